@@ -1,0 +1,102 @@
+// kq7pwm as a real process on a pseudo-terminal.
+
+#include "process.h"
+#include "pty.h"
+#include "test_paths.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The preloaded shim takes the sleeps out, so the whole ramp can be watched at once. Sanitizer
+// runtimes want to be loaded first; the shim has nothing they need to see.
+const std::vector<std::string> fast = {"LD_PRELOAD=" USLEEP_SHIM_PATH,
+                                       "ASAN_OPTIONS=verify_asan_link_order=0"};
+
+Bytes step(int value) {
+    return {std::uint8_t(0x0C + (value & 1)), 0x06, 0x80, 0x54, std::uint8_t(0x80 + (value >> 1))};
+}
+
+TEST(Demo, WithoutAPortPrintsTheUsageLine) {
+    Result r = run({KQ7PWM_PATH});
+    EXPECT_TRUE(r.status.exited);
+    EXPECT_EQ(r.status.code, 1);
+    EXPECT_EQ(r.err, "Usage: kq7pwm port\n");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(Demo, AMissingPortIsReportedWithItsPath) {
+    Result r = run({KQ7PWM_PATH, "/nonexistent/ttyKQ7"});
+    EXPECT_TRUE(r.status.exited);
+    EXPECT_EQ(r.status.code, 1);
+    EXPECT_EQ(r.err, "/nonexistent/ttyKQ7: No such file or directory\n");
+}
+
+TEST(Demo, ARegularFileIsRefusedAndLeftUntouched) {
+    char dir[] = "/tmp/kq7-demo-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/notes.txt";
+    std::ofstream(path) << "keep me\n";
+
+    Result r = run({KQ7PWM_PATH, path});
+    EXPECT_EQ(r.status.code, 1);
+    EXPECT_EQ(r.err, path + ": Inappropriate ioctl for device\n");
+    std::ifstream in(path);
+    std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(now, "keep me\n");
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
+TEST(Demo, ResetsThenRampsUpAndDownWithTheEndsSentTwice) {
+    Pty pty;
+    Process demo({KQ7PWM_PATH, pty.slave_path()}, fast);
+
+    Bytes expected = {0x5C};
+    for (int v = 1; v <= 255; ++v)
+        for (auto b : step(v))
+            expected.push_back(b);
+    for (int v = 255; v >= 1; --v)
+        for (auto b : step(v))
+            expected.push_back(b);
+    for (auto b : step(1)) // the next rise starts where the fall ended
+        expected.push_back(b);
+
+    Bytes got = pty.receive(expected.size(), 60s);
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_EQ(hex(Bytes(got.begin(), got.begin() + 16)),
+              "5C 0D 06 80 54 80 0C 06 80 54 81 0D 06 80 54 81");
+    // The top: 255 twice; 200 and 201 share one duty byte.
+    EXPECT_EQ(hex(Bytes(got.begin() + 1 + 254 * 5, got.begin() + 1 + 256 * 5)),
+              "0D 06 80 54 FF 0D 06 80 54 FF");
+    EXPECT_EQ(hex(Bytes(got.begin() + 1 + 199 * 5, got.begin() + 1 + 201 * 5)),
+              "0C 06 80 54 E4 0D 06 80 54 E4");
+    EXPECT_EQ(got, expected);
+}
+
+TEST(Demo, StepsEveryFiftyMillisecondsOnAConfiguredLine) {
+    Pty pty;
+    Process demo({KQ7PWM_PATH, pty.slave_path()});
+    ASSERT_EQ(hex(pty.receive(1)), "5C");
+    auto start = std::chrono::steady_clock::now();
+    Bytes steps = pty.receive(5 * 11, 30s);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(steps.size(), 5u * 11);
+    // Eleven steps, ten sleeps between the first and the last: no less than half a second.
+    EXPECT_GE(elapsed, 500ms);
+
+    struct termios t;
+    ASSERT_EQ(tcgetattr(pty.master(), &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), B57600);
+    EXPECT_TRUE(t.c_cflag & CRTSCTS);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+}
+
+} // namespace

@@ -1,0 +1,54 @@
+// The programs under test run as real processes, their output captured through pipes.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct Status {
+    bool exited = false; // false: killed by a signal
+    int code = -1;       // the exit status, or the signal's number
+};
+
+class Process {
+  public:
+    // argv[0] is a path. extra_env entries ("NAME=value") are added to the environment.
+    // When the tests run under an emulator, the programs they start run under it too.
+    explicit Process(std::vector<std::string> argv, std::vector<std::string> extra_env = {});
+    ~Process();
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+
+    void signal(int sig);
+    std::optional<Status> wait_for(std::chrono::milliseconds timeout);
+    // One line of standard output (without its newline), or nothing by the timeout.
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+    const std::string &out() const { return out_; }
+    const std::string &err() const { return err_; }
+    pid_t pid() const { return pid_; }
+
+  private:
+    bool pump(int timeout_ms);
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    std::string out_;
+    std::string err_;
+    std::optional<Status> status_;
+};
+
+struct Result {
+    Status status;
+    std::string out;
+    std::string err;
+};
+
+// Runs a program to its end; a program still running after the timeout is killed (a failure the
+// caller sees as signal 9).
+Result run(std::vector<std::string> argv, std::vector<std::string> extra_env = {},
+           std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// The command prefix that runs a program of this build (the emulator when cross-built).
+std::vector<std::string> launcher();
