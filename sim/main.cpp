@@ -1,0 +1,21 @@
+// kq7sim: a simulated kq7 controller on a pseudo-terminal.
+
+#include "options.h"
+#include "server.h"
+
+#include <cstdio>
+
+int main(int argc, char **argv) {
+    kq7sim::Options options;
+    std::string error = kq7sim::parse_options(argc, argv, options);
+    if (!error.empty()) {
+        std::fprintf(stderr, "kq7sim: %s\nTry 'kq7sim --help'.\n", error.c_str());
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(kq7sim::usage, stdout);
+        return 0;
+    }
+    kq7sim::Server server(std::move(options));
+    return server.run();
+}

@@ -1,0 +1,27 @@
+// kq7sim's command line.
+#pragma once
+
+#include "controller.h"
+
+#include <string>
+#include <vector>
+
+namespace kq7sim {
+
+struct Options {
+    std::string trace_path;  // empty: no trace; "-": standard error
+    std::string eeprom_path; // empty: the EEPROM lives in memory only
+    Answers answers;
+    bool silent = false;      // decode, never reply
+    int reply_delay_ms = 0;   // hold each reply this long
+    bool short_reply = false; // send only the high byte of each word reply
+    bool help = false;
+    std::vector<std::string> command; // run this with the port's path appended
+};
+
+// Fills options, or returns a message saying what is wrong with the line.
+std::string parse_options(int argc, char **argv, Options &options);
+
+extern const char usage[];
+
+} // namespace kq7sim

@@ -1,0 +1,269 @@
+// kq7sim as a real process, driven through the library and through a bare port.
+
+#include "kq7.h"
+#include "pty.h"
+#include "sim_process.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class Sim : public ::testing::Test {
+  protected:
+    void open(SimProcess &sim) { ASSERT_EQ(kq7openport(sim.path.c_str()), 0) << sim.path; }
+    void TearDown() override { kq7closeport(); }
+};
+
+TEST_F(Sim, AnswersFromWhatTheHostSet) {
+    SimProcess sim;
+    open(sim);
+    kq7settris(0xA5);
+    EXPECT_EQ(kq7gettris(), 0xA5);
+    kq7setpins(0x3C);
+    kq7high(0);
+    kq7low(2);
+    kq7toggle(7);
+    EXPECT_EQ(kq7getpins(), 0xB9);
+    EXPECT_EQ(kq7input(0), 1);
+    EXPECT_EQ(kq7input(2), 0);
+    EXPECT_EQ(kq7input(7), 1);
+}
+
+TEST_F(Sim, EepromKeepsBytesAtEveryAddress) {
+    SimProcess sim;
+    open(sim);
+    // 10 and 266 differ only in bit 8 of the address, which only the long form carries.
+    kq7writeee(10, 0xA5);
+    kq7writeee(266, 0x5A);
+    kq7writeee(0xFFFF, 0x01);
+    EXPECT_EQ(kq7readee(10), 0xA5);
+    EXPECT_EQ(kq7readee(266), 0x5A);
+    EXPECT_EQ(kq7readee(0xFFFF), 0x01);
+    EXPECT_EQ(kq7readee(11), 0xFF); // erased
+}
+
+TEST_F(Sim, ArgIncrMovesTheRegisterItself) {
+    SimProcess sim;
+    open(sim);
+    kq7writeee(101, 0x77);
+    kq7writeee(100, 0x66); // the register now holds 100
+    kq7argincr();
+    kq7write(0x52); // readee at the register as it stands, without loading it
+    EXPECT_EQ(kq7read(), 0x77);
+}
+
+TEST_F(Sim, RepliesWithConfiguredValues) {
+    SimProcess sim({"--a2d", "1=1023", "--check", "0xA5", "--counter", "65534", "--count", "7",
+                    "--pulsein=258", "--rctime", "0x1234"});
+    open(sim);
+    EXPECT_EQ(kq7a2d(1), 1023);
+    EXPECT_EQ(kq7a2d(9), 1023);
+    EXPECT_EQ(kq7a2d(2), 0);
+    EXPECT_EQ(kq7check(), 0xA5);
+    EXPECT_EQ(kq7counter(), 65534);
+    EXPECT_EQ(kq7count(3, 1000), 7);
+    EXPECT_EQ(kq7pulsein(1, 1), 258);
+    EXPECT_EQ(kq7rctime(2, 0), 0x1234);
+}
+
+TEST_F(Sim, ServesAHostThatClosesAndReopens) {
+    SimProcess sim;
+    open(sim);
+    kq7settris(0x42);
+    ASSERT_EQ(kq7closeport(), 0);
+    open(sim);
+    EXPECT_EQ(kq7gettris(), 0x42);
+    ASSERT_EQ(kq7closeport(), 0);
+    open(sim);
+    EXPECT_EQ(kq7gettris(), 0x42);
+}
+
+TEST_F(Sim, EepromFileSurvivesAKill) {
+    char dir[] = "/tmp/kq7-eeprom-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string image = std::string(dir) + "/board.eeprom";
+    {
+        SimProcess sim({"--eeprom", image});
+        open(sim);
+        kq7writeee(300, 0x42);
+        kq7writeee(7, 0x99);
+        EXPECT_EQ(kq7readee(7), 0x99); // the reply comes after both writes were handled
+        sim.process->signal(SIGKILL);
+        sim.process->wait_for(10s);
+        kq7closeport();
+    }
+    struct stat st;
+    ASSERT_EQ(stat(image.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 65536);
+    SimProcess again({"--eeprom", image});
+    open(again);
+    EXPECT_EQ(kq7readee(300), 0x42);
+    EXPECT_EQ(kq7readee(7), 0x99);
+    EXPECT_EQ(kq7readee(8), 0xFF);
+    kq7closeport();
+    again.process->signal(SIGTERM);
+    again.process->wait_for(10s);
+    unlink(image.c_str());
+    rmdir(dir);
+}
+
+// A bare port for the fault modes: the library would wait for ever for a reply that never
+// comes, by design.
+class BarePort {
+  public:
+    explicit BarePort(const std::string &path) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+        struct termios t;
+        tcgetattr(fd_, &t);
+        cfmakeraw(&t);
+        tcsetattr(fd_, TCSANOW, &t);
+    }
+    ~BarePort() { close(fd_); }
+    void send(std::uint8_t b) { EXPECT_EQ(write(fd_, &b, 1), 1); }
+    Bytes receive(std::chrono::milliseconds wait) {
+        Bytes got;
+        struct pollfd p = {fd_, POLLIN, 0};
+        while (poll(&p, 1, static_cast<int>(wait.count())) == 1) {
+            std::uint8_t buf[16];
+            ssize_t n = read(fd_, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            got.insert(got.end(), buf, buf + n);
+        }
+        return got;
+    }
+
+  private:
+    int fd_;
+};
+
+TEST(SimFaults, SilentNeverReplies) {
+    SimProcess sim({"--silent"});
+    BarePort port(sim.path);
+    port.send(0x01);
+    port.send(0x5A);
+    EXPECT_EQ(hex(port.receive(500ms)), "");
+}
+
+TEST(SimFaults, ShortReplySendsOnlyTheHighByte) {
+    SimProcess sim({"--short-reply", "--counter", "0x1234", "--check", "9"});
+    BarePort port(sim.path);
+    port.send(0x5A);
+    EXPECT_EQ(hex(port.receive(500ms)), "12");
+    port.send(0x01); // byte replies are whole
+    EXPECT_EQ(hex(port.receive(500ms)), "09");
+}
+
+TEST(SimFaults, ReplyDelayHoldsEachReply) {
+    SimProcess sim({"--reply-delay", "400", "--check", "3"});
+    BarePort port(sim.path);
+    auto start = std::chrono::steady_clock::now();
+    port.send(0x01);
+    EXPECT_EQ(hex(port.receive(100ms)), "");
+    EXPECT_EQ(hex(port.receive(2000ms)), "03");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(SimProgram, RunsTheDemoAndTracesItsSteps) {
+    char trace[] = "/tmp/kq7-trace-XXXXXX";
+    close(mkstemp(trace));
+    std::vector<std::string> argv = {"--trace", trace, "--"};
+    for (auto &w : launcher())
+        argv.push_back(w);
+    argv.push_back(KQ7PWM_PATH);
+    SimProcess sim(argv);
+    std::this_thread::sleep_for(600ms);
+    sim.process->signal(SIGINT);
+    auto status = sim.process->wait_for(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 128 + SIGINT); // the demo's own end, passed on
+
+    std::istringstream lines(read_file(trace));
+    std::vector<std::string> got;
+    for (std::string line; std::getline(lines, line) && got.size() < 9;)
+        got.push_back(line.substr(0, line.find_last_not_of(' ', 40) + 1) + "|" + line.substr(41));
+    EXPECT_EQ(got, (std::vector<std::string>{"resetall|5c", "led on|0d", "setarg 0|06 80",
+                                             "pwm channel -1 duty 0|54 80", "led off|0c",
+                                             "setarg 0|06 80", "pwm channel -1 duty 2|54 81",
+                                             "led on|0d", "setarg 0|06 80"}));
+    unlink(trace);
+}
+
+TEST(SimProgram, EndsCleanlyOnATerminateSignal) {
+    SimProcess sim;
+    sim.process->signal(SIGTERM);
+    auto status = sim.process->wait_for(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 0);
+    EXPECT_EQ(sim.process->out(), ""); // nothing after the path: not a terminal, no redraws
+}
+
+TEST(SimProgram, PassesOnTheCommandsExitStatus) {
+    Result r = run({KQ7SIM_PATH, "--", "/bin/sh", "-c", "test -c \"$0\" && exit 3"});
+    EXPECT_TRUE(r.status.exited);
+    EXPECT_EQ(r.status.code, 3) << r.err;
+}
+
+struct BadOption {
+    const char *what;
+    std::vector<std::string> argv;
+    const char *message;
+};
+
+class SimOptions : public ::testing::TestWithParam<BadOption> {};
+
+TEST_P(SimOptions, AreRefusedWithStatusTwo) {
+    std::vector<std::string> argv = {KQ7SIM_PATH};
+    argv.insert(argv.end(), GetParam().argv.begin(), GetParam().argv.end());
+    Result r = run(argv);
+    EXPECT_TRUE(r.status.exited);
+    EXPECT_EQ(r.status.code, 2);
+    EXPECT_EQ(r.err, std::string("kq7sim: ") + GetParam().message + "\nTry 'kq7sim --help'.\n");
+    EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SimProgram, SimOptions,
+    ::testing::Values(
+        BadOption{"check_range", {"--check", "256"}, "--check: '256' is not a number in 0..255"},
+        BadOption{"a2d_channel", {"--a2d", "8=1"}, "--a2d channel: '8' is not a number in 0..7"},
+        BadOption{"a2d_form", {"--a2d", "512"}, "--a2d: expected CH=VALUE, got '512'"},
+        BadOption{
+            "word_malformed", {"--counter", "12x"}, "--counter: '12x' is not a number in 0..65535"},
+        BadOption{"delay_negative",
+                  {"--reply-delay", "-5"},
+                  "--reply-delay: '-5' is not a number in 0..60000"},
+        BadOption{"missing_value", {"--eeprom"}, "--eeprom needs a value"},
+        BadOption{"unknown", {"--loud"}, "unknown option '--loud'"},
+        BadOption{"no_command", {"--"}, "-- must be followed by a command"}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+TEST(SimProgram, HelpListsTheOptions) {
+    Result r = run({KQ7SIM_PATH, "--help"});
+    EXPECT_EQ(r.status.code, 0);
+    for (const char *option :
+         {"--trace", "--eeprom", "--a2d", "--silent", "--reply-delay", "--short-reply"})
+        EXPECT_NE(r.out.find(option), std::string::npos) << option;
+}
+
+} // namespace
