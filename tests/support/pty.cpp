@@ -10,7 +10,8 @@
 #include <unistd.h>
 
 Pty::Pty() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    // Close-on-exec: a program the test starts must not keep the line up after the test hangs up.
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
         throw std::runtime_error("cannot open a pseudo-terminal");
     slave_path_ = ptsname(master_);

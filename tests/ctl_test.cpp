@@ -1,0 +1,222 @@
+// kq7ctl as a real process: on a pseudo-terminal the test plays the board, and against kq7sim.
+
+#include "process.h"
+#include "pty.h"
+#include "sim_process.h"
+#include "test_paths.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::string> words(const std::string &line) {
+    std::vector<std::string> w;
+    std::size_t start = 0;
+    while (start < line.size()) {
+        std::size_t end = line.find(' ', start);
+        if (end == std::string::npos)
+            end = line.size();
+        if (end > start)
+            w.push_back(line.substr(start, end - start));
+        start = end + 1;
+    }
+    return w;
+}
+
+std::vector<std::string> ctl(const std::string &options, const std::string &port,
+                             const std::string &commands) {
+    std::vector<std::string> argv = {KQ7CTL_PATH};
+    for (auto &w : words(options))
+        argv.push_back(w);
+    argv.push_back(port);
+    for (auto &w : words(commands))
+        argv.push_back(w);
+    return argv;
+}
+
+// The test's own descriptor on the slave keeps the line up after kq7ctl closes it, so that the
+// bytes it wrote can still be read from the master.
+class Line : public ::testing::Test {
+  protected:
+    void SetUp() override { held = open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC); }
+    void TearDown() override { close(held); }
+    Pty pty;
+    int held = -1;
+};
+
+struct Sent {
+    const char *what;
+    const char *commands;
+    const char *bytes;
+};
+
+class CtlBytes : public Line, public ::testing::WithParamInterface<Sent> {};
+
+TEST_P(CtlBytes, AreTheLibrarysBytes) {
+    Result r = run(ctl("", pty.slave_path(), GetParam().commands));
+    EXPECT_TRUE(r.status.exited);
+    EXPECT_EQ(r.status.code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(hex(pty.drain()), GetParam().bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ctl, CtlBytes,
+    ::testing::Values(Sent{"no_operand", "resetall", "5C"},
+                      Sent{"byte_value", "settris 0xA5", "03 D2"}, Sent{"bit", "setled 1", "0D"},
+                      Sent{"pin", "high 7", "1F"},
+                      Sent{"pin_and_arg", "pulseout 7 100", "06 B2 4F"},
+                      Sent{"long_address", "writeee 266 0x5A", "0A 80 85 50 AD"},
+                      Sent{"pwm_main_channel", "pwm -1 200 0", "06 80 54 E4"},
+                      Sent{"pwm_channel", "pwm 3 201 0", "06 80 67 E4"},
+                      Sent{"repeat_most", "repeat 65536", "0B FF FF 5B"},
+                      Sent{"freq", "freq 2 10 0x234", "06 85 0E 84 82 9A"},
+                      Sent{"setcounter", "setcounter 8 1", "0E 97"},
+                      Sent{"several", "reset setled 1 low 2 argincr argdecr", "00 0D 14 59 58"}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+// Plays the board: answers each request of the given size with the given reply.
+void answer(Pty &pty, std::vector<std::pair<std::size_t, Bytes>> exchanges) {
+    for (auto &[size, reply] : exchanges) {
+        if (pty.receive(size).size() != size)
+            return;
+        pty.send(reply);
+    }
+}
+
+TEST_F(Line, QueriesPrintTheirRepliesInOrder) {
+    std::thread board(answer, std::ref(pty),
+                      std::vector<std::pair<std::size_t, Bytes>>{{1, {0x03, 0xFF}}, {1, {0xA5}}});
+    Result r = run(ctl("", pty.slave_path(), "a2d 1 setled 0 check"));
+    board.join();
+    EXPECT_EQ(r.status.code, 0) << r.err;
+    EXPECT_EQ(r.out, "1023\n165\n");
+}
+
+TEST_F(Line, HexPrintsRepliesInHexadecimal) {
+    std::thread board(answer, std::ref(pty),
+                      std::vector<std::pair<std::size_t, Bytes>>{{1, {0x03, 0xFF}}, {3, {0x0A}}});
+    Result r = run(ctl("--hex", pty.slave_path(), "counter readee 10"));
+    board.join();
+    EXPECT_EQ(r.status.code, 0) << r.err;
+    EXPECT_EQ(r.out, "0x03ff\n0x0a\n");
+}
+
+TEST_F(Line, ASilentBoardEndsTheRunAtTheTimeoutKeepingEarlierReplies) {
+    std::thread board(answer, std::ref(pty),
+                      std::vector<std::pair<std::size_t, Bytes>>{{1, {0x2A}}});
+    auto start = std::chrono::steady_clock::now();
+    Result r = run(ctl("--timeout 0.5", pty.slave_path(), "gettris check"), {}, 20s);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    board.join();
+    EXPECT_TRUE(r.status.exited);
+    EXPECT_EQ(r.status.code, 1);
+    EXPECT_EQ(r.out, "42\n");
+    EXPECT_EQ(r.err,
+              "kq7ctl: no reply from the controller on " + pty.slave_path() + " within 0.5 s\n");
+    EXPECT_GE(elapsed, 500ms);
+    EXPECT_LT(elapsed, 15s);
+}
+
+TEST_F(Line, AHangUpDuringAQueryIsReported) {
+    std::thread board([this] {
+        pty.receive(1);
+        close(held);
+        held = -1;
+        pty.close_master();
+    });
+    Result r = run(ctl("", pty.slave_path(), "check"), {}, 20s);
+    board.join();
+    EXPECT_EQ(r.status.code, 1);
+    EXPECT_NE(r.err.find("kq7ctl: " + pty.slave_path() + ": check: "), std::string::npos) << r.err;
+}
+
+TEST(CtlWithSim, SetThenGetRoundTrips) {
+    SimProcess sim;
+    Result r = run(ctl("", sim.path,
+                       "settris 0x5a gettris setpins 0 high 3 getpins input 3 writeee 300 7 "
+                       "readee 300 readee 44"));
+    EXPECT_EQ(r.status.code, 0) << r.err;
+    EXPECT_EQ(r.out, "90\n8\n1\n7\n255\n");
+}
+
+TEST(CtlWithSim, ASilentSimulatorTimesOut) {
+    SimProcess sim({"--silent"});
+    Result r = run(ctl("--timeout 0.3", sim.path, "a2d 0"), {}, 20s);
+    EXPECT_EQ(r.status.code, 1);
+    EXPECT_EQ(r.err, "kq7ctl: no reply from the controller on " + sim.path + " within 0.3 s\n");
+}
+
+struct Bad {
+    const char *what;
+    const char *options;
+    const char *commands;
+    const char *message;
+};
+
+class CtlRefuses : public Line, public ::testing::WithParamInterface<Bad> {};
+
+TEST_P(CtlRefuses, BadLinesWithStatusTwoAndNothingSent) {
+    Result r = run(ctl(GetParam().options, pty.slave_path(), GetParam().commands));
+    EXPECT_TRUE(r.status.exited);
+    EXPECT_EQ(r.status.code, 2);
+    EXPECT_EQ(r.err, std::string("kq7ctl: ") + GetParam().message + "\nTry 'kq7ctl --help'.\n");
+    EXPECT_EQ(hex(pty.drain()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ctl, CtlRefuses,
+    ::testing::Values(
+        Bad{"pin_range", "", "high 9", "high: pin 9 is out of range 0..7"},
+        Bad{"late_error", "", "setled 1 high 2 low 8", "low: pin 8 is out of range 0..7"},
+        Bad{"value_range", "", "settris 256", "settris: value 256 is out of range 0..255"},
+        Bad{"arg_range", "", "pulseout 0 65536", "pulseout: arg 65536 is out of range 0..65535"},
+        Bad{"freq_range", "", "freq 0 0 32768", "freq: freq 32768 is out of range 0..32767"},
+        Bad{"channel_range", "", "pwm -2 0 0", "pwm: channel -2 is out of range -1..7"},
+        Bad{"a2d_range", "", "a2d 8", "a2d: channel 8 is out of range 0..7"},
+        Bad{"repeat_zero", "", "repeat 0", "repeat: times 0 is out of range 1..65536"},
+        Bad{"scale", "", "setcounter 3 0", "setcounter: scale 3 is not one of 1, 2, 4 or 8"},
+        Bad{"flag", "", "setcounter 2 2", "setcounter: flag 2 is out of range 0..1"},
+        Bad{"level", "", "pulsein 0 -1", "pulsein: level -1 is out of range 0..1"},
+        Bad{"malformed", "", "settris 12x", "settris: value '12x' is not a number"},
+        Bad{"malformed_hex", "", "readee 0x", "readee: addr '0x' is not a number"},
+        Bad{"missing", "", "pwm -1 10", "pwm: missing arg (pwm CHANNEL DUTY ARG)"},
+        Bad{"extra", "", "toggle 1 2", "toggle: extra operand '2'"},
+        Bad{"unknown", "", "blink",
+            "unknown command 'blink'; known commands: reset settris setpins setled low high "
+            "toggle pulseout writeee pwm argdecr argincr repeat resetall freq setcounter check "
+            "input a2d count readee gettris getpins counter pulsein rctime"},
+        Bad{"timeout", "--timeout 0", "check",
+            "--timeout: '0' is not a number of seconds in (0, 86400]"},
+        Bad{"option", "--loud", "check", "unknown option '--loud'"},
+        Bad{"no_command", "", "", "missing COMMAND"}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+TEST(Ctl, AMissingPortIsReportedWithTheSystemsReason) {
+    Result r = run(ctl("", "/nonexistent/ttyKQ7", "check"));
+    EXPECT_EQ(r.status.code, 1);
+    EXPECT_EQ(r.err, "kq7ctl: /nonexistent/ttyKQ7: No such file or directory\n");
+}
+
+TEST(Ctl, ANonTerminalIsRefused) {
+    Result r = run(ctl("", "/dev/null", "resetall"));
+    EXPECT_EQ(r.status.code, 1);
+    EXPECT_EQ(r.err, "kq7ctl: /dev/null: Inappropriate ioctl for device\n");
+}
+
+TEST(Ctl, HelpListsEveryCommandWithItsOperands) {
+    Result r = run({KQ7CTL_PATH, "--help"});
+    EXPECT_EQ(r.status.code, 0);
+    for (const char *line : {"  pwm CHANNEL DUTY ARG", "CHANNEL -1..7, DUTY 0..255, ARG 0..65535",
+                             "  rctime PIN LEVEL          -> word  PIN 0..7, LEVEL 0..1",
+                             "  setcounter SCALE FLAG", "  resetall\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line;
+}
+
+} // namespace
