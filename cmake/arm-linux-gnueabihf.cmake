@@ -1,0 +1,19 @@
+# Cross build for a Raspberry Pi's 32-bit ARM, hard-float (Debian's g++-arm-linux-gnueabihf).
+# Programs built here run on this machine under user-mode emulation (qemu-user-static), which
+# is how CTest runs the test suite.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+
+set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
+set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
+
+set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+find_program(KQ7_QEMU_ARM NAMES qemu-arm-static qemu-arm)
+if(KQ7_QEMU_ARM)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${KQ7_QEMU_ARM} -L /usr/arm-linux-gnueabihf)
+endif()
