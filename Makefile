@@ -4,7 +4,7 @@ BUILD_DIR ?= build
 CMAKE_ARGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build demo test clean
+.PHONY: all build demo test clean bench fuzz
 
 all: build
 
@@ -22,3 +22,19 @@ test: build
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# Benchmarks and the demo's pace; see BENCHMARKS.md.
+bench:
+	bash bench/run
+
+# The fuzzer over the simulator's decoder (clang's libFuzzer); FUZZ_SECONDS=0 runs until stopped.
+FUZZ_SECONDS ?= 60
+FUZZ_DIR ?= build-fuzz
+fuzz:
+	cmake -S . -B $(FUZZ_DIR) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	    -DKQ7_FUZZ=ON -DKQ7_SANITIZE=address,undefined -DBUILD_TESTING=OFF $(CMAKE_ARGS)
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target decoder_fuzz write_seeds
+	mkdir -p $(FUZZ_DIR)/corpus
+	$(FUZZ_DIR)/fuzz/write_seeds $(FUZZ_DIR)/corpus
+	$(FUZZ_DIR)/fuzz/decoder_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    $(FUZZ_DIR)/corpus

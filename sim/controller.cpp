@@ -8,43 +8,69 @@ namespace {
 
 constexpr std::uint8_t extended = 0x0E;
 
-// Bytes in all of the command that this byte starts: 0 when no command starts with it, and 0xFF
-// for the extended prefix, whose length the next byte tells.
-constexpr std::uint8_t length_of(std::uint8_t c) {
-    if (c <= 0x01) // reset, check
-        return 1;
-    if (c <= 0x07) // settris, setpins, short setarg: one data byte
-        return 2;
-    if (c <= 0x0B) // long setarg: bits 9..15, then bits 1..7
-        return 3;
-    if (c <= 0x0D) // LED
-        return 1;
-    if (c == extended)
-        return 0xFF;
-    if (c == 0x0F)
-        return 0;
-    if (c <= 0x2F) // low, high, toggle, input
-        return 1;
-    if (c <= 0x3F) // a2d on the even codes only
-        return (c & 1) ? 0 : 1;
-    if (c <= 0x4F) // count, pulseout
-        return 1;
-    if (c <= 0x51) // writeee
-        return 2;
-    if (c == 0x52) // readee
-        return 1;
-    if (c == 0x54) // main PWM output
-        return 2;
-    if (c == 0x53 || c == 0x55)
-        return 0;
-    if (c <= 0x5C) // gettris, getpins, argdecr, argincr, counter, repeat, resetall
-        return 1;
-    if (c <= 0x5F)
-        return 0;
-    if (c <= 0x6F) // PWM channels 0..7
-        return 2;
-    return 1; // pulsein
+// How a command byte's operands are folded into it.
+enum class Shape : std::uint8_t {
+    None,       // 0x00..0x7F but no command: the byte is unexpected
+    Plain,      // nothing folded in
+    Pin,        // a pin or channel as 2*n above the base code
+    PinBit,     // a pin as 2*n and a level or flag as bit 0
+    Bit,        // the LED's state as bit 0
+    Value,      // an 8-bit value: bit 0 here, bits 1..7 in the data byte
+    ArgLong,    // argument bits 0 and 8 here, then bits 9..15 and bits 1..7
+    PwmMain,    // duty bits 1..7 in the data byte only
+    PwmChannel, // a channel as 2*n, duty bit 0 here, bits 1..7 in the data byte
+    Extended,   // 0x0E: the next byte says which command
+};
+
+struct Code {
+    std::uint8_t length = 0; // bytes of the whole command
+    Shape shape = Shape::None;
+    Op op = Op::Reset;
+    std::uint8_t base = 0; // the code with no operand folded in
+};
+
+struct CodeTable {
+    std::array<Code, 128> codes{};
+    constexpr void set(int first, int last, int step, std::uint8_t length, Shape shape, Op op) {
+        for (int c = first; c <= last; c += step)
+            codes[c] = Code{length, shape, op, static_cast<std::uint8_t>(first)};
+    }
+};
+
+// Every command byte of the base set, one table lookup per byte on the decoder's path.
+constexpr CodeTable make_codes() {
+    CodeTable t;
+    t.set(0x00, 0x00, 1, 1, Shape::Plain, Op::Reset);
+    t.set(0x01, 0x01, 1, 1, Shape::Plain, Op::Check);
+    t.set(0x02, 0x03, 1, 2, Shape::Value, Op::SetTris);
+    t.set(0x04, 0x05, 1, 2, Shape::Value, Op::SetPins);
+    t.set(0x06, 0x07, 1, 2, Shape::Value, Op::SetArg);
+    t.set(0x08, 0x0B, 1, 3, Shape::ArgLong, Op::SetArg);
+    t.set(0x0C, 0x0D, 1, 1, Shape::Bit, Op::SetLed);
+    t.set(0x0E, 0x0E, 1, 0, Shape::Extended, Op::Reset);
+    t.set(0x10, 0x1E, 2, 1, Shape::Pin, Op::Low);
+    t.set(0x11, 0x1F, 2, 1, Shape::Pin, Op::High);
+    t.set(0x20, 0x2E, 2, 1, Shape::Pin, Op::Toggle);
+    t.set(0x21, 0x2F, 2, 1, Shape::Pin, Op::Input);
+    t.set(0x30, 0x3E, 2, 1, Shape::Pin, Op::A2d);
+    t.set(0x40, 0x4E, 2, 1, Shape::Pin, Op::Count);
+    t.set(0x41, 0x4F, 2, 1, Shape::Pin, Op::PulseOut);
+    t.set(0x50, 0x51, 1, 2, Shape::Value, Op::WriteEe);
+    t.set(0x52, 0x52, 1, 1, Shape::Plain, Op::ReadEe);
+    t.set(0x54, 0x54, 1, 2, Shape::PwmMain, Op::Pwm);
+    t.set(0x56, 0x56, 1, 1, Shape::Plain, Op::GetTris);
+    t.set(0x57, 0x57, 1, 1, Shape::Plain, Op::GetPins);
+    t.set(0x58, 0x58, 1, 1, Shape::Plain, Op::ArgDecr);
+    t.set(0x59, 0x59, 1, 1, Shape::Plain, Op::ArgIncr);
+    t.set(0x5A, 0x5A, 1, 1, Shape::Plain, Op::Counter);
+    t.set(0x5B, 0x5B, 1, 1, Shape::Plain, Op::Repeat);
+    t.set(0x5C, 0x5C, 1, 1, Shape::Plain, Op::ResetAll);
+    t.set(0x60, 0x6F, 1, 2, Shape::PwmChannel, Op::Pwm);
+    t.set(0x70, 0x7F, 1, 1, Shape::PinBit, Op::PulseIn);
+    return t;
 }
+
+constexpr CodeTable table = make_codes();
 
 // Bytes in all of an extended command, from its second byte; 0 when it is none of them.
 constexpr std::uint8_t extended_length_of(std::uint8_t c) {
@@ -62,98 +88,68 @@ int byte_value(std::uint8_t command, std::uint8_t data) {
     return (command & 1) | (data & 0x7F) << 1;
 }
 
-Command decode(const std::array<std::uint8_t, 4> &b, std::uint8_t size) {
-    Command c;
+void decode_extended(const std::array<std::uint8_t, 4> &b, Command &c) {
+    std::uint8_t e = b[1];
+    if (e <= 0x8F) {
+        c.op = Op::Freq;
+        c.pin = (e - 0x80) >> 1;
+        c.value = (e & 1) | (b[2] & 0x7F) << 8 | (b[3] & 0x7F) << 1;
+    } else if (e <= 0x97) {
+        c.op = Op::SetCounter;
+        c.value = 1 << ((e - 0x90) >> 1);
+        c.bit = e & 1;
+    } else {
+        c.op = Op::RcTime;
+        c.pin = (e - 0xA0) >> 1;
+        c.bit = e & 1;
+    }
+}
+
+// Fills c in place: building a copy and moving it would cost more than the decoding does.
+void decode(const std::array<std::uint8_t, 4> &b, std::uint8_t size, Command &c) {
+    c = Command{};
     c.raw = b;
     c.size = size;
     std::uint8_t x = b[0];
-    if (x == extended) {
-        std::uint8_t e = b[1];
-        if (e <= 0x8F) {
-            c.op = Op::Freq;
-            c.pin = (e - 0x80) >> 1;
-            c.value = (e & 1) | (b[2] & 0x7F) << 8 | (b[3] & 0x7F) << 1;
-        } else if (e <= 0x97) {
-            c.op = Op::SetCounter;
-            c.value = 1 << ((e - 0x90) >> 1);
-            c.bit = e & 1;
-        } else {
-            c.op = Op::RcTime;
-            c.pin = (e - 0xA0) >> 1;
-            c.bit = e & 1;
-        }
-        return c;
-    }
-    if (x == 0x00) {
-        c.op = Op::Reset;
-    } else if (x == 0x01) {
-        c.op = Op::Check;
-    } else if (x <= 0x03) {
-        c.op = Op::SetTris;
-        c.value = byte_value(x, b[1]);
-    } else if (x <= 0x05) {
-        c.op = Op::SetPins;
-        c.value = byte_value(x, b[1]);
-    } else if (x <= 0x07) {
-        c.op = Op::SetArg;
-        c.value = byte_value(x, b[1]);
-    } else if (x <= 0x0B) {
-        c.op = Op::SetArg;
-        c.value = (x & 1) | ((x >> 1) & 1) << 8 | (b[1] & 0x7F) << 9 | (b[2] & 0x7F) << 1;
-    } else if (x <= 0x0D) {
-        c.op = Op::SetLed;
+    const Code &code = table.codes[x];
+    c.op = code.op;
+    switch (code.shape) {
+    case Shape::None:
+    case Shape::Plain:
+        break;
+    case Shape::Pin:
+        c.pin = (x - code.base) >> 1;
+        break;
+    case Shape::PinBit:
+        c.pin = (x - code.base) >> 1;
         c.bit = x & 1;
-    } else if (x <= 0x1F) {
-        c.op = (x & 1) ? Op::High : Op::Low;
-        c.pin = (x - 0x10) >> 1;
-    } else if (x <= 0x2F) {
-        c.op = (x & 1) ? Op::Input : Op::Toggle;
-        c.pin = (x - 0x20) >> 1;
-    } else if (x <= 0x3F) {
-        c.op = Op::A2d;
-        c.pin = (x - 0x30) >> 1;
-    } else if (x <= 0x4F) {
-        c.op = (x & 1) ? Op::PulseOut : Op::Count;
-        c.pin = (x - 0x40) >> 1;
-    } else if (x <= 0x51) {
-        c.op = Op::WriteEe;
+        break;
+    case Shape::Bit:
+        c.bit = x & 1;
+        break;
+    case Shape::Value:
         c.value = byte_value(x, b[1]);
-    } else if (x == 0x52) {
-        c.op = Op::ReadEe;
-    } else if (x == 0x54) {
-        c.op = Op::Pwm;
+        break;
+    case Shape::ArgLong:
+        c.value = (x & 1) | ((x >> 1) & 1) << 8 | (b[1] & 0x7F) << 9 | (b[2] & 0x7F) << 1;
+        break;
+    case Shape::PwmMain:
         c.pin = -1;
         c.value = (b[1] & 0x7F) << 1; // this form has no room for the duty's bit 0
-    } else if (x <= 0x5C) {
-        static constexpr Op ops[] = {Op::GetTris, Op::GetPins, Op::ArgDecr, Op::ArgIncr,
-                                     Op::Counter, Op::Repeat,  Op::ResetAll};
-        c.op = ops[x - 0x56];
-    } else if (x <= 0x6F) {
-        c.op = Op::Pwm;
-        c.pin = (x - 0x60) >> 1;
+        break;
+    case Shape::PwmChannel:
+        c.pin = (x - code.base) >> 1;
         c.value = byte_value(x, b[1]);
-    } else {
-        c.op = Op::PulseIn;
-        c.pin = (x - 0x70) >> 1;
-        c.bit = x & 1;
+        break;
+    case Shape::Extended:
+        decode_extended(b, c);
+        break;
     }
-    return c;
 }
 
-Reply byte_reply(int v) {
-    Reply r;
-    r.bytes[0] = static_cast<std::uint8_t>(v);
-    r.size = 1;
-    return r;
-}
+Reply byte_reply(int v) { return Reply{v & 0xFF, 1}; }
 
-Reply word_reply(int v) {
-    Reply r;
-    r.bytes[0] = static_cast<std::uint8_t>(v >> 8);
-    r.bytes[1] = static_cast<std::uint8_t>(v);
-    r.size = 2;
-    return r;
-}
+Reply word_reply(int v) { return Reply{v & 0xFFFF, 2}; }
 
 } // namespace
 
@@ -190,20 +186,19 @@ Decoded Decoder::feed(std::uint8_t byte) {
 }
 
 void Decoder::start(std::uint8_t byte, Decoded &out) {
-    std::uint8_t n = (byte & 0x80) ? 0 : length_of(byte);
-    if (n == 0) {
+    if ((byte & 0x80) || table.codes[byte].shape == Shape::None) {
         out.unexpected = true;
         return;
     }
     buf_[0] = byte;
     have_ = 1;
-    need_ = n == 0xFF ? 0 : n; // 0 until the extended command's second byte is in
+    need_ = table.codes[byte].length; // 0 for the extended prefix, until its second byte is in
     if (have_ == need_)
         finish(out);
 }
 
 void Decoder::finish(Decoded &out) {
-    out.command = decode(buf_, have_);
+    decode(buf_, have_, out.command);
     out.has_command = true;
     have_ = 0;
 }

@@ -74,10 +74,16 @@ class Decoder {
     std::uint8_t need_ = 0; // bytes the command takes in all, once known
 };
 
+// Whole ints rather than bytes: the board model's results are built and read on every command,
+// and narrow fields there cost more than the decoding does.
 struct Reply {
-    std::array<std::uint8_t, 2> bytes{};
-    std::uint8_t size = 0; // 0: the command is not answered
-    int value() const { return size == 2 ? bytes[0] * 256 + bytes[1] : bytes[0]; }
+    int value = 0;
+    int size = 0; // 0: the command is not answered; 1: a byte; 2: a word, high byte first
+    std::array<std::uint8_t, 2> bytes() const {
+        if (size == 2)
+            return {static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+        return {static_cast<std::uint8_t>(value), 0};
+    }
 };
 
 // The values the board reports for what it would measure; settable so hosts can be tested.

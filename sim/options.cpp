@@ -16,6 +16,7 @@ last argument and exits with its status.
 
 Options:
   --trace FILE         log each decoded command, with its bytes, to FILE (- for standard error)
+  --timestamps         begin each trace line with the seconds since the start
   --eeprom FILE        keep the 65536-byte EEPROM in FILE; every write is saved at once
   --check BYTE         reply to check (default 0)
   --a2d CH=VALUE       reply to a2d on channel CH, 0..7 (default 0 on every channel)
@@ -94,6 +95,7 @@ std::string parse_options(int argc, char **argv, Options &o) {
          }},
     };
     const std::map<std::string, bool *> flags = {{"--silent", &o.silent},
+                                                 {"--timestamps", &o.timestamps},
                                                  {"--short-reply", &o.short_reply},
                                                  {"--help", &o.help},
                                                  {"-h", &o.help}};

@@ -10,6 +10,7 @@ namespace kq7sim {
 
 struct Options {
     std::string trace_path;  // empty: no trace; "-": standard error
+    bool timestamps = false; // begin each trace line with the seconds since the start
     std::string eeprom_path; // empty: the EEPROM lives in memory only
     Answers answers;
     bool silent = false;      // decode, never reply

@@ -135,13 +135,12 @@ int Server::run() {
             continue;
         if ((fds[0].revents & POLLIN) && handle_signals(status))
             break;
-        if (fds[1].revents & POLLIN) {
-            std::uint8_t buf[4096];
-            ssize_t n = read(master_, buf, sizeof buf);
-            for (ssize_t i = 0; i < n; ++i)
-                take(buf[i]);
-        }
+        if (fds[1].revents & POLLIN)
+            take_input();
     }
+    // What the host sent just before the end is still decoded, so the trace and the EEPROM
+    // file have it all.
+    take_input();
     view_.finish();
     return status;
 }
@@ -171,6 +170,14 @@ bool Server::handle_signals(int &status) {
     return false;
 }
 
+void Server::take_input() {
+    std::uint8_t buf[4096];
+    ssize_t n;
+    while ((n = read(master_, buf, sizeof buf)) > 0)
+        for (ssize_t i = 0; i < n; ++i)
+            take(buf[i]);
+}
+
 void Server::take(std::uint8_t byte) {
     Decoded d = decoder_.feed(byte);
     if (d.dropped_size)
@@ -197,19 +204,20 @@ void Server::answer(const Command &command, const Board::Effect &effect) {
     std::string text = describe(command, effect.arg);
     const Reply &reply = effect.reply;
     if (reply.size) {
-        std::size_t sent = reply.size;
+        int sent = reply.size;
         if (options_.short_reply && reply.size == 2)
             sent = 1;
         if (options_.silent)
             sent = 0;
-        text += " -> " + std::to_string(reply.value());
+        text += " -> " + std::to_string(reply.value);
         if (options_.silent)
             text += " (withheld)";
         else if (sent < reply.size)
             text += " (first byte only)";
         if (sent) {
+            auto bytes = reply.bytes();
             Pending p{Clock::now() + std::chrono::milliseconds(options_.reply_delay_ms),
-                      std::vector<std::uint8_t>(reply.bytes.begin(), reply.bytes.begin() + sent)};
+                      std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + sent)};
             pending_.push_back(std::move(p));
         }
     }
@@ -217,8 +225,11 @@ void Server::answer(const Command &command, const Board::Effect &effect) {
 }
 
 void Server::trace(const std::string &text, const std::uint8_t *bytes, std::size_t size) {
-    if (trace_)
-        std::fprintf(trace_, "%-40s %s\n", text.c_str(), hex(bytes, size).c_str());
+    if (!trace_)
+        return;
+    if (options_.timestamps)
+        std::fprintf(trace_, "%.6f ", std::chrono::duration<double>(Clock::now() - start_).count());
+    std::fprintf(trace_, "%-40s %s\n", text.c_str(), hex(bytes, size).c_str());
 }
 
 void Server::flush_replies() {

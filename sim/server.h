@@ -35,6 +35,7 @@ class Server {
 
     bool open_port();
     bool start_command(const sigset_t &unblock);
+    void take_input(); // all the host's bytes waiting on the line
     void take(std::uint8_t byte);
     void answer(const Command &command, const Board::Effect &effect);
     void trace(const std::string &text, const std::uint8_t *bytes, std::size_t size);
@@ -47,6 +48,7 @@ class Server {
     Board board_;
     LiveView view_;
     std::FILE *trace_ = nullptr;
+    Clock::time_point start_ = Clock::now();
     int master_ = -1;
     int slave_ = -1; // held open so hosts can come and go without hanging the line up
     int signals_ = -1;

@@ -1,6 +1,7 @@
 // The bytes each output command puts on the line.
 
 #include "kq7.h"
+#include "on_pty.h"
 #include "pty.h"
 
 #include <functional>
@@ -14,12 +15,7 @@ struct Sent {
     const char *bytes;
 };
 
-class Commands : public ::testing::TestWithParam<Sent> {
-  protected:
-    void SetUp() override { ASSERT_EQ(kq7openport(pty.slave_path().c_str()), 0); }
-    void TearDown() override { kq7closeport(); }
-    Pty pty;
-};
+using Commands = OnPty<::testing::TestWithParam<Sent>>;
 
 TEST_P(Commands, SendExactlyTheirBytes) {
     EXPECT_EQ(GetParam().call(), 1); // the last byte's write

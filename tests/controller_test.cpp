@@ -27,7 +27,7 @@ std::vector<std::string> decode(const Bytes &stream, Board &board) {
             Board::Effect e = board.apply(d.command);
             std::string text = describe(d.command, e.arg);
             if (e.reply.size)
-                text += " -> " + std::to_string(e.reply.value());
+                text += " -> " + std::to_string(e.reply.value);
             events.push_back(text);
         }
     }
@@ -154,7 +154,7 @@ TEST(Controller, RepliesUseTheConfiguredAnswers) {
     Decoder decoder;
     Decoded d = decoder.feed(0x32);
     Reply r = board.apply(d.command).reply;
-    EXPECT_EQ(kq7sim::hex(r.bytes.data(), r.size), "03 ff"); // high byte first
+    EXPECT_EQ(kq7sim::hex(r.bytes().data(), r.size), "03 ff"); // high byte first
 }
 
 TEST(LiveView, RedrawsInPlaceOnATerminalOnly) {

@@ -15,27 +15,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<std::string> words(const std::string &line) {
-    std::vector<std::string> w;
-    std::size_t start = 0;
-    while (start < line.size()) {
-        std::size_t end = line.find(' ', start);
-        if (end == std::string::npos)
-            end = line.size();
-        if (end > start)
-            w.push_back(line.substr(start, end - start));
-        start = end + 1;
-    }
-    return w;
-}
-
 std::vector<std::string> ctl(const std::string &options, const std::string &port,
                              const std::string &commands) {
     std::vector<std::string> argv = {KQ7CTL_PATH};
-    for (auto &w : words(options))
+    for (auto &w : split(options, ' '))
         argv.push_back(w);
     argv.push_back(port);
-    for (auto &w : words(commands))
+    for (auto &w : split(commands, ' '))
         argv.push_back(w);
     return argv;
 }

@@ -1,6 +1,7 @@
 // Queries: the bytes they send, the replies they decode, and what a hung-up line gives.
 
 #include "kq7.h"
+#include "on_pty.h"
 #include "pty.h"
 #include "within.h"
 
@@ -20,12 +21,7 @@ struct Asked {
     int value;
 };
 
-class Queries : public ::testing::TestWithParam<Asked> {
-  protected:
-    void SetUp() override { ASSERT_EQ(kq7openport(pty.slave_path().c_str()), 0); }
-    void TearDown() override { kq7closeport(); }
-    Pty pty;
-};
+using Queries = OnPty<::testing::TestWithParam<Asked>>;
 
 TEST_P(Queries, SendTheirRequestAndDecodeTheReply) {
     const Asked &q = GetParam();
@@ -64,12 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
         Asked{"readword", [] { return kq7readword(); }, "", {0xAB, 0xCD}, 0xABCD}),
     [](const auto &info) { return std::string(info.param.what); });
 
-class QueryLine : public ::testing::Test {
-  protected:
-    void SetUp() override { ASSERT_EQ(kq7openport(pty.slave_path().c_str()), 0); }
-    void TearDown() override { kq7closeport(); }
-    Pty pty;
-};
+using QueryLine = OnPty<>;
 
 TEST_F(QueryLine, EachQueryTakesItsOwnReply) {
     pty.send({0x00, 0x2A, 0x99});

@@ -208,6 +208,22 @@ TEST(SimProgram, RunsTheDemoAndTracesItsSteps) {
     unlink(trace);
 }
 
+TEST(SimProgram, TimestampsLeadEachTraceLine) {
+    char trace[] = "/tmp/kq7-trace-XXXXXX";
+    close(mkstemp(trace));
+    // The command writes resetall (0x5C) to the port it is given, then ends.
+    Result r = run({KQ7SIM_PATH, "--trace", trace, "--timestamps", "--", "/bin/sh", "-c",
+                    "printf '\\134' > \"$0\""});
+    EXPECT_EQ(r.status.code, 0) << r.err;
+    std::string line = read_file(trace);
+    char *end = nullptr;
+    double seconds = std::strtod(line.c_str(), &end);
+    EXPECT_GT(seconds, 0.0) << line;
+    EXPECT_LT(seconds, 30.0) << line;
+    EXPECT_EQ(std::string(end).substr(0, 10), " resetall ") << line;
+    unlink(trace);
+}
+
 TEST(SimProgram, EndsCleanlyOnATerminateSignal) {
     SimProcess sim;
     sim.process->signal(SIGTERM);

@@ -12,19 +12,22 @@
 
 extern char **environ;
 
-std::vector<std::string> launcher() {
-    std::vector<std::string> prefix;
-    std::string list = KQ7_TEST_EMULATOR; // the emulator's words, separated by '|'
+std::vector<std::string> split(const std::string &text, char separator) {
+    std::vector<std::string> words;
     std::size_t start = 0;
-    while (start < list.size()) {
-        std::size_t end = list.find('|', start);
+    while (start < text.size()) {
+        std::size_t end = text.find(separator, start);
         if (end == std::string::npos)
-            end = list.size();
+            end = text.size();
         if (end > start)
-            prefix.push_back(list.substr(start, end - start));
+            words.push_back(text.substr(start, end - start));
         start = end + 1;
     }
-    return prefix;
+    return words;
+}
+
+std::vector<std::string> launcher() {
+    return split(KQ7_TEST_EMULATOR, '|'); // the emulator's words, as CMake's list had them
 }
 
 Process::Process(std::vector<std::string> argv, std::vector<std::string> extra_env) {

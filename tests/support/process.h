@@ -50,5 +50,8 @@ struct Result {
 Result run(std::vector<std::string> argv, std::vector<std::string> extra_env = {},
            std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// The words of text between separators, empty ones left out.
+std::vector<std::string> split(const std::string &text, char separator);
+
 // The command prefix that runs a program of this build (the emulator when cross-built).
 std::vector<std::string> launcher();
