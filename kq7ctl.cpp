@@ -298,6 +298,11 @@ int main(int argc, char **argv) {
             std::printf(hex ? "0x%04x\n" : "%d\n", result);
         std::fflush(stdout); // printed replies stay printed whatever happens next
     }
+    // Closing a serial port waits for its output to drain, which a board holding CTS off
+    // would make last for ever.
+    arm(timeout, "kq7ctl: " + port + ": the controller did not take the last bytes within " +
+                     timeout_text + " s");
     kq7closeport();
+    disarm();
     return status;
 }
