@@ -83,9 +83,11 @@ TEST(Demo, ResetsThenRampsUpAndDownWithTheEndsSentTwice) {
 
 TEST(Demo, StepsEveryFiftyMillisecondsOnAConfiguredLine) {
     Pty pty;
+    // Timed from before the start: the moment the reader sees the first step may come late,
+    // the moment the program was started cannot.
+    auto start = std::chrono::steady_clock::now();
     Process demo({KQ7PWM_PATH, pty.slave_path()});
     ASSERT_EQ(hex(pty.receive(1)), "5C");
-    auto start = std::chrono::steady_clock::now();
     Bytes steps = pty.receive(5 * 11, 30s);
     auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_EQ(steps.size(), 5u * 11);
