@@ -1,21 +1,26 @@
 # Convenience over CMake: `make demo` shows the fade on the simulated board, `make test` runs the
-# test suite. BUILD_DIR and CMAKE_ARGS select another build (CI uses them for -Werror builds).
+# test suite. BUILD_DIR and CMAKE_ARGS select another build (CI uses them for -Werror builds);
+# CMAKE_ARGS are applied on every run, to a new build folder or an existing one.
 BUILD_DIR ?= build
 CMAKE_ARGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+BIN = $(BUILD_DIR)/bin
 
 .PHONY: all build demo test clean bench fuzz
 
 all: build
 
-$(BUILD_DIR)/CMakeCache.txt:
+build:
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_ARGS)
-
-build: $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The demo runs until it is stopped, so Ctrl-C is how it ends well: the simulator passes the
+# interrupt to the demo and exits with 130, which is success here; any other ending keeps its
+# status. On a terminal the demo runs as a job of its own (bash's job control), so that Ctrl-C
+# reaches it and not make, which would report the interrupt as a failure.
 demo: build
-	$(BUILD_DIR)/sim/kq7sim -- $(BUILD_DIR)/kq7pwm
+	@bash -c '[ -t 0 ] && set -m; "$$0" -- "$$1"; status=$$?; \
+	    if [ $$status -eq 130 ]; then exit 0; else exit $$status; fi' $(BIN)/kq7sim $(BIN)/kq7pwm
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
@@ -32,9 +37,9 @@ FUZZ_SECONDS ?= 60
 FUZZ_DIR ?= build-fuzz
 fuzz:
 	cmake -S . -B $(FUZZ_DIR) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	    -DKQ7_FUZZ=ON -DKQ7_SANITIZE=address,undefined -DBUILD_TESTING=OFF $(CMAKE_ARGS)
-	cmake --build $(FUZZ_DIR) -j $(JOBS) --target decoder_fuzz write_seeds
+	    -DKQ7_FUZZ=ON -DKQ7_SANITIZE=address,undefined -DKQ7_BUILD_TESTS=OFF $(CMAKE_ARGS)
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target kq7_decoder_fuzz kq7_write_seeds
 	mkdir -p $(FUZZ_DIR)/corpus
-	$(FUZZ_DIR)/fuzz/write_seeds $(FUZZ_DIR)/corpus
-	$(FUZZ_DIR)/fuzz/decoder_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	$(FUZZ_DIR)/fuzz/kq7_write_seeds $(FUZZ_DIR)/corpus
+	$(FUZZ_DIR)/fuzz/kq7_decoder_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	    $(FUZZ_DIR)/corpus

@@ -6,9 +6,9 @@
 // it leaves out the moments the pty's buffer is full and the writer waits for the drain. A
 // query is timed in real time, because its cost is the round trip.
 
+#include "board_pty.h"
 #include "controller.h"
 #include "kq7.h"
-#include "pty.h"
 #include "streams.h"
 
 #include <atomic>

@@ -1,7 +1,8 @@
 #include "streams.h"
 
+#include "board_pty.h"
+#include "fade_ramp.h"
 #include "kq7.h"
-#include "pty.h"
 
 #include <atomic>
 #include <functional>
@@ -42,11 +43,10 @@ Stream record(const std::function<void()> &host) {
 Stream demo_stream() {
     return record([] {
         kq7resetall();
-        for (int direction : {1, -1})
-            for (int value = direction > 0 ? 1 : 255; value & 0xFF; value += direction) {
-                kq7setLED(value & 1);
-                kq7pwm(-1, value, 0);
-            }
+        kq7util::fade_cycle([](int value) {
+            kq7setLED(value & 1);
+            kq7pwm(-1, value, 0);
+        });
     });
 }
 

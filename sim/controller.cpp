@@ -390,16 +390,4 @@ std::string describe(const Command &c, int arg) {
     return s;
 }
 
-std::string hex(const std::uint8_t *bytes, std::size_t size) {
-    std::string s;
-    char buf[4];
-    for (std::size_t i = 0; i < size; ++i) {
-        std::snprintf(buf, sizeof buf, "%02x", bytes[i]);
-        if (i)
-            s += ' ';
-        s += buf;
-    }
-    return s;
-}
-
 } // namespace kq7sim

@@ -134,6 +134,5 @@ struct Board {
 // "pwm channel -1 duty 200", "setarg 564": the command in words, given the argument register
 // it found.
 std::string describe(const Command &command, int arg);
-std::string hex(const std::uint8_t *bytes, std::size_t size);
 
 } // namespace kq7sim

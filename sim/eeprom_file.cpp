@@ -1,5 +1,7 @@
 #include "eeprom_file.h"
 
+#include "io.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -28,17 +30,11 @@ std::string load_eeprom(const std::string &path, Eeprom &eeprom) {
         return path + ": not an EEPROM image (it must be a file of exactly " +
                std::to_string(eeprom.size()) + " bytes)";
     }
-    std::size_t done = 0;
-    while (done < eeprom.size()) {
-        ssize_t n = read(fd, eeprom.data() + done, eeprom.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            std::string e = n < 0 ? failure(path, "cannot read") : path + ": shorter than it was";
-            close(fd);
-            return e;
-        }
-        done += static_cast<std::size_t>(n);
+    ssize_t n = kq7util::read_all(fd, eeprom.data(), eeprom.size());
+    if (n != static_cast<ssize_t>(eeprom.size())) {
+        std::string e = n < 0 ? failure(path, "cannot read") : path + ": shorter than it was";
+        close(fd);
+        return e;
     }
     close(fd);
     return "";
@@ -54,18 +50,11 @@ std::string save_eeprom(const std::string &path, const Eeprom &eeprom) {
     mode_t mask = umask(0);
     umask(mask);
     fchmod(fd, 0666 & ~mask); // mkostemp's 0600 would hide the image from its owner's tools
-    std::size_t done = 0;
-    while (done < eeprom.size()) {
-        ssize_t n = write(fd, eeprom.data() + done, eeprom.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            std::string e = failure(path, "cannot write");
-            close(fd);
-            unlink(name.data());
-            return e;
-        }
-        done += static_cast<std::size_t>(n);
+    if (!kq7util::write_all(fd, eeprom.data(), eeprom.size())) {
+        std::string e = failure(path, "cannot write");
+        close(fd);
+        unlink(name.data());
+        return e;
     }
     if (fdatasync(fd) != 0 || close(fd) != 0 || rename(name.data(), path.c_str()) != 0) {
         std::string e = failure(path, "cannot save");

@@ -4,7 +4,9 @@
 
 #include <cstring>
 #include <functional>
-#include <map>
+#include <getopt.h>
+#include <iterator>
+#include <vector>
 
 namespace kq7sim {
 
@@ -43,7 +45,7 @@ std::string range_error(const std::string &option, const std::string &text, long
 // The number in text, if it lies in lo..hi; otherwise error says why.
 bool number_in(const std::string &option, const std::string &text, long lo, long hi, int &out,
                std::string &error) {
-    auto v = kq7cli::parse_number(text);
+    auto v = kq7util::parse_number(text);
     if (!v || *v < lo || *v > hi) {
         error = range_error(option, text, lo, hi);
         return false;
@@ -61,20 +63,22 @@ std::string parse_options(int argc, char **argv, Options &o) {
             return number_in("", v, 0, 65535, field, e);
         };
     };
-    const std::map<std::string, Setter> valued = {
-        {"--trace",
-         [&](const std::string &v, std::string &) {
-             o.trace_path = v;
-             return true;
-         }},
-        {"--eeprom",
-         [&](const std::string &v, std::string &) {
-             o.eeprom_path = v;
-             return true;
-         }},
-        {"--check", [&](const std::string &v,
-                        std::string &e) { return number_in("", v, 0, 255, o.answers.check, e); }},
-        {"--a2d",
+    auto text = [](std::string &field) {
+        return [&field](const std::string &v, std::string &) {
+            field = v;
+            return true;
+        };
+    };
+    struct Valued {
+        const char *name;
+        Setter set;
+    };
+    const Valued valued[] = {
+        {"trace", text(o.trace_path)},
+        {"eeprom", text(o.eeprom_path)},
+        {"check", [&](const std::string &v,
+                      std::string &e) { return number_in("", v, 0, 255, o.answers.check, e); }},
+        {"a2d",
          [&](const std::string &v, std::string &e) {
              std::size_t eq = v.find('=');
              int ch = 0;
@@ -85,53 +89,64 @@ std::string parse_options(int argc, char **argv, Options &o) {
              return number_in(" channel", v.substr(0, eq), 0, 7, ch, e) &&
                     number_in(" value", v.substr(eq + 1), 0, 65535, o.answers.a2d[ch], e);
          }},
-        {"--count", word(o.answers.count)},
-        {"--counter", word(o.answers.counter)},
-        {"--pulsein", word(o.answers.pulsein)},
-        {"--rctime", word(o.answers.rctime)},
-        {"--reply-delay",
+        {"count", word(o.answers.count)},
+        {"counter", word(o.answers.counter)},
+        {"pulsein", word(o.answers.pulsein)},
+        {"rctime", word(o.answers.rctime)},
+        {"reply-delay",
          [&](const std::string &v, std::string &e) {
              return number_in("", v, 0, 60000, o.reply_delay_ms, e);
          }},
     };
-    const std::map<std::string, bool *> flags = {{"--silent", &o.silent},
-                                                 {"--timestamps", &o.timestamps},
-                                                 {"--short-reply", &o.short_reply},
-                                                 {"--help", &o.help},
-                                                 {"-h", &o.help}};
+    struct Flag {
+        const char *name;
+        bool *field;
+    };
+    const Flag flags[] = {{"silent", &o.silent},
+                          {"timestamps", &o.timestamps},
+                          {"short-reply", &o.short_reply},
+                          {"help", &o.help}};
 
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--") {
-            o.command.assign(argv + i + 1, argv + argc);
-            if (o.command.empty())
-                return "-- must be followed by a command";
-            return "";
+    // getopt_long's table: flags first, then the options with a value; val is the index + 1.
+    std::vector<struct option> table;
+    for (const Flag &f : flags)
+        table.push_back({f.name, no_argument, nullptr, static_cast<int>(table.size()) + 1});
+    for (const Valued &v : valued)
+        table.push_back({v.name, required_argument, nullptr, static_cast<int>(table.size()) + 1});
+    table.push_back({nullptr, 0, nullptr, 0});
+    const int flag_count = static_cast<int>(std::size(flags));
+
+    opterr = 0; // our own messages, in our own words
+    optind = 0; // a fresh scan each call (the tests parse many lines in one process)
+    const char *last_value = nullptr;
+    // "+": stop at the first word that is not an option, which is the start of COMMAND's line.
+    for (int c; (c = getopt_long(argc, argv, "+:h", table.data(), nullptr)) != -1;) {
+        if (c == 'h') {
+            o.help = true;
+        } else if (c == ':') {
+            return std::string(argv[optind - 1]) + " needs a value";
+        } else if (c == '?') {
+            return "unknown option '" + std::string(argv[optind - 1]) + "'";
+        } else if (c <= flag_count) {
+            *flags[c - 1].field = true;
+        } else {
+            const Valued &v = valued[c - 1 - flag_count];
+            last_value = optarg;
+            std::string error;
+            if (!v.set(optarg, error))
+                return "--" + std::string(v.name) + error;
         }
-        std::string value;
-        bool inline_value = false;
-        std::size_t eq = arg.find('=');
-        if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-            value = arg.substr(eq + 1);
-            arg = arg.substr(0, eq);
-            inline_value = true;
-        }
-        if (auto f = flags.find(arg); f != flags.end() && !inline_value) {
-            *f->second = true;
-            continue;
-        }
-        auto s = valued.find(arg);
-        if (s == valued.end())
-            return "unknown option '" + std::string(argv[i]) + "'";
-        if (!inline_value) {
-            if (i + 1 >= argc)
-                return arg + " needs a value";
-            value = argv[++i];
-        }
-        std::string error;
-        if (!s->second(value, error))
-            return arg + error;
     }
+    bool saw_separator =
+        optind > 1 && argv[optind - 1] != last_value && std::strcmp(argv[optind - 1], "--") == 0;
+    if (saw_separator) {
+        o.command.assign(argv + optind, argv + argc);
+        if (o.command.empty())
+            return "-- must be followed by a command";
+        return "";
+    }
+    if (optind < argc)
+        return "unknown option '" + std::string(argv[optind]) + "'";
     return "";
 }
 

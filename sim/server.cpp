@@ -1,13 +1,16 @@
 #include "server.h"
 
 #include "eeprom_file.h"
+#include "hex.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -40,25 +43,21 @@ Server::~Server() {
 }
 
 bool Server::open_port() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+    // Raw from the start, as a board's line would be: no echo of the host's bytes, no line
+    // editing, nothing translated. Hosts set their own settings on top.
+    struct termios tio = {};
+    cfmakeraw(&tio);
+    tio.c_cflag |= CREAD | HUPCL; // as a new terminal starts
+    cfsetispeed(&tio, B57600);
+    cfsetospeed(&tio, B57600);
+    char name[PATH_MAX];
+    if (openpty(&master_, &slave_, name, &tio, nullptr) != 0) {
         complain(std::string("cannot open a pseudo-terminal: ") + std::strerror(errno));
         return false;
     }
-    slave_path_ = ptsname(master_);
-    slave_ = open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slave_ < 0) {
-        complain(slave_path_ + ": " + std::strerror(errno));
-        return false;
-    }
-    // Raw from the start, as a board's line would be: no echo of the host's bytes, no line
-    // editing, nothing translated. Hosts set their own settings on top.
-    struct termios tio;
-    tcgetattr(slave_, &tio);
-    cfmakeraw(&tio);
-    cfsetispeed(&tio, B57600);
-    cfsetospeed(&tio, B57600);
-    tcsetattr(slave_, TCSANOW, &tio);
+    slave_path_ = name;
+    for (int fd : {master_, slave_})
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
     // Replies must never block the loop: a host that stops reading leaves them queued here.
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
     return true;
@@ -229,7 +228,7 @@ void Server::trace(const std::string &text, const std::uint8_t *bytes, std::size
         return;
     if (options_.timestamps)
         std::fprintf(trace_, "%.6f ", std::chrono::duration<double>(Clock::now() - start_).count());
-    std::fprintf(trace_, "%-40s %s\n", text.c_str(), hex(bytes, size).c_str());
+    std::fprintf(trace_, "%-40s %s\n", text.c_str(), kq7util::hex(bytes, size).c_str());
 }
 
 void Server::flush_replies() {

@@ -1,8 +1,9 @@
 // The simulator's decoder and board model, fed bytes directly.
 
+#include "board_pty.h"
 #include "controller.h"
+#include "hex.h"
 #include "live_view.h"
-#include "pty.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -20,9 +21,9 @@ std::vector<std::string> decode(const Bytes &stream, Board &board) {
     for (std::uint8_t byte : stream) {
         Decoded d = decoder.feed(byte);
         if (d.dropped_size)
-            events.push_back("dropped " + kq7sim::hex(d.dropped.data(), d.dropped_size));
+            events.push_back("dropped " + kq7util::hex(d.dropped.data(), d.dropped_size));
         if (d.unexpected)
-            events.push_back("unexpected " + kq7sim::hex(&byte, 1));
+            events.push_back("unexpected " + kq7util::hex(&byte, 1));
         if (d.has_command) {
             Board::Effect e = board.apply(d.command);
             std::string text = describe(d.command, e.arg);
@@ -113,7 +114,7 @@ TEST(Controller, RecoversFromAnyGarbage) {
         garbage.push_back(0x5C);
         auto events = decode(garbage);
         ASSERT_FALSE(events.empty());
-        EXPECT_EQ(events.back(), "resetall") << kq7sim::hex(garbage.data(), garbage.size());
+        EXPECT_EQ(events.back(), "resetall") << kq7util::hex(garbage.data(), garbage.size());
     }
 }
 
@@ -154,7 +155,7 @@ TEST(Controller, RepliesUseTheConfiguredAnswers) {
     Decoder decoder;
     Decoded d = decoder.feed(0x32);
     Reply r = board.apply(d.command).reply;
-    EXPECT_EQ(kq7sim::hex(r.bytes().data(), r.size), "03 ff"); // high byte first
+    EXPECT_EQ(kq7util::hex(r.bytes().data(), r.size), "03 ff"); // high byte first
 }
 
 TEST(LiveView, RedrawsInPlaceOnATerminalOnly) {

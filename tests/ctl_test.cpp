@@ -1,7 +1,7 @@
 // kq7ctl as a real process: on a pseudo-terminal the test plays the board, and against kq7sim.
 
+#include "board_pty.h"
 #include "process.h"
-#include "pty.h"
 #include "sim_process.h"
 #include "test_paths.h"
 
@@ -54,17 +54,17 @@ TEST_P(CtlBytes, AreTheLibrarysBytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ctl, CtlBytes,
-    ::testing::Values(Sent{"no_operand", "resetall", "5C"},
-                      Sent{"byte_value", "settris 0xA5", "03 D2"}, Sent{"bit", "setled 1", "0D"},
-                      Sent{"pin", "high 7", "1F"},
-                      Sent{"pin_and_arg", "pulseout 7 100", "06 B2 4F"},
-                      Sent{"long_address", "writeee 266 0x5A", "0A 80 85 50 AD"},
-                      Sent{"pwm_main_channel", "pwm -1 200 0", "06 80 54 E4"},
-                      Sent{"pwm_channel", "pwm 3 201 0", "06 80 67 E4"},
-                      Sent{"repeat_most", "repeat 65536", "0B FF FF 5B"},
-                      Sent{"freq", "freq 2 10 0x234", "06 85 0E 84 82 9A"},
-                      Sent{"setcounter", "setcounter 8 1", "0E 97"},
-                      Sent{"several", "reset setled 1 low 2 argincr argdecr", "00 0D 14 59 58"}),
+    ::testing::Values(Sent{"no_operand", "resetall", "5c"},
+                      Sent{"byte_value", "settris 0xA5", "03 d2"}, Sent{"bit", "setled 1", "0d"},
+                      Sent{"pin", "high 7", "1f"},
+                      Sent{"pin_and_arg", "pulseout 7 100", "06 b2 4f"},
+                      Sent{"long_address", "writeee 266 0x5A", "0a 80 85 50 ad"},
+                      Sent{"pwm_main_channel", "pwm -1 200 0", "06 80 54 e4"},
+                      Sent{"pwm_channel", "pwm 3 201 0", "06 80 67 e4"},
+                      Sent{"repeat_most", "repeat 65536", "0b ff ff 5b"},
+                      Sent{"freq", "freq 2 10 0x234", "06 85 0e 84 82 9a"},
+                      Sent{"setcounter", "setcounter 8 1", "0e 97"},
+                      Sent{"several", "reset setled 1 low 2 argincr argdecr", "00 0d 14 59 58"}),
     [](const auto &info) { return std::string(info.param.what); });
 
 // Plays the board: answers each request of the given size with the given reply.

@@ -1,7 +1,7 @@
 // kq7pwm as a real process on a pseudo-terminal.
 
+#include "board_pty.h"
 #include "process.h"
-#include "pty.h"
 #include "test_paths.h"
 
 #include <csignal>
@@ -72,12 +72,12 @@ TEST(Demo, ResetsThenRampsUpAndDownWithTheEndsSentTwice) {
     Bytes got = pty.receive(expected.size(), 60s);
     ASSERT_EQ(got.size(), expected.size());
     EXPECT_EQ(hex(Bytes(got.begin(), got.begin() + 16)),
-              "5C 0D 06 80 54 80 0C 06 80 54 81 0D 06 80 54 81");
+              "5c 0d 06 80 54 80 0c 06 80 54 81 0d 06 80 54 81");
     // The top: 255 twice; 200 and 201 share one duty byte.
     EXPECT_EQ(hex(Bytes(got.begin() + 1 + 254 * 5, got.begin() + 1 + 256 * 5)),
-              "0D 06 80 54 FF 0D 06 80 54 FF");
+              "0d 06 80 54 ff 0d 06 80 54 ff");
     EXPECT_EQ(hex(Bytes(got.begin() + 1 + 199 * 5, got.begin() + 1 + 201 * 5)),
-              "0C 06 80 54 E4 0D 06 80 54 E4");
+              "0c 06 80 54 e4 0d 06 80 54 e4");
     EXPECT_EQ(got, expected);
 }
 
@@ -87,7 +87,7 @@ TEST(Demo, StepsEveryFiftyMillisecondsOnAConfiguredLine) {
     // the moment the program was started cannot.
     auto start = std::chrono::steady_clock::now();
     Process demo({KQ7PWM_PATH, pty.slave_path()});
-    ASSERT_EQ(hex(pty.receive(1)), "5C");
+    ASSERT_EQ(hex(pty.receive(1)), "5c");
     Bytes steps = pty.receive(5 * 11, 30s);
     auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_EQ(steps.size(), 5u * 11);

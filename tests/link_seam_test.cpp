@@ -1,8 +1,8 @@
 // What a pseudo-terminal cannot show, through link-time seams over the system calls: modem lines,
 // a tcsetattr the driver refuses, a write interrupted before its byte went out.
 
+#include "board_pty.h"
 #include "kq7.h"
-#include "pty.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -111,7 +111,7 @@ TEST_F(LinkSeam, OpenFailsWhenTheSettingsCannotBeApplied) {
 TEST_F(LinkSeam, WriteRetriesAnInterruptedByte) {
     write_interruptions = 2;
     EXPECT_EQ(kq7write(0x5C), 1);
-    EXPECT_EQ(hex(pty.drain()), "5C");
+    EXPECT_EQ(hex(pty.drain()), "5c");
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // The serial link against a real pseudo-terminal.
 
+#include "board_pty.h"
 #include "kq7.h"
-#include "pty.h"
 #include "within.h"
 
 #include <cerrno>
@@ -67,7 +67,7 @@ TEST_F(Link, WritesTheLowEightBitsAsOneByte) {
     ASSERT_EQ(kq7openport(pty.slave_path().c_str()), 0);
     EXPECT_EQ(kq7write(0x15A), 1);
     EXPECT_EQ(kq7write(-1), 1);
-    EXPECT_EQ(hex(pty.drain()), "5A FF");
+    EXPECT_EQ(hex(pty.drain()), "5a ff");
 }
 
 TEST_F(Link, ReadFailsAtOnceWhenTheLineHangsUp) {

@@ -1,8 +1,8 @@
 // Queries: the bytes they send, the replies they decode, and what a hung-up line gives.
 
+#include "board_pty.h"
 #include "kq7.h"
 #include "on_pty.h"
-#include "pty.h"
 #include "within.h"
 
 #include <functional>
@@ -47,16 +47,16 @@ INSTANTIATE_TEST_SUITE_P(
         Asked{"input_pin0", [] { return kq7input(0); }, "21", {0x01}, 1},
         Asked{"a2d", [] { return kq7a2d(0); }, "30", {0x00, 0x07}, 7},
         Asked{"a2d_masked", [] { return kq7a2d(9); }, "32", {0x03, 0xFF}, 1023},
-        Asked{"count", [] { return kq7count(0, 100); }, "06 B2 40", {0x12, 0x34}, 0x1234},
-        Asked{"count_long_arg", [] { return kq7count(2, 300); }, "0A 80 96 44", {0, 9}, 9},
+        Asked{"count", [] { return kq7count(0, 100); }, "06 b2 40", {0x12, 0x34}, 0x1234},
+        Asked{"count_long_arg", [] { return kq7count(2, 300); }, "0a 80 96 44", {0, 9}, 9},
         Asked{"readee", [] { return kq7readee(10); }, "06 85 52", {0xA5}, 0xA5},
-        Asked{"readee_long_addr", [] { return kq7readee(0x1234); }, "08 89 9A 52", {7}, 7},
+        Asked{"readee_long_addr", [] { return kq7readee(0x1234); }, "08 89 9a 52", {7}, 7},
         Asked{"gettris", [] { return kq7gettris(); }, "56", {0xFF}, 255},
         Asked{"getpins", [] { return kq7getpins(); }, "57", {0x00}, 0},
-        Asked{"counter", [] { return kq7counter(); }, "5A", {0xFF, 0xFE}, 65534},
-        Asked{"pulsein", [] { return kq7pulsein(7, 0); }, "7E", {0x01, 0x02}, 258},
+        Asked{"counter", [] { return kq7counter(); }, "5a", {0xFF, 0xFE}, 65534},
+        Asked{"pulsein", [] { return kq7pulsein(7, 0); }, "7e", {0x01, 0x02}, 258},
         Asked{"pulsein_high", [] { return kq7pulsein(1, 1); }, "73", {0x80, 0x00}, 32768},
-        Asked{"rctime", [] { return kq7rctime(2, 1); }, "0E A5", {0xFF, 0xFF}, 65535},
+        Asked{"rctime", [] { return kq7rctime(2, 1); }, "0e a5", {0xFF, 0xFF}, 65535},
         Asked{"readword", [] { return kq7readword(); }, "", {0xAB, 0xCD}, 0xABCD}),
     [](const auto &info) { return std::string(info.param.what); });
 

@@ -1,9 +1,9 @@
 // The library's encoder against the simulator's decoder: every argument the host can load
 // arrives intact, through a real pseudo-terminal.
 
+#include "board_pty.h"
 #include "controller.h"
 #include "kq7.h"
-#include "pty.h"
 
 #include <gtest/gtest.h>
 

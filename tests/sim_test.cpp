@@ -1,7 +1,7 @@
 // kq7sim as a real process, driven through the library and through a bare port.
 
+#include "board_pty.h"
 #include "kq7.h"
-#include "pty.h"
 #include "sim_process.h"
 
 #include <csignal>

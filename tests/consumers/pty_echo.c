@@ -1,22 +1,25 @@
 /* A program that uses the installed kq7 from C: it opens a pseudo-terminal, plays the board on
  * its master side, and checks one command and one query through the library. */
-#define _XOPEN_SOURCE 600
+#define _DEFAULT_SOURCE
 #include <kq7.h>
 
-#include <fcntl.h>
+#include <limits.h>
+#include <pty.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 int main(void) {
     unsigned char byte = 0;
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-        perror("posix_openpt");
+    int master, slave;
+    char name[PATH_MAX];
+    if (openpty(&master, &slave, name, NULL, NULL) != 0) {
+        perror("openpty");
         return 1;
     }
-    if (kq7openport(ptsname(master)) != 0) {
-        perror(ptsname(master));
+    close(slave);
+    if (kq7openport(name) != 0) {
+        perror(name);
         return 1;
     }
     if (kq7setLED(1) != 1 || read(master, &byte, 1) != 1 || byte != 0x0D) {

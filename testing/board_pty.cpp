@@ -1,4 +1,7 @@
-#include "pty.h"
+#include "board_pty.h"
+
+#include "hex.h"
+#include "io.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +13,8 @@
 #include <unistd.h>
 
 Pty::Pty() {
+    // The slave side is never opened here (openpty would open it): until the code under test
+    // opens it, the master waits for bytes instead of reporting a hang-up.
     // Close-on-exec: a program the test starts must not keep the line up after the test hangs up.
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
@@ -35,15 +40,8 @@ void Pty::close_master() {
 }
 
 void Pty::send(const Bytes &bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            throw std::runtime_error("write to the pty master failed");
-        done += static_cast<std::size_t>(n);
-    }
+    if (!kq7util::write_all(master_, bytes.data(), bytes.size()))
+        throw std::runtime_error("write to the pty master failed");
 }
 
 Bytes Pty::receive(std::size_t n, std::chrono::milliseconds timeout) {
@@ -80,14 +78,4 @@ Bytes Pty::drain(std::chrono::milliseconds quiet) {
     }
 }
 
-std::string hex(const Bytes &bytes) {
-    std::string s;
-    char buf[4];
-    for (std::uint8_t b : bytes) {
-        std::snprintf(buf, sizeof buf, "%02X", b);
-        if (!s.empty())
-            s += ' ';
-        s += buf;
-    }
-    return s;
-}
+std::string hex(const Bytes &bytes) { return kq7util::hex(bytes.data(), bytes.size()); }

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <getopt.h>
 #include <string>
 #include <sys/time.h>
 #include <unistd.h>
@@ -159,7 +160,7 @@ std::string parse_steps(const std::vector<std::string> &words, std::vector<Step>
     while (i < words.size()) {
         const Operation *op = find_operation(words[i]);
         if (!op) {
-            if (!steps.empty() && kq7cli::parse_number(words[i]))
+            if (!steps.empty() && kq7util::parse_number(words[i]))
                 return std::string(steps.back().op->name) + ": extra operand '" + words[i] + "'";
             return "unknown command '" + words[i] + "'; known commands: " + known_commands();
         }
@@ -169,7 +170,7 @@ std::string parse_steps(const std::vector<std::string> &words, std::vector<Step>
             if (i >= words.size())
                 return std::string(op->name) + ": missing " + o.name + " (" + synopsis(*op) + ")";
             const std::string &w = words[i++];
-            auto v = kq7cli::parse_number(w);
+            auto v = kq7util::parse_number(w);
             if (!v)
                 return std::string(op->name) + ": " + o.name + " '" + w + "' is not a number";
             bool in_range = o.power_of_two ? (*v == 1 || *v == 2 || *v == 4 || *v == 8)
@@ -217,29 +218,31 @@ int usage_error(const std::string &message) {
 int main(int argc, char **argv) {
     bool hex = false;
     std::string timeout_text = "2";
-    int i = 1;
-    for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; ++i) {
-        std::string o = argv[i];
-        if (o == "-h" || o == "--help") {
+    enum { opt_hex = 256, opt_timeout };
+    const struct option long_options[] = {{"help", no_argument, nullptr, 'h'},
+                                          {"hex", no_argument, nullptr, opt_hex},
+                                          {"timeout", required_argument, nullptr, opt_timeout},
+                                          {nullptr, 0, nullptr, 0}};
+    opterr = 0; // our own messages, in our own words
+    // "+": options end at PORT, so that a negative operand such as pwm's -1 is no option.
+    for (int c; (c = getopt_long(argc, argv, "+:h", long_options, nullptr)) != -1;) {
+        switch (c) {
+        case 'h':
             print_help();
             return 0;
-        } else if (o == "--hex") {
+        case opt_hex:
             hex = true;
-        } else if (o == "--timeout" || o.rfind("--timeout=", 0) == 0) {
-            if (o == "--timeout") {
-                if (i + 1 >= argc)
-                    return usage_error("--timeout needs a value");
-                timeout_text = argv[++i];
-            } else {
-                timeout_text = o.substr(std::strlen("--timeout="));
-            }
-        } else if (o == "--") {
-            ++i;
             break;
-        } else {
-            return usage_error("unknown option '" + o + "'");
+        case opt_timeout:
+            timeout_text = optarg;
+            break;
+        case ':':
+            return usage_error(std::string(argv[optind - 1]) + " needs a value");
+        default:
+            return usage_error("unknown option '" + std::string(argv[optind - 1]) + "'");
         }
     }
+    int i = optind;
     char *end = nullptr;
     double timeout = std::strtod(timeout_text.c_str(), &end);
     if (timeout_text.empty() || *end != '\0' || !(timeout > 0) || timeout > 86400)

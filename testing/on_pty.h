@@ -1,8 +1,8 @@
 // A test whose library port is open on the slave side of a fresh pseudo-terminal.
 #pragma once
 
+#include "board_pty.h"
 #include "kq7.h"
-#include "pty.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 // kq7pwm: fades the board's PWM output up and down without end, blinking its LED at each step.
 
+#include "fade_ramp.h"
 #include "kq7.h"
 
 #include <cstdio>
@@ -16,16 +17,10 @@ int main(int argc, char **argv) {
     }
     kq7resetall();
 
-    // 1, 2, ..., 255 then 255, 254, ..., 1: each end value is sent twice where the ramp turns.
-    int direction = 1;
-    for (;;) {
-        int value = direction > 0 ? 1 : 255;
-        while ((value & 0xFF) != 0) {
+    for (;;)
+        kq7util::fade_cycle([](int value) {
             kq7setLED(value & 1);
             kq7pwm(-1, value, 0);
             usleep(50000);
-            value += direction;
-        }
-        direction = -direction;
-    }
+        });
 }
