@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# The bash completion of kq7ctl and kq7sim, run as bash runs it: the completion file sourced,
+# COMP_WORDS and COMP_CWORD set as for a line typed up to the cursor, the function called, and
+# COMPREPLY compared with what a user should be offered.
+#   completion_test.sh COMPLETION_DIR BIN_DIR [EMULATOR...]
+# With EMULATOR (a cross build), the programs are started through it, as the user's machine
+# would start them itself.
+set -uo pipefail
+export LC_ALL=C
+completion_dir=$1
+bin=$(cd "$2" && pwd)
+shift 2
+failures=0 passed=0
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+if (($# > 0)); then
+    mkdir "$work/bin"
+    for program in kq7ctl kq7sim; do
+        printf '#!/bin/sh\nexec %s %q "$@"\n' "$*" "$bin/$program" >"$work/bin/$program"
+        chmod +x "$work/bin/$program"
+    done
+    bin=$work/bin
+fi
+
+source "$completion_dir/kq7ctl.bash"
+source "$completion_dir/kq7sim.bash"
+
+# offered FUNCTION WORD... : what the completion offers with the cursor at the end of the last
+# word ("" for a new, empty word), one per line, in the order given.
+offered() {
+    local function=$1
+    shift
+    COMP_WORDS=("$@")
+    COMP_CWORD=$(($# - 1))
+    COMP_LINE="$*"
+    COMP_POINT=${#COMP_LINE}
+    COMPREPLY=()
+    "$function"
+    ((${#COMPREPLY[@]} > 0)) && printf '%s\n' "${COMPREPLY[@]}"
+}
+
+# expect NAME EXPECTED ACTUAL: compares whole lists (a space-separated EXPECTED).
+expect() {
+    local name=$1 expected actual
+    expected=$(tr ' ' '\n' <<<"$2" | sed '/^$/d')
+    actual=$3
+    if [[ "$expected" == "$actual" ]]; then
+        ((passed++))
+    else
+        ((failures++))
+        echo "FAILED: $name"
+        diff <(echo "$expected") <(echo "$actual") | sed 's/^/    /'
+    fi
+}
+
+ctl=$bin/kq7ctl
+sim=$bin/kq7sim
+
+# Options before PORT, nothing after an option that takes a value.
+expect "kq7ctl options" "--help --hex" "$(offered _kq7ctl "$ctl" --h | sort)"
+expect "kq7ctl --timeout takes a number" "" "$(offered _kq7ctl "$ctl" --timeout "")"
+expect "kq7ctl --help ends the line" "" "$(offered _kq7ctl "$ctl" --help /dev/tty "")"
+
+# Commands after PORT, and after each command's last operand; never before PORT.
+expect "commands after PORT" "setcounter setled setpins settris" \
+    "$(offered _kq7ctl "$ctl" /dev/ttyUSB0 se)"
+expect "commands after options and PORT" "a2d argdecr argincr" \
+    "$(offered _kq7ctl "$ctl" --hex --timeout 1 /dev/ttyUSB0 a)"
+expect "commands after a complete command" "readee repeat reset resetall" \
+    "$(offered _kq7ctl "$ctl" /dev/ttyUSB0 writeee 300 0x5a re)"
+expect "commands after operand-less ones" "getpins gettris" \
+    "$(offered _kq7ctl "$ctl" P reset check get | sort)"
+expect "every command is offered" "26" "$(offered _kq7ctl "$ctl" P "" | wc -l)"
+expect "an unknown command's operands are not guessed" "" \
+    "$(offered _kq7ctl "$ctl" P blink "")"
+
+# Operands: a few values are offered as such; wide ranges by name and range, inserting nothing.
+expect "pin" "0 1 2 3 4 5 6 7" "$(offered _kq7ctl "$ctl" P high "")"
+expect "pin, partly typed" "" "$(offered _kq7ctl "$ctl" P high 9)"
+expect "pwm's channel includes -1" "-1 0 1 2 3 4 5 6 7" "$(offered _kq7ctl "$ctl" P pwm "")"
+expect "setcounter's scale" "1 2 4 8" "$(offered _kq7ctl "$ctl" P setcounter "")"
+expect "setcounter's flag" "0 1" "$(offered _kq7ctl "$ctl" P setcounter 4 "")"
+expect "writeee's first operand" "ADDR 0..65535" "$(offered _kq7ctl "$ctl" P writeee "")"
+expect "writeee's second operand" "VALUE 0..255" "$(offered _kq7ctl "$ctl" P writeee 1 "")"
+expect "a wide operand being typed" "" "$(offered _kq7ctl "$ctl" P writeee 12)"
+expect "freq's third operand" "FREQ 0..32767" "$(offered _kq7ctl "$ctl" P high 3 freq 1 2 "")"
+
+# PORT: the serial devices and daemon sockets come first, then the files here.
+mkdir -p "$work/run" "$work/here"
+touch "$work/run/kq7-ttyAMA0.sock" "$work/here/notes.txt"
+ports=$(cd "$work/here" && XDG_RUNTIME_DIR=$work/run offered _kq7ctl "$ctl" "")
+expect "the daemon's socket is offered" "$work/run/kq7-ttyAMA0.sock" \
+    "$(grep -F "$work/run/" <<<"$ports")"
+expect "files come last" "notes.txt" "$(tail -n 1 <<<"$ports")"
+for device in /dev/ttyAMA0 /dev/ttyS0 /dev/ttyUSB0 /dev/ttyACM0 /dev/serial0; do
+    [[ -e $device ]] && expect "$device is offered" "$device" "$(grep -Fx "$device" <<<"$ports")"
+done
+expect "a port being typed" "$work/here/notes.txt" \
+    "$(offered _kq7ctl "$ctl" "$work/here/no")"
+
+# The list comes from the --help of the kq7ctl on the line, whatever it holds: a newer one with
+# a command more and an optional operand in brackets.
+cat >"$work/kq7ctl" <<'HELP'
+#!/bin/sh
+cat <<'TEXT'
+Usage: kq7ctl [OPTIONS] PORT COMMAND [ARG...] [COMMAND [ARG...]]...
+
+Options:
+  --hex              print replies as 0x.. instead of decimal
+  -t, --timeout SECONDS  wait at most this long for each step (default 2)
+  -h, --help         show this help
+
+Commands:
+  blink PIN TIMES                    PIN 0..7, TIMES 1..100
+  pwm CHANNEL DUTY [ARG]             CHANNEL -1..7, DUTY 0..255, ARG 0..65535
+  reset
+TEXT
+HELP
+chmod +x "$work/kq7ctl"
+fake=$work/kq7ctl
+expect "another help's commands" "blink pwm reset" "$(offered _kq7ctl "$fake" P "")"
+expect "another help's options" "--help --hex --timeout -h -t" "$(offered _kq7ctl "$fake" - | sort)"
+expect "its short option takes a value" "" "$(offered _kq7ctl "$fake" -t "")"
+expect "its operand names" "TIMES 1..100" "$(offered _kq7ctl "$fake" P blink 3 "")"
+expect "an optional operand's place" "ARG 0..65535" "$(offered _kq7ctl "$fake" P pwm -1 128 "")"
+expect "or a command in its place" "reset" "$(offered _kq7ctl "$fake" P pwm -1 128 re)"
+expect "a command after the optional operand" "reset" "$(offered _kq7ctl "$fake" P pwm -1 128 5 re)"
+expect "the operand left out" "0 1 2 3 4 5 6 7" \
+    "$(offered _kq7ctl "$fake" P pwm -1 128 blink "")"
+expect "a kq7ctl that is not there offers nothing" "" \
+    "$(offered _kq7ctl "$work/missing/kq7ctl" P "")"
+
+# kq7sim: its options, files for the trace and the EEPROM, nothing for numbers.
+expect "kq7sim options" "--rctime --reply-delay" "$(offered _kq7sim "$sim" --r | sort)"
+expect "kq7sim --trace takes a file" "$work/here/notes.txt" \
+    "$(offered _kq7sim "$sim" --trace "$work/here/n")"
+expect "kq7sim --eeprom takes a file" "$work/here/notes.txt" \
+    "$(offered _kq7sim "$sim" --silent --eeprom "$work/here/n")"
+expect "kq7sim --a2d takes CH=VALUE" "" "$(offered _kq7sim "$sim" --a2d "")"
+expect "kq7sim -- starts a command" "kq7ctl" "$(PATH=$bin offered _kq7sim "$sim" -- kq7c)"
+expect "kq7sim offers -- too" "--" "$(offered _kq7sim "$sim" --silent "-" | grep -x -- --)"
+
+echo "$passed passed, $failures failed"
+((failures == 0))
