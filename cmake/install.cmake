@@ -1,25 +1,36 @@
 # Install: the library and its header, a pkg-config file and a CMake package that gives the
 # imported target kq7::kq7; the programs when they are built.
+# Each rule names its component, which the Debian packages are made of (cmake/packaging.cmake):
+# lib the shared library, dev what building against it needs, tools the programs.
 include(CMakePackageConfigHelpers)
 install(TARGETS kq7 EXPORT kq7Targets
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-if(KQ7_BUILD_TOOLS)
-    install(TARGETS kq7pwm kq7ctl kq7sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib NAMELINK_COMPONENT dev
+    PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+# With a shared libkq7, the static one too (as a distribution's development package has both),
+# made of the same objects.
+option(KQ7_INSTALL_STATIC "With BUILD_SHARED_LIBS, install the static libkq7.a as well" OFF)
+if(BUILD_SHARED_LIBS AND KQ7_INSTALL_STATIC)
+    add_library(kq7_static STATIC $<TARGET_OBJECTS:kq7>)
+    set_target_properties(kq7_static PROPERTIES OUTPUT_NAME kq7)
+    install(TARGETS kq7_static ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 endif()
-install(EXPORT kq7Targets NAMESPACE kq7:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/kq7)
+if(KQ7_BUILD_TOOLS)
+    install(TARGETS kq7pwm kq7ctl kq7sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+endif()
+install(EXPORT kq7Targets NAMESPACE kq7:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/kq7
+    COMPONENT dev)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/kq7Config.cmake.in
     ${PROJECT_BINARY_DIR}/kq7Config.cmake
     INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/kq7)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/kq7ConfigVersion.cmake
     COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/kq7Config.cmake ${PROJECT_BINARY_DIR}/kq7ConfigVersion.cmake
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/kq7)
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/kq7 COMPONENT dev)
 
 # The library is C++ inside: a C program linking the static archive adds the C++ runtime.
 # A shared library carries that dependency itself.
-if(BUILD_SHARED_LIBS)
+if(BUILD_SHARED_LIBS AND NOT KQ7_INSTALL_STATIC)
     set(KQ7_PC_LIBS_PRIVATE "")
 else()
     set(KQ7_PC_LIBS_PRIVATE "-lstdc++")
@@ -38,4 +49,4 @@ else()
     set(KQ7_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/kq7.pc.in ${PROJECT_BINARY_DIR}/kq7.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/kq7.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_BINARY_DIR}/kq7.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
