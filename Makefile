@@ -6,7 +6,7 @@ CMAKE_ARGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BIN = $(BUILD_DIR)/bin
 
-.PHONY: all build demo test clean bench fuzz
+.PHONY: all build demo test clean bench fuzz packages
 
 all: build
 
@@ -43,3 +43,9 @@ fuzz:
 	$(FUZZ_DIR)/fuzz/kq7_write_seeds $(FUZZ_DIR)/corpus
 	$(FUZZ_DIR)/fuzz/kq7_decoder_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	    $(FUZZ_DIR)/corpus
+
+# Debian packages for ARCH (amd64, armhf or arm64; default this machine's), checked by lintian;
+# see README.md.
+ARCH ?= $(shell dpkg --print-architecture 2>/dev/null)
+packages:
+	bash packaging/build-debs $(ARCH) build-deb-$(ARCH)
