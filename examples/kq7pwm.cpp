@@ -2,11 +2,13 @@
 
 #include "fade_ramp.h"
 #include "kq7.h"
+#include "standard_descriptors.h"
 
 #include <cstdio>
 #include <unistd.h>
 
 int main(int argc, char **argv) {
+    kq7util::open_standard_descriptors();
     if (argc <= 1) {
         fwrite("Usage: kq7pwm port\n", 1, 19, stderr);
         return 1;

@@ -8,6 +8,7 @@
 
 #include "kq7.h"
 #include "number.h"
+#include "standard_descriptors.h"
 
 #include <cctype>
 #include <cerrno>
@@ -216,6 +217,7 @@ int usage_error(const std::string &message) {
 } // namespace
 
 int main(int argc, char **argv) {
+    kq7util::open_standard_descriptors(); // before the port can take 1 or 2
     bool hex = false;
     std::string timeout_text = "2";
     enum { opt_hex = 256, opt_timeout };
