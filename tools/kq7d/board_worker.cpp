@@ -116,7 +116,7 @@ std::string BoardWorker::answer(const std::string &line) {
         int result = kq7_call(board_, step.op, step.args.data());
         if (result < 0) {
             int e = errno;
-            std::string message = std::string("error: ") + step.op->name + ": " + std::strerror(e);
+            std::string message = "error: " + failure(*step.op, e);
             if (!line_still_up(e))
                 lose(e);
             return message;
@@ -125,6 +125,18 @@ std::string BoardWorker::answer(const std::string &line) {
             replies += (replies.empty() ? "" : " ") + std::to_string(result);
     }
     return replies.empty() ? "ok" : replies;
+}
+
+// What went wrong with a step, in kq7ctl's words.
+std::string BoardWorker::failure(const kq7_operation &op, int error) const {
+    const std::string &port = settings_.port;
+    std::string within = " within " + std::to_string(settings_.timeout_ms) + " ms";
+    if (error == ETIMEDOUT)
+        return op.reply == KQ7_REPLY_NONE ? port + ": the line did not take " + op.name + within
+                                          : "no reply from the controller on " + port + within;
+    if (op.reply == KQ7_REPLY_NONE)
+        return port + ": " + op.name + ": write failed: " + std::strerror(error);
+    return port + ": " + op.name + ": " + std::strerror(error);
 }
 
 void BoardWorker::lose(int error) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 struct kq7_board;
+struct kq7_operation;
 
 namespace kq7d {
 
@@ -52,6 +53,7 @@ class BoardWorker {
 
     void run();
     std::string answer(const std::string &line);
+    std::string failure(const kq7_operation &op, int error) const;
     void lose(int error);
     void try_reopen();
     void announce(bool up);
