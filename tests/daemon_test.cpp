@@ -176,15 +176,13 @@ TEST_F(Daemon, AtMost64ClientsAndTheNextIsToldWhy) {
     }
     EXPECT_EQ(clients.front()->ask("check"), "0");
     clients.pop_back();
-    for (int i = 0; i < 100 && d.count_in_log("left") == 0; ++i) {
-        // the daemon sees the departure on its own time
-        DaemonClient probe(d.socket_path());
-        if (probe.ask("check") == "0")
-            break;
-        std::this_thread::sleep_for(10ms);
+    // A place is free once the daemon has seen the departure, on its own time.
+    std::string got;
+    for (int i = 0; i < 100 && got != "0"; ++i, std::this_thread::sleep_for(10ms)) {
+        DaemonClient welcome(d.socket_path());
+        got = welcome.ask("check");
     }
-    DaemonClient welcome(d.socket_path());
-    EXPECT_EQ(welcome.ask("check"), "0");
+    EXPECT_EQ(got, "0");
     EXPECT_EQ(d.count_in_log("refusing clients"), 1u) << d.process().err(); // no flood
 }
 
