@@ -22,13 +22,11 @@ TEST_P(DefaultSocket, IsNamedAfterThePort) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kq7d, DefaultSocket,
-    ::testing::Values(Default{"/dev/ttyAMA0", true, "/run/user/0", "/run/kq7/ttyAMA0.sock"},
-                      Default{"/dev/serial/by-id/usb-x-if00", true, nullptr,
-                              "/run/kq7/usb-x-if00.sock"},
-                      Default{"/dev/ttyUSB0", false, "/run/user/1000",
-                              "/run/user/1000/kq7-ttyUSB0.sock"},
-                      Default{"ttyS1", false, "/tmp/rt", "/tmp/rt/kq7-ttyS1.sock"},
-                      Default{"/dev/ttyUSB0", false, nullptr, ""},
-                      Default{"/dev/ttyUSB0", false, "", ""}));
+    ::testing::Values(
+        Default{"/dev/ttyAMA0", true, "/run/user/0", "/run/kq7/ttyAMA0.sock"},
+        Default{"/dev/serial/by-id/usb-x-if00", true, nullptr, "/run/kq7/usb-x-if00.sock"},
+        Default{"/dev/ttyUSB0", false, "/run/user/1000", "/run/user/1000/kq7-ttyUSB0.sock"},
+        Default{"ttyS1", false, "/tmp/rt", "/tmp/rt/kq7-ttyS1.sock"},
+        Default{"/dev/ttyUSB0", false, nullptr, ""}, Default{"/dev/ttyUSB0", false, "", ""}));
 
 } // namespace

@@ -7,8 +7,8 @@
 // timeout bounds every step; a timer bounds only the final close, whose drain the library
 // cannot bound.
 
-#include "kq7.h"
 #include "command_language.h"
+#include "kq7.h"
 #include "kq7_operations.h"
 
 #include <cctype>
