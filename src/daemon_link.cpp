@@ -78,7 +78,9 @@ bool receive_line(kq7_board *board, std::string &line, Clock::time_point deadlin
             return false;
         char buf[512];
         ssize_t n = recv(board->fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+        if (n == 0)
+            errno = EPIPE; // the end of the stream: it has closed
+        if (n <= 0 && errno != EINTR && errno != EAGAIN)
             return daemon_gone();
         if (n > 0)
             board->daemon_input.append(buf, static_cast<std::size_t>(n));
