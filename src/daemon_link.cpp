@@ -53,14 +53,19 @@ bool daemon_gone() {
 bool send_line(kq7_board *board, const std::string &line, Clock::time_point deadline) {
     std::size_t done = 0;
     while (done < line.size()) {
-        if (!wait_for(board->fd, POLLOUT, board->timeout_ms, deadline))
-            return false;
         ssize_t n =
             ::send(board->fd, line.data() + done, line.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno != EINTR && errno != EAGAIN)
-            return daemon_gone();
-        if (n > 0)
+        if (n > 0) {
             done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN)
+            return daemon_gone();
+        // The socket is full: a daemon that is slow to take requests.
+        if (!wait_for(board->fd, POLLOUT, board->timeout_ms, deadline))
+            return false;
     }
     return true;
 }

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,14 +48,13 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    // Signals are taken from a descriptor in the serving loop; blocked before any thread starts,
-    // so that no thread is interrupted by them.
+    // Signals are waited for by this thread, while the worker's serves; blocked before that
+    // thread starts, so that it is never interrupted by them.
     sigset_t handled;
     sigemptyset(&handled);
     for (int sig : {SIGTERM, SIGINT, SIGHUP})
         sigaddset(&handled, sig);
     sigprocmask(SIG_BLOCK, &handled, nullptr);
-    int signals = signalfd(-1, &handled, SFD_CLOEXEC);
     std::signal(SIGPIPE, SIG_IGN);
 
     std::string warning;
@@ -77,25 +75,26 @@ int main(int argc, char **argv) {
     };
 
     kq7d::BoardWorker worker({options.port, options.timeout_ms, options.reopen, options.verbose});
+    kq7d::SocketServer server(listen_fd, worker, options.verbose);
     std::atomic<bool> lost_for_good{false};
     if (!options.reopen)
         worker.on_state([&](bool up) {
             if (!up) {
                 lost_for_good = true;
-                kill(getpid(), SIGTERM); // to the serving loop, through its signal descriptor
+                kill(getpid(), SIGTERM); // to this thread's wait below
             }
         });
     error = worker.start();
     if (!error.empty()) {
         kq7d::log(error);
-        close(listen_fd);
         remove_socket();
         return 1;
     }
     kq7d::log("serving " + options.port + " on " + socket_path);
 
-    kq7d::SocketServer server(listen_fd, worker, options.verbose);
-    server.run(signals);
+    int sig = 0;
+    while (sigwait(&handled, &sig) != 0) {
+    }
     worker.stop(); // the request under way is finished, the port restored
     server.finish();
     remove_socket();
