@@ -16,7 +16,23 @@ if(BUILD_SHARED_LIBS AND KQ7_INSTALL_STATIC)
     install(TARGETS kq7_static ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 endif()
 if(KQ7_BUILD_TOOLS)
-    install(TARGETS kq7pwm kq7ctl kq7sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+    install(TARGETS kq7pwm kq7ctl kq7sim kq7d RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        COMPONENT tools)
+    # kq7d's systemd unit, in the prefix's own systemd folder (lib/systemd/system, whatever the
+    # library folder), naming kq7d where it is installed: the prefix is known only then.
+    set(KQ7_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
+        "Where kq7d's systemd unit is installed (relative: under the prefix)")
+    if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+        set(kq7d_path "${CMAKE_INSTALL_BINDIR}/kq7d")
+    else()
+        set(kq7d_path "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/kq7d")
+    endif()
+    install(CODE "
+        set(KQ7D_PATH \"${kq7d_path}\")
+        configure_file(\"${PROJECT_SOURCE_DIR}/tools/kq7d/kq7d@.service.in\"
+            \"${PROJECT_BINARY_DIR}/systemd/kq7d@.service\" @ONLY)" COMPONENT tools)
+    install(FILES ${PROJECT_BINARY_DIR}/systemd/kq7d@.service DESTINATION ${KQ7_SYSTEMD_UNIT_DIR}
+        COMPONENT tools)
 endif()
 install(EXPORT kq7Targets NAMESPACE kq7:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/kq7
     COMPONENT dev)

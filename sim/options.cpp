@@ -20,6 +20,7 @@ Options:
   --trace FILE         log each decoded command, with its bytes, to FILE (- for standard error)
   --timestamps         begin each trace line with the seconds since the start
   --eeprom FILE        keep the 65536-byte EEPROM in FILE; every write is saved at once
+  --link PATH          make PATH a symbolic link to the port while serving (a stable name)
   --check BYTE         reply to check (default 0)
   --a2d CH=VALUE       reply to a2d on channel CH, 0..7 (default 0 on every channel)
   --count WORD         reply to count (default 0)
@@ -84,6 +85,7 @@ std::string parse_options(int argc, char **argv, Options &o) {
         {"trace", file(o.trace_path)},
         {"eeprom", file(o.eeprom_path)},
         {"vcd", file(o.vcd_path)},
+        {"link", file(o.link_path)},
         {"check", [&](const std::string &v,
                       std::string &e) { return number_in("", v, 0, 255, o.answers.check, e); }},
         {"a2d",

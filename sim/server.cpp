@@ -67,6 +67,13 @@ Server::Server(Options options) : options_(std::move(options)), view_(1) {
 }
 
 Server::~Server() {
+    // The link goes with the port, unless a newer simulator has taken the name meanwhile.
+    char target[PATH_MAX];
+    ssize_t n = options_.link_path.empty()
+                    ? -1
+                    : readlink(options_.link_path.c_str(), target, sizeof target - 1);
+    if (n > 0 && slave_path_ == std::string(target, static_cast<std::size_t>(n)))
+        unlink(options_.link_path.c_str());
     for (int fd : {master_, signals_, watch_})
         if (fd >= 0)
             close(fd);
@@ -150,6 +157,19 @@ bool Server::open_port() {
     return true;
 }
 
+// A link left by a simulator that was killed is replaced; anything else at the path is kept.
+bool Server::make_link() {
+    const std::string &link = options_.link_path;
+    struct stat st;
+    if (lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        unlink(link.c_str());
+    if (symlink(slave_path_.c_str(), link.c_str()) != 0) {
+        complain(link + ": " + std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 bool Server::start_command(const sigset_t &unblock) {
     std::vector<std::string> words = options_.command;
     words.push_back(slave_path_);
@@ -189,6 +209,8 @@ int Server::run() {
         prctl(PR_SET_TIMERSLACK, 1UL); // wake-ups on the byte's time, not 50 us after
 
     if (signals_ < 0 || !open_port())
+        return 1;
+    if (!options_.link_path.empty() && !make_link())
         return 1;
     std::printf("%s\n", slave_path_.c_str());
     std::fflush(stdout);

@@ -44,6 +44,7 @@ class Server {
 
     int open_files(); // 0, or the exit status
     bool open_port();
+    bool make_link();
     bool start_command(const sigset_t &unblock);
     void read_host(bool to_the_end);
     void host_left();

@@ -7,6 +7,7 @@
 // timeout bounds every step; a timer bounds only the final close, whose drain the library
 // cannot bound.
 
+#include "command_language.h"
 #include "kq7.h"
 #include "kq7_operations.h"
 #include "number.h"
@@ -45,13 +46,6 @@ struct Table {
 
 Table operations() { return {}; }
 
-std::string synopsis(const Operation &op) {
-    std::string s = op.name;
-    for (int i = 0; i < op.operand_count; ++i)
-        s += " " + upper(op.operands[i].name);
-    return s;
-}
-
 std::string range_of(const Operand &o) {
     if (o.power_of_two)
         return "1, 2, 4 or 8";
@@ -84,53 +78,6 @@ void print_help() {
         line.erase(line.find_last_not_of(' ') + 1);
         std::printf("%s\n", line.c_str());
     }
-}
-
-std::string known_commands() {
-    std::string s;
-    for (const Operation &op : operations())
-        s += (s.empty() ? "" : " ") + std::string(op.name);
-    return s;
-}
-
-struct Step {
-    const Operation *op;
-    std::vector<int> args;
-};
-
-// Checks the whole list of commands; "" when it is good, else what is wrong.
-std::string parse_steps(const std::vector<std::string> &words, std::vector<Step> &steps) {
-    std::size_t i = 0;
-    while (i < words.size()) {
-        const Operation *op = kq7_find_operation(words[i].c_str());
-        if (!op) {
-            if (!steps.empty() && kq7util::parse_number(words[i]))
-                return std::string(steps.back().op->name) + ": extra operand '" + words[i] + "'";
-            return "unknown command '" + words[i] + "'; known commands: " + known_commands();
-        }
-        ++i;
-        Step step{op, {}};
-        long operands[3] = {0, 0, 0};
-        for (int k = 0; k < op->operand_count; ++k) {
-            const Operand &o = op->operands[k];
-            if (i >= words.size())
-                return std::string(op->name) + ": missing " + o.name + " (" + synopsis(*op) + ")";
-            const std::string &w = words[i++];
-            auto v = kq7util::parse_number(w);
-            if (!v)
-                return std::string(op->name) + ": " + o.name + " '" + w + "' is not a number";
-            operands[k] = *v;
-            // The operands so far: a bad one is named before a later one is missing.
-            Operation so_far = *op;
-            so_far.operand_count = k + 1;
-            char message[128];
-            if (kq7_check_operands(&so_far, operands, message, sizeof message) != 0)
-                return message;
-            step.args.push_back(static_cast<int>(*v));
-        }
-        steps.push_back(std::move(step));
-    }
-    return "";
 }
 
 // Set by the timer that bounds the final close: the library then drops the output the board
@@ -218,9 +165,8 @@ int main(int argc, char **argv) {
     if (i >= argc)
         return usage_error("missing COMMAND");
     std::vector<Step> steps;
-    std::string error = parse_steps(std::vector<std::string>(argv + i, argv + argc), steps);
-    if (!error.empty())
-        return usage_error(error);
+    if (auto error = parse_words(std::vector<std::string>(argv + i, argv + argc), steps))
+        return usage_error(*error);
 
     // The open cannot block (the library opens without waiting for a carrier), and each step is
     // bounded by the library's timeout.
