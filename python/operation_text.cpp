@@ -25,8 +25,19 @@ std::string parameters(const kq7_operation &op) {
 
 const char *result(const kq7_operation &op) { return op.reply == KQ7_REPLY_NONE ? "None" : "int"; }
 
-std::string docstring(const kq7_operation &op) {
+// The table's summary, "drives a pin high: 11+2*pin", as sentences.
+static std::string summary_of(const kq7_operation &op) {
     std::string s = op.summary;
+    if (!s.empty() && s[0] >= 'a' && s[0] <= 'z')
+        s[0] = static_cast<char>(s[0] - 'a' + 'A');
+    std::size_t colon = s.find(": ");
+    if (colon != std::string::npos)
+        s = s.substr(0, colon) + ".\nSends (hex): " + s.substr(colon + 2);
+    return s + ".";
+}
+
+std::string docstring(const kq7_operation &op) {
+    std::string s = summary_of(op);
     if (op.operand_count) {
         s += "\n\n";
         for (int i = 0; i < op.operand_count; ++i) {
@@ -48,11 +59,11 @@ std::string docstring(const kq7_operation &op) {
         s += "\n\nReturns the board's reply word, 0..65535 (sent high byte first).";
         break;
     }
-    s += "\nRaises ValueError for an operand out of range (nothing is sent) or a closed board, "
-         "TimeoutError when the board does not take the bytes";
+    s += "\nRaises ValueError for an operand out of range (nothing is sent) or on a closed "
+         "board,\nTimeoutError when the board does not take the bytes";
     if (op.reply != KQ7_REPLY_NONE)
         s += " or answer";
-    s += " within the timeout, OSError when the line fails.";
+    s += " within the timeout,\nOSError when the line fails.";
     return s;
 }
 

@@ -19,10 +19,15 @@ std::string quoted(const std::string &text, const std::string &indent) {
         if (c == '\\' || c == '"')
             s += '\\';
         s += c;
-        if (c == '\n')
-            s += indent;
     }
-    return s + "\"\"\"\n";
+    // Indent every line after the first, leaving empty ones empty.
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        out += s[i];
+        if (s[i] == '\n' && i + 1 < s.size() && s[i + 1] != '\n')
+            out += indent;
+    }
+    return out + "\"\"\"\n";
 }
 
 const char head[] = R"(# Generated from the library's table of operations when kq7 is built; do not edit.
