@@ -30,7 +30,8 @@ std::string quoted(const std::string &text, const std::string &indent) {
     return out + "\"\"\"\n";
 }
 
-const char head[] = R"(# Generated from the library's table of operations when kq7 is built; do not edit.
+const char head[] =
+    R"(# Generated from the library's table of operations when kq7 is built; do not edit.
 import os
 from types import TracebackType
 from typing import Optional, Type, Union
@@ -70,8 +71,8 @@ int main(int argc, char **argv) {
     for (std::size_t i = 0; i < count; ++i) {
         const kq7_operation &op = ops[i];
         std::string params = kq7py::parameters(op);
-        out << "    def " << op.name << "(self" << (params.empty() ? "" : ", ") << params
-            << ") -> " << kq7py::result(op) << ":\n"
+        out << "    def " << op.name << "(self" << (params.empty() ? "" : ", ") << params << ") -> "
+            << kq7py::result(op) << ":\n"
             << quoted(kq7py::docstring(op), "        ");
     }
     out.close();
