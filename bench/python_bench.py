@@ -2,7 +2,9 @@
 """The Python module's cost per command against the C++ API's, on one kq7sim pseudo-terminal in
 one run: for setled and a2d, rounds of COUNT calls from Python (kq7.Board) and from C++
 (kq7_api_bench, kq7::board), in a shuffled order each round so that a slow spell of the machine
-does not fall on one side; medians of the rounds' nanoseconds per call, and their ratios.
+does not fall on one side; medians of the rounds' nanoseconds per call, by the clock and in the
+calling thread's CPU time (which leaves out the waits for the simulator and the scheduler), and
+their ratios.
 Usage: python_bench.py KQ7SIM KQ7_API_BENCH [ROUNDS [COUNT]]   (PYTHONPATH finds kq7)"""
 import random
 import statistics
@@ -17,21 +19,22 @@ def python_side(port, op, count):
     with kq7.Board(port, timeout=5) as board:
         if op == "setled":
             setled = board.setled
-            start = time.perf_counter_ns()
+            cpu, start = time.thread_time_ns(), time.perf_counter_ns()
             for i in range(count):
                 setled(i & 1)
         else:
             a2d = board.a2d
-            start = time.perf_counter_ns()
+            cpu, start = time.thread_time_ns(), time.perf_counter_ns()
             for _ in range(count):
                 a2d(0)
-        return (time.perf_counter_ns() - start) / count
+        return ((time.perf_counter_ns() - start) / count, (time.thread_time_ns() - cpu) / count)
 
 
 def cpp_side(api_bench, port, op, count):
     out = subprocess.run([api_bench, port, op, str(count)], check=True, capture_output=True,
                          text=True).stdout
-    return float(out)
+    wall, cpu = out.split()
+    return float(wall), float(cpu)
 
 
 def main():
@@ -52,12 +55,12 @@ def main():
     finally:
         sim.terminate()
         sim.wait()
-    print("per command, median of %d rounds (ns):" % rounds)
+    print("per command, median of %d rounds (ns), %s:" % (rounds, sys.version.split()[0]))
     for op in ("setled", "a2d"):
-        py, cpp = (statistics.median(times[(s, op)]) for s in ("python", "c++"))
-        spread = max(times[("python", op)]) / min(times[("python", op)])
-        print("  %-7s Python %9.1f   C++ %9.1f   Python / C++ %.3f  (target <= 1.25; "
-              "Python's slowest round / fastest %.2f)" % (op, py, cpp, py / cpp, spread))
+        for i, clock in enumerate(("clock", "CPU")):
+            py, cpp = (statistics.median(t[i] for t in times[(s, op)]) for s in ("python", "c++"))
+            print("  %-7s %-5s Python %9.1f   C++ %9.1f   Python / C++ %.3f  (target <= 1.25)"
+                  % (op, clock, py, cpp, py / cpp))
 
 
 if __name__ == "__main__":
