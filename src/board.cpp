@@ -147,8 +147,9 @@ kq7_board *open_board(const char *path, const kq7_options &options, bool classic
     // bytes; tcgetattr's ENOTTY is the one reliable test.
     if (tcgetattr(fd, &board->saved) != 0)
         return refuse(board);
-    // Two programs' commands interleaved on one line corrupt both: one user at a time.
-    if (!options.shared && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // Two programs' commands interleaved on one line corrupt both: one user at a time, unless
+    // every user agrees to share (a shared lock keeps an exclusive user out, and the reverse).
+    if (flock(fd, (options.shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK)
             errno = EBUSY;
         return refuse(board);
