@@ -34,7 +34,8 @@ Board(path, timeout=None, shared=False) opens path (str or os.PathLike), sets th
 57600 baud 8N1 with RTS/CTS, and keeps it until close() or the end of a with block, which put the
 port's earlier settings back. timeout, in seconds, bounds each command: a board that does not
 answer in time raises TimeoutError; None waits as long as it takes. shared=False takes the port
-for this Board alone (another opener gets EBUSY); shared=True lets other processes open it too.
+for this Board alone (another opener gets EBUSY); shared=True opens it alongside other shared
+openers, while an exclusive user keeps it to itself.
 
 Each board operation is a method; queries return the reply as int, output commands None. Calls
 release the GIL while they wait, and several threads may share one Board: each gets its own
