@@ -4,8 +4,10 @@ one run: for setled and a2d, rounds of COUNT calls from Python (kq7.Board) and f
 (kq7_api_bench, kq7::board), in a shuffled order each round so that a slow spell of the machine
 does not fall on one side; medians of the rounds' nanoseconds per call, by the clock and in the
 calling thread's CPU time (which leaves out the waits for the simulator and the scheduler), and
-their ratios.
+their ratios. The simulator runs on one CPU and both sides on another, so that neither gets a
+better place next to the simulator than the other.
 Usage: python_bench.py KQ7SIM KQ7_API_BENCH [ROUNDS [COUNT]]   (PYTHONPATH finds kq7)"""
+import os
 import random
 import statistics
 import subprocess
@@ -41,7 +43,11 @@ def main():
     sim_path, api_bench = sys.argv[1], sys.argv[2]
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 12
     count = int(sys.argv[4]) if len(sys.argv) > 4 else 20000
-    sim = subprocess.Popen([sim_path, "--a2d", "0=1023"], stdout=subprocess.PIPE, text=True)
+    cpus = sorted(os.sched_getaffinity(0))
+    sim_cpus, bench_cpus = ({cpus[-1]}, {cpus[-2]}) if len(cpus) > 1 else (set(cpus), set(cpus))
+    os.sched_setaffinity(0, bench_cpus)  # the C++ side inherits it
+    sim = subprocess.Popen([sim_path, "--a2d", "0=1023"], stdout=subprocess.PIPE, text=True,
+                           preexec_fn=lambda: os.sched_setaffinity(0, sim_cpus))
     port = sim.stdout.readline().strip()
     try:
         times = {}
