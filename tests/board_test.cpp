@@ -168,6 +168,17 @@ TEST(Boards, TheDirectFunctionsCheckAsTheTableDoes) {
     EXPECT_EQ(errno, EINVAL);
 }
 
+TEST(Boards, BadOpenArgumentsAreRefused) {
+    Pty pty;
+    errno = 0;
+    EXPECT_FALSE(open_board(pty.slave_path(), {-1, 0}));
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(kq7_open(nullptr, nullptr), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_TRUE(open_board(pty.slave_path())); // nothing was left holding the port
+}
+
 TEST(BoardTimeout, ASilentBoardGivesEtimedoutInTime) {
     SimProcess sim({"--silent"});
     Board board = open_board(sim.path, {300, 0});
