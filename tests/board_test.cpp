@@ -194,6 +194,21 @@ TEST(BoardTimeout, ASilentBoardGivesEtimedoutInTime) {
     EXPECT_LT(elapsed, 1300ms); // the timeout, plus a little
 }
 
+TEST(BoardTimeout, AWriteHeldBackThatLongGivesEtimedout) {
+    // Nobody reads the master side: once its buffer is full the line takes no more, as a board
+    // holding CTS off would.
+    Pty pty;
+    Board board = open_board(pty.slave_path(), {200, 0});
+    ASSERT_TRUE(board);
+    auto error = within(60s, [&] {
+        for (int i = 0; i < 1000000; ++i)
+            if (kq7_write(board.get(), 0x5A) != 0)
+                return errno;
+        return 0;
+    });
+    EXPECT_EQ(error, std::optional<int>(ETIMEDOUT));
+}
+
 TEST(BoardTimeout, ALateReplyIsNeverTheNextQuerysAnswer) {
     SimProcess sim({"--reply-delay", "400", "--a2d", "1=111", "--a2d", "2=222"});
     // Two users of the port with different patience: the hasty one gives up on channel 1, whose
