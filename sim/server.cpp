@@ -174,6 +174,7 @@ bool Server::start_command(const sigset_t &unblock) {
 }
 
 int Server::run() {
+    signal(SIGXFSZ, SIG_IGN); // a file over the size limit is a write error, reported
     if (int status = open_files())
         return status;
 
@@ -184,7 +185,6 @@ int Server::run() {
     sigprocmask(SIG_BLOCK, &handled, &previous);
     signals_ = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
     signal(SIGPIPE, SIG_IGN); // a trace or output pipe that closes must not kill the board
-    signal(SIGXFSZ, SIG_IGN); // a file over the size limit is a write error, reported
     if (options_.line_rate)
         prctl(PR_SET_TIMERSLACK, 1UL); // wake-ups on the byte's time, not 50 us after
 
