@@ -1,17 +1,22 @@
 /*
  * kq7: host library for the kq7 I/O controller board on a serial line.
  *
- * One serial port per process, kept inside the library: open it with kq7openport, then call the
- * command functions, and close it with kq7closeport. Every function takes and returns int.
+ * Two ways in, both sending the same bytes:
  *
- * Output commands return the result of their last byte's write: 1 when it went out, -1 on failure
- * (errno says why). Queries return the controller's reply, a byte (0..255) or a word (0..65535,
- * high byte first), or -1 when the reply could not be read: the read failed or the line hung up.
- * A reply that never comes blocks the caller: the line has no timeout, by design.
+ * The classic API (kq7openport, kq7setLED, kq7a2d, ...) drives one serial port per process, kept
+ * inside the library: open it with kq7openport, call the command functions, close it with
+ * kq7closeport. Every function takes and returns int. Output commands return 1 when all their
+ * bytes went out; at the first byte that fails they stop and return -1 (errno says why). Queries
+ * return the controller's reply, a byte (0..255) or a word (0..65535, high byte first), or -1
+ * when the request could not be sent or the reply could not be read. A reply that never comes
+ * blocks the caller: the classic API has no timeout, by design. Operands are not validated: keep
+ * pins and channels in 0..7, 8-bit values in 0..255, arguments and addresses in 0..65535 and
+ * kq7freq's value in 0..32767; anything else is sent as the arithmetic gives it (kq7high(8)
+ * sends 0x21, another command's code).
  *
- * Operands are not validated. Keep pins and channels in 0..7, 8-bit values in 0..255, arguments
- * and addresses in 0..65535 and kq7freq's value in 0..32767; anything else is sent as the
- * arithmetic gives it (kq7high(8) sends 0x21, another command's code).
+ * The handle API (kq7_open, kq7_setled, kq7_a2d, ...) drives any number of boards, each a
+ * kq7_board with its own port, settings and lock. Its operands are checked, its replies may have
+ * a timeout, and one board may be used from several threads. See "Boards as handles" below.
  *
  * In the byte notes below, "arg(x)" is the argument-register load that precedes some commands:
  * 06+(x&1), 80+((x&FF)>>1) for x <= 255, else 08+2*(bit 8 of x)+(x&1), 80+(x>>9), 80+((x&FF)>>1).
@@ -26,14 +31,17 @@ extern "C" {
 /* Serial link */
 
 /* Opens and configures the port (57600 8N1, RTS/CTS, raw, reads block for one byte) and drops
- * input already waiting. 0 on success; -1 with errno set when the open fails or the path is not a
- * terminal (ENOTTY), in which case nothing is written to it. A second call replaces the first. */
+ * input already waiting. The port is locked for exclusive use (flock): one another program holds
+ * gives EBUSY. 0 on success; -1 with errno set when the open fails or the path is not a terminal
+ * (ENOTTY), in which case nothing is written to it. A second call closes the first port (its
+ * settings restored) before it opens the new one; when that open fails no port is open. */
 int kq7openport(const char *path);
-/* Puts back the settings the port had before kq7openport and closes it: the result of close. */
+/* Puts back the settings the port had before kq7openport, once the output queued has gone out,
+ * and closes it: the result of close. */
 int kq7closeport(void);
 /* Sends value & 0xFF as one byte: 1, or -1 with errno set. */
 int kq7write(int value);
-/* Waits for one byte: 0..255, or -1 when the read fails or the line hung up. */
+/* Waits for one byte: 0..255, or -1 when the read fails or the line hung up (errno EIO). */
 int kq7read(void);
 /* After 100 us, samples CTS: 1 when asserted, 0 when not, -1 with errno set when the modem lines
  * cannot be read (a pseudo-terminal has none: ENOTTY). */
@@ -62,7 +70,8 @@ int kq7freq(int pin, int arg, int freq);
 /* 0E, 90+code+(flag&1), code 0, 2, 4, 6 for scale 1, 2, 4, 8 (any other scale counts as 1) */
 int kq7setcounter(int scale, int flag);
 
-/* Queries: the reply, or -1 when it could not be read */
+/* Queries: the reply, or -1 when the request failed (nothing is read) or the reply could not be
+ * read */
 
 int kq7readword(void);              /* reads two bytes: high*256+low */
 int kq7check(void);                 /* 01; byte */
@@ -75,6 +84,65 @@ int kq7getpins(void);               /* 57; byte */
 int kq7counter(void);               /* 5A; word */
 int kq7pulsein(int pin, int level); /* 70+2*pin+(level&1); word */
 int kq7rctime(int pin, int level);  /* 0E, A0+2*pin+(level&1); word */
+
+/* Boards as handles
+ *
+ * Every operation with the board first, named kq7_ plus the operation's name as kq7ctl spells it
+ * (see kq7_operations.h for the table). Output commands return 0, queries the reply; -1 with
+ * errno set on every failure. Operands outside the ranges kq7ctl enforces give EINVAL with
+ * nothing sent. On one board, a command's bytes and a query's request with its reply are never
+ * interleaved with another thread's. A query first drops input already waiting, so that a late
+ * reply to an earlier query is never taken for its own. */
+
+typedef struct kq7_board kq7_board;
+
+struct kq7_options {
+    int timeout_ms; /* 0: wait for each reply as long as it takes (default); > 0: at most this long,
+                       then ETIMEDOUT; a write held back that long by flow control fails alike */
+    int shared;     /* 0: exclusive use of the port (default; EBUSY when another holds it);
+                       1: let other shared users open it too (EBUSY while an exclusive user
+                       holds it, and an exclusive open fails while shared users hold it) */
+};
+
+/* Opens and configures the port as kq7openport does. NULL options: the defaults. NULL with
+ * errno set on failure. */
+kq7_board *kq7_open(const char *path, const struct kq7_options *options);
+/* Restores the port's settings once its output has gone out, closes it and frees the board:
+ * 0, or -1 with errno set (the board is freed either way). A NULL board gives 0. */
+int kq7_close(kq7_board *board);
+
+int kq7_write(kq7_board *board, int value); /* one byte, value 0..255: 0 or -1 */
+int kq7_read(kq7_board *board);             /* one byte: 0..255, or -1 (EIO at a hang-up) */
+int kq7_readword(kq7_board *board);         /* two bytes: high*256+low, or -1 */
+int kq7_ready(kq7_board *board);            /* CTS after 100 us: 1, 0, or -1 */
+
+int kq7_reset(kq7_board *board);
+int kq7_settris(kq7_board *board, int value);
+int kq7_setpins(kq7_board *board, int value);
+int kq7_setled(kq7_board *board, int on);
+int kq7_low(kq7_board *board, int pin);
+int kq7_high(kq7_board *board, int pin);
+int kq7_toggle(kq7_board *board, int pin);
+int kq7_pulseout(kq7_board *board, int pin, int arg);
+int kq7_writeee(kq7_board *board, int addr, int value);
+int kq7_pwm(kq7_board *board, int channel, int duty, int arg);
+int kq7_argdecr(kq7_board *board);
+int kq7_argincr(kq7_board *board);
+int kq7_repeat(kq7_board *board, int times);
+int kq7_resetall(kq7_board *board);
+int kq7_freq(kq7_board *board, int pin, int arg, int freq);
+int kq7_setcounter(kq7_board *board, int scale, int flag);
+
+int kq7_check(kq7_board *board);
+int kq7_input(kq7_board *board, int pin);
+int kq7_a2d(kq7_board *board, int channel);
+int kq7_count(kq7_board *board, int pin, int arg);
+int kq7_readee(kq7_board *board, int addr);
+int kq7_gettris(kq7_board *board);
+int kq7_getpins(kq7_board *board);
+int kq7_counter(kq7_board *board);
+int kq7_pulsein(kq7_board *board, int pin, int level);
+int kq7_rctime(kq7_board *board, int pin, int level);
 
 #ifdef __cplusplus
 }

@@ -4,174 +4,140 @@
 // byte is 0x80 plus 7 bits. An 8-bit value therefore travels as its bit 0 in the command byte and
 // its bits 1..7 in one data byte. Replies are plain bytes, words high byte first.
 
-#include "kq7.h"
+#include "encoder.h"
+
+namespace kq7_detail {
 
 namespace {
 
 int data(int bits) { return 0x80 + bits; }
 
+Bytes one(int byte) {
+    Bytes b;
+    b.add(byte);
+    return b;
+}
+
+// A command byte carrying bit 0 of value, then its bits 1..7.
+Bytes with_value(int code, int value) {
+    Bytes b;
+    b.add(code + (value & 1));
+    b.add(data(value >> 1));
+    return b;
+}
+
 // Loads the controller's argument register. Two bytes carry up to 8 bits; larger values take a
 // command byte 0x08..0x0B that carries bits 0 and 8, then bits 9..15, then bits 1..7.
-int setarg(int arg) {
+Bytes setarg(int arg) {
+    Bytes b;
     if (arg <= 255) {
-        kq7write(0x06 + (arg & 1));
-        return kq7write(data((arg & 0xFF) >> 1));
+        b.add(0x06 + (arg & 1));
+        b.add(data((arg & 0xFF) >> 1));
+        return b;
     }
-    kq7write(0x08 + 2 * ((arg >> 8) & 1) + (arg & 1));
-    kq7write(data(arg >> 9));
-    return kq7write(data((arg & 0xFF) >> 1));
+    b.add(0x08 + 2 * ((arg >> 8) & 1) + (arg & 1));
+    b.add(data(arg >> 9));
+    b.add(data((arg & 0xFF) >> 1));
+    return b;
 }
 
 } // namespace
 
-extern "C" {
+Bytes reset() { return one(0x00); }
+Bytes settris(int value) { return with_value(0x02, value); }
+Bytes setpins(int value) { return with_value(0x04, value); }
+Bytes setled(int on) { return one(0x0C + (on & 1)); }
+Bytes low(int pin) { return one(0x10 + 2 * pin); }
+Bytes high(int pin) { return one(0x11 + 2 * pin); }
+Bytes toggle(int pin) { return one(0x20 + 2 * pin); }
 
-int kq7reset(void) { return kq7write(0x00); }
-
-int kq7settris(int value) {
-    kq7write(0x02 + (value & 1));
-    return kq7write(data(value >> 1));
+Bytes pulseout(int pin, int arg) {
+    Bytes b = setarg(arg);
+    b.add(0x41 + 2 * pin);
+    return b;
 }
 
-int kq7setpins(int value) {
-    kq7write(0x04 + (value & 1));
-    return kq7write(data(value >> 1));
-}
-
-int kq7setLED(int on) { return kq7write(0x0C + (on & 1)); }
-
-int kq7low(int pin) { return kq7write(0x10 + 2 * pin); }
-
-int kq7high(int pin) { return kq7write(0x11 + 2 * pin); }
-
-int kq7toggle(int pin) { return kq7write(0x20 + 2 * pin); }
-
-int kq7pulseout(int pin, int arg) {
-    setarg(arg);
-    return kq7write(0x41 + 2 * pin);
-}
-
-int kq7writeee(int addr, int value) {
-    setarg(addr);
-    kq7write(0x50 + (value & 1));
-    return kq7write(data(value >> 1));
+Bytes writeee(int addr, int value) {
+    Bytes b = setarg(addr);
+    b.add(0x50 + (value & 1));
+    b.add(data(value >> 1));
+    return b;
 }
 
 // Channel -1 is the board's main PWM output; its command byte has no room for the duty's bit 0,
 // so only bits 1..7 of the duty reach the board.
-int kq7pwm(int channel, int duty, int arg) {
-    setarg(arg);
-    if (channel == -1)
-        kq7write(0x54);
-    else
-        kq7write(0x60 + 2 * channel + (duty & 1));
-    return kq7write(data(duty >> 1));
+Bytes pwm(int channel, int duty, int arg) {
+    Bytes b = setarg(arg);
+    b.add(channel == -1 ? 0x54 : 0x60 + 2 * channel + (duty & 1));
+    b.add(data(duty >> 1));
+    return b;
 }
 
-int kq7argdecr(void) { return kq7write(0x58); }
-
-int kq7argincr(void) { return kq7write(0x59); }
+Bytes argdecr() { return one(0x58); }
+Bytes argincr() { return one(0x59); }
 
 // The board runs the following command times times, counting the register down to 0.
-int kq7repeat(int times) {
-    setarg(times - 1);
-    return kq7write(0x5B);
+Bytes repeat(int times) {
+    Bytes b = setarg(times - 1);
+    b.add(0x5B);
+    return b;
 }
 
-int kq7resetall(void) { return kq7write(0x5C); }
+Bytes resetall() { return one(0x5C); }
 
 // The frequency's 15 bits: bit 0 in the extended command byte, bits 8..14 in the first data byte,
 // bits 1..7 in the second (not the layout of the long argument load).
-int kq7freq(int pin, int arg, int freq) {
-    setarg(arg);
-    kq7write(0x0E);
-    kq7write(data(2 * pin + (freq & 1)));
-    kq7write(data(freq >> 8));
-    return kq7write(data((freq & 0xFF) >> 1));
+Bytes freq(int pin, int arg, int freq) {
+    Bytes b = setarg(arg);
+    b.add(0x0E);
+    b.add(data(2 * pin + (freq & 1)));
+    b.add(data(freq >> 8));
+    b.add(data((freq & 0xFF) >> 1));
+    return b;
 }
 
-int kq7setcounter(int scale, int flag) {
-    int code = 0;
-    switch (scale) {
-    case 2:
+Bytes setcounter(int scale, int flag) {
+    int code = 0; // scale 1, and anything the board has no prescaler for
+    if (scale == 2)
         code = 2;
-        break;
-    case 4:
+    else if (scale == 4)
         code = 4;
-        break;
-    case 8:
+    else if (scale == 8)
         code = 6;
-        break;
-    default: // 1, and anything the board has no prescaler for
-        code = 0;
-        break;
-    }
-    kq7write(0x0E);
-    return kq7write(0x90 + code + (flag & 1));
+    Bytes b;
+    b.add(0x0E);
+    b.add(0x90 + code + (flag & 1));
+    return b;
 }
 
-int kq7readword(void) {
-    int high = kq7read();
-    if (high < 0)
-        return -1;
-    int low = kq7read();
-    if (low < 0)
-        return -1;
-    return high * 256 + low;
-}
-
-int kq7check(void) {
-    kq7write(0x01);
-    return kq7read();
-}
-
-int kq7input(int pin) {
-    kq7write(0x21 + 2 * pin);
-    return kq7read();
-}
+Bytes check() { return one(0x01); }
+Bytes input(int pin) { return one(0x21 + 2 * pin); }
 
 // The only command that masks its channel: any number selects one of the eight A/D codes.
-int kq7a2d(int channel) {
-    kq7write(0x30 + 2 * (channel & 7));
-    return kq7readword();
+Bytes a2d(int channel) { return one(0x30 + 2 * (channel & 7)); }
+
+Bytes count(int pin, int arg) {
+    Bytes b = setarg(arg);
+    b.add(0x40 + 2 * pin);
+    return b;
 }
 
-int kq7count(int pin, int arg) {
-    setarg(arg);
-    kq7write(0x40 + 2 * pin);
-    return kq7readword();
+Bytes readee(int addr) {
+    Bytes b = setarg(addr);
+    b.add(0x52);
+    return b;
 }
 
-int kq7readee(int addr) {
-    setarg(addr);
-    kq7write(0x52);
-    return kq7read();
+Bytes gettris() { return one(0x56); }
+Bytes getpins() { return one(0x57); }
+Bytes counter() { return one(0x5A); }
+Bytes pulsein(int pin, int level) { return one(0x70 + 2 * pin + (level & 1)); }
+
+Bytes rctime(int pin, int level) {
+    Bytes b;
+    b.add(0x0E);
+    b.add(0xA0 + 2 * pin + (level & 1));
+    return b;
 }
 
-int kq7gettris(void) {
-    kq7write(0x56);
-    return kq7read();
-}
-
-int kq7getpins(void) {
-    kq7write(0x57);
-    return kq7read();
-}
-
-int kq7counter(void) {
-    kq7write(0x5A);
-    return kq7readword();
-}
-
-int kq7pulsein(int pin, int level) {
-    kq7write(0x70 + 2 * pin + (level & 1));
-    return kq7readword();
-}
-
-int kq7rctime(int pin, int level) {
-    kq7write(0x0E);
-    kq7write(0xA0 + 2 * pin + (level & 1));
-    return kq7readword();
-}
-
-} // extern "C"
+} // namespace kq7_detail

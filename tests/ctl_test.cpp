@@ -1,6 +1,7 @@
 // kq7ctl as a real process: on a pseudo-terminal the test plays the board, and against kq7sim.
 
 #include "board_pty.h"
+#include "kq7.h"
 #include "process.h"
 #include "sim_process.h"
 #include "test_paths.h"
@@ -8,6 +9,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -110,6 +112,32 @@ TEST_F(Line, ASilentBoardEndsTheRunAtTheTimeoutKeepingEarlierReplies) {
     EXPECT_LT(elapsed, 15s);
 }
 
+TEST_F(Line, GivingUpOnASilentBoardPutsThePortsSettingsBack) {
+    struct termios before, during, after;
+    ASSERT_EQ(tcgetattr(pty.master(), &before), 0);
+    Process ctl_run(ctl("--timeout 0.5", pty.slave_path(), "check"));
+    ASSERT_EQ(hex(pty.receive(1)), "01");
+    ASSERT_EQ(tcgetattr(pty.master(), &during), 0);
+    EXPECT_NE(during.c_cflag, before.c_cflag); // the line was set up for the board
+    auto status = ctl_run.wait_for(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 1);
+    ASSERT_EQ(tcgetattr(pty.master(), &after), 0);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+}
+
+TEST_F(Line, APortAnotherProgramHoldsIsBusyAndGetsNothing) {
+    kq7_board *holder = kq7_open(pty.slave_path().c_str(), nullptr);
+    ASSERT_NE(holder, nullptr);
+    Result r = run(ctl("", pty.slave_path(), "resetall"));
+    EXPECT_EQ(r.status.code, 1);
+    EXPECT_EQ(r.err, "kq7ctl: " + pty.slave_path() + ": Device or resource busy\n");
+    EXPECT_EQ(hex(pty.drain()), "");
+    kq7_close(holder);
+}
+
 TEST_F(Line, AHangUpDuringAQueryIsReported) {
     std::thread board([this] {
         pty.receive(1);
@@ -180,6 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
             "input a2d count readee gettris getpins counter pulsein rctime"},
         Bad{"timeout", "--timeout 0", "check",
             "--timeout: '0' is not a number of seconds in (0, 86400]"},
+        Bad{"timeout_too_short", "--timeout 0.0000001", "check",
+            "--timeout: '0.0000001' is shorter than the shortest timeout, 0.001 s"},
         Bad{"option", "--loud", "check", "unknown option '--loud'"},
         Bad{"no_command", "", "", "missing COMMAND"}),
     [](const auto &info) { return std::string(info.param.what); });

@@ -2,13 +2,16 @@
 
 #include "board_pty.h"
 #include "process.h"
+#include "sim_process.h"
 #include "test_paths.h"
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -100,5 +103,42 @@ TEST(Demo, StepsEveryFiftyMillisecondsOnAConfiguredLine) {
     EXPECT_TRUE(t.c_cflag & CRTSCTS);
     EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
 }
+
+TEST(Demo, EndsWithThePortsReasonWhenTheBoardGoes) {
+    SimProcess sim;
+    Process demo({KQ7PWM_PATH, sim.path});
+    std::this_thread::sleep_for(300ms); // a few steps on the line
+    sim.process->signal(SIGKILL);
+    auto status = demo.wait_for(20s);
+    ASSERT_TRUE(status) << "kq7pwm kept running after its board was gone";
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 1);
+    EXPECT_EQ(demo.err(), sim.path + ": Input/output error\n");
+}
+
+class DemoStops : public ::testing::TestWithParam<int> {};
+
+TEST_P(DemoStops, PutsThePortsSettingsBackThenEndsByTheSignal) {
+    Pty pty;
+    struct termios before, during, after;
+    ASSERT_EQ(tcgetattr(pty.master(), &before), 0);
+    Process demo({KQ7PWM_PATH, pty.slave_path()});
+    ASSERT_EQ(hex(pty.receive(1)), "5c");
+    ASSERT_EQ(tcgetattr(pty.master(), &during), 0);
+    ASSERT_NE(during.c_cflag, before.c_cflag);
+    demo.signal(GetParam());
+    auto status = demo.wait_for(20s);
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->exited);
+    EXPECT_EQ(status->code, GetParam());
+    ASSERT_EQ(tcgetattr(pty.master(), &after), 0);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(cfgetospeed(&after), B9600);
+}
+
+INSTANTIATE_TEST_SUITE_P(Demo, DemoStops, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto &info) { return std::string(strsignal(info.param)); });
 
 } // namespace

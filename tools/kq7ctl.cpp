@@ -3,20 +3,22 @@
 //   kq7ctl [OPTIONS] PORT COMMAND [ARG...] [COMMAND [ARG...]]...
 //
 // The whole line is checked before the port is opened, so a bad line sends nothing. Commands run
-// in order over one open port; each query prints its reply on a line of its own. A timer bounds
-// every step, because the library waits for ever for a reply that never comes.
+// in order over one open port; each query prints its reply on a line of its own. The library's
+// timeout bounds every step; a timer bounds only the final close, whose drain the library
+// cannot bound.
 
 #include "kq7.h"
+#include "kq7_operations.h"
 #include "number.h"
 #include "standard_descriptors.h"
 
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <getopt.h>
 #include <string>
 #include <sys/time.h>
@@ -25,77 +27,6 @@
 
 namespace {
 
-struct Operand {
-    const char *name;
-    long lo;
-    long hi;
-    bool power_of_two = false; // setcounter's scale: 1, 2, 4 or 8 only
-};
-
-enum class Reply { None, Byte, Word };
-
-struct Operation {
-    const char *name;
-    std::vector<Operand> operands;
-    Reply reply;
-    std::function<int(const std::vector<int> &)> call;
-};
-
-const Operand pin{"pin", 0, 7};
-const Operand value{"value", 0, 255};
-const Operand arg{"arg", 0, 65535};
-const Operand addr{"addr", 0, 65535};
-const Operand level{"level", 0, 1};
-
-const std::vector<Operation> &operations() {
-    using V = const std::vector<int> &;
-    static const std::vector<Operation> table = {
-        {"reset", {}, Reply::None, [](V) { return kq7reset(); }},
-        {"settris", {value}, Reply::None, [](V a) { return kq7settris(a[0]); }},
-        {"setpins", {value}, Reply::None, [](V a) { return kq7setpins(a[0]); }},
-        {"setled", {{"on", 0, 1}}, Reply::None, [](V a) { return kq7setLED(a[0]); }},
-        {"low", {pin}, Reply::None, [](V a) { return kq7low(a[0]); }},
-        {"high", {pin}, Reply::None, [](V a) { return kq7high(a[0]); }},
-        {"toggle", {pin}, Reply::None, [](V a) { return kq7toggle(a[0]); }},
-        {"pulseout", {pin, arg}, Reply::None, [](V a) { return kq7pulseout(a[0], a[1]); }},
-        {"writeee", {addr, value}, Reply::None, [](V a) { return kq7writeee(a[0], a[1]); }},
-        {"pwm",
-         {{"channel", -1, 7}, {"duty", 0, 255}, arg},
-         Reply::None,
-         [](V a) { return kq7pwm(a[0], a[1], a[2]); }},
-        {"argdecr", {}, Reply::None, [](V) { return kq7argdecr(); }},
-        {"argincr", {}, Reply::None, [](V) { return kq7argincr(); }},
-        {"repeat", {{"times", 1, 65536}}, Reply::None, [](V a) { return kq7repeat(a[0]); }},
-        {"resetall", {}, Reply::None, [](V) { return kq7resetall(); }},
-        {"freq",
-         {pin, arg, {"freq", 0, 32767}},
-         Reply::None,
-         [](V a) { return kq7freq(a[0], a[1], a[2]); }},
-        {"setcounter",
-         {{"scale", 1, 8, true}, {"flag", 0, 1}},
-         Reply::None,
-         [](V a) { return kq7setcounter(a[0], a[1]); }},
-        {"check", {}, Reply::Byte, [](V) { return kq7check(); }},
-        {"input", {pin}, Reply::Byte, [](V a) { return kq7input(a[0]); }},
-        {"a2d", {{"channel", 0, 7}}, Reply::Word, [](V a) { return kq7a2d(a[0]); }},
-        {"count", {pin, arg}, Reply::Word, [](V a) { return kq7count(a[0], a[1]); }},
-        {"readee", {addr}, Reply::Byte, [](V a) { return kq7readee(a[0]); }},
-        {"gettris", {}, Reply::Byte, [](V) { return kq7gettris(); }},
-        {"getpins", {}, Reply::Byte, [](V) { return kq7getpins(); }},
-        {"counter", {}, Reply::Word, [](V) { return kq7counter(); }},
-        {"pulsein", {pin, level}, Reply::Word, [](V a) { return kq7pulsein(a[0], a[1]); }},
-        {"rctime", {pin, level}, Reply::Word, [](V a) { return kq7rctime(a[0], a[1]); }},
-    };
-    return table;
-}
-
-const Operation *find_operation(const std::string &name) {
-    for (const Operation &op : operations())
-        if (name == op.name)
-            return &op;
-    return nullptr;
-}
-
 std::string upper(const char *s) {
     std::string u(s);
     for (char &c : u)
@@ -103,17 +34,37 @@ std::string upper(const char *s) {
     return u;
 }
 
+using Operation = kq7_operation;
+using Operand = kq7_operand;
+
+// The library's table of operations, for range-for.
+struct Table {
+    const Operation *first;
+    std::size_t count;
+    const Operation *begin() const { return first; }
+    const Operation *end() const { return first + count; }
+};
+
+Table operations() {
+    std::size_t count = 0;
+    const Operation *first = kq7_operations(&count);
+    return {first, count};
+}
+
 std::string synopsis(const Operation &op) {
     std::string s = op.name;
-    for (const Operand &o : op.operands)
-        s += " " + upper(o.name);
+    for (int i = 0; i < op.operand_count; ++i)
+        s += " " + upper(op.operands[i].name);
     return s;
 }
 
 std::string range_of(const Operand &o) {
-    if (o.power_of_two)
-        return "1, 2, 4 or 8";
-    return std::to_string(o.lo) + ".." + std::to_string(o.hi);
+    if (!o.power_of_two)
+        return std::to_string(o.min) + ".." + std::to_string(o.max);
+    std::string s; // "1, 2, 4 or 8"
+    for (long v = o.min; v <= o.max; v *= 2)
+        s += (s.empty() ? "" : v * 2 > o.max ? " or " : ", ") + std::to_string(v);
+    return s;
 }
 
 void print_help() {
@@ -128,11 +79,12 @@ void print_help() {
                 "Commands:\n");
     for (const Operation &op : operations()) {
         std::string ranges;
-        for (const Operand &o : op.operands)
-            ranges += (ranges.empty() ? "" : ", ") + upper(o.name) + " " + range_of(o);
-        const char *reply = op.reply == Reply::Byte   ? "-> byte"
-                            : op.reply == Reply::Word ? "-> word"
-                                                      : "";
+        for (int i = 0; i < op.operand_count; ++i)
+            ranges += (ranges.empty() ? "" : ", ") + upper(op.operands[i].name) + " " +
+                      range_of(op.operands[i]);
+        const char *reply = op.reply == KQ7_REPLY_BYTE   ? "-> byte"
+                            : op.reply == KQ7_REPLY_WORD ? "-> word"
+                                                         : "";
         std::string line = "  " + synopsis(op);
         line.resize(28, ' ');
         line += reply;
@@ -159,7 +111,7 @@ struct Step {
 std::string parse_steps(const std::vector<std::string> &words, std::vector<Step> &steps) {
     std::size_t i = 0;
     while (i < words.size()) {
-        const Operation *op = find_operation(words[i]);
+        const Operation *op = kq7_find_operation(words[i].c_str());
         if (!op) {
             if (!steps.empty() && kq7util::parse_number(words[i]))
                 return std::string(steps.back().op->name) + ": extra operand '" + words[i] + "'";
@@ -167,18 +119,22 @@ std::string parse_steps(const std::vector<std::string> &words, std::vector<Step>
         }
         ++i;
         Step step{op, {}};
-        for (const Operand &o : op->operands) {
+        long operands[3] = {0, 0, 0};
+        for (int k = 0; k < op->operand_count; ++k) {
+            const Operand &o = op->operands[k];
             if (i >= words.size())
                 return std::string(op->name) + ": missing " + o.name + " (" + synopsis(*op) + ")";
             const std::string &w = words[i++];
             auto v = kq7util::parse_number(w);
             if (!v)
                 return std::string(op->name) + ": " + o.name + " '" + w + "' is not a number";
-            bool in_range = o.power_of_two ? (*v == 1 || *v == 2 || *v == 4 || *v == 8)
-                                           : (*v >= o.lo && *v <= o.hi);
-            if (!in_range)
-                return std::string(op->name) + ": " + o.name + " " + w +
-                       (o.power_of_two ? " is not one of " : " is out of range ") + range_of(o);
+            operands[k] = *v;
+            // The operands so far: a bad one is named before a later one is missing.
+            Operation so_far = *op;
+            so_far.operand_count = k + 1;
+            char message[128];
+            if (kq7_check_operands(&so_far, operands, message, sizeof message) != 0)
+                return message;
             step.args.push_back(static_cast<int>(*v));
         }
         steps.push_back(std::move(step));
@@ -186,21 +142,20 @@ std::string parse_steps(const std::vector<std::string> &words, std::vector<Step>
     return "";
 }
 
-// What the timer says if a step overruns. Kept ready-made: the handler may only write and exit.
-std::string expiry_message;
+// Set by the timer that bounds the final close: the library then drops the output the board
+// would not take, and puts the port's settings back at once.
+volatile std::sig_atomic_t close_overran = 0;
 
-void on_timeout(int) {
-    ssize_t ignored = write(2, expiry_message.data(), expiry_message.size());
-    (void)ignored;
-    _exit(1);
-}
+void on_timeout(int) { close_overran = 1; }
 
-void arm(double seconds, const std::string &message) {
-    expiry_message = message + "\n";
+// After the first expiry the timer repeats: one that fired before the close began to wait
+// would otherwise leave it waiting for ever.
+void arm(double seconds) {
     struct itimerval t = {};
     long usec = static_cast<long>(seconds * 1e6);
     t.it_value.tv_sec = usec / 1000000;
     t.it_value.tv_usec = usec % 1000000;
+    t.it_interval.tv_usec = 100000;
     setitimer(ITIMER_REAL, &t, nullptr);
 }
 
@@ -212,6 +167,18 @@ void disarm() {
 int usage_error(const std::string &message) {
     std::fprintf(stderr, "kq7ctl: %s\nTry 'kq7ctl --help'.\n", message.c_str());
     return 2;
+}
+
+// What went wrong with a step, in the words of the run's end.
+std::string failure(const std::string &port, const Operation &op, int error,
+                    const std::string &timeout_text) {
+    if (error == ETIMEDOUT)
+        return op.reply == KQ7_REPLY_NONE
+                   ? port + ": the line did not take " + op.name + " within " + timeout_text + " s"
+                   : "no reply from the controller on " + port + " within " + timeout_text + " s";
+    if (op.reply == KQ7_REPLY_NONE)
+        return port + ": " + op.name + ": write failed: " + std::strerror(error);
+    return port + ": " + op.name + ": " + std::strerror(error);
 }
 
 } // namespace
@@ -250,6 +217,10 @@ int main(int argc, char **argv) {
     if (timeout_text.empty() || *end != '\0' || !(timeout > 0) || timeout > 86400)
         return usage_error("--timeout: '" + timeout_text +
                            "' is not a number of seconds in (0, 86400]");
+    // The library counts whole milliseconds: a shorter timeout would be no timeout at all.
+    if (timeout < 0.001)
+        return usage_error("--timeout: '" + timeout_text +
+                           "' is shorter than the shortest timeout, 0.001 s");
     if (i >= argc)
         return usage_error("missing PORT");
     std::string port = argv[i++];
@@ -260,54 +231,42 @@ int main(int argc, char **argv) {
     if (!error.empty())
         return usage_error(error);
 
-    struct sigaction sa = {};
-    sa.sa_handler = on_timeout;
-    sigaction(SIGALRM, &sa, nullptr);
-
-    // A serial port whose modem lines say "no carrier" can block the open itself.
-    arm(timeout, "kq7ctl: " + port + ": the port did not open within " + timeout_text + " s");
-    if (kq7openport(port.c_str()) < 0) {
-        int e = errno;
-        disarm();
-        std::fprintf(stderr, "kq7ctl: %s: %s\n", port.c_str(), std::strerror(e));
+    // The open cannot block (the library opens without waiting for a carrier), and each step is
+    // bounded by the library's timeout.
+    kq7_options options{static_cast<int>(std::lround(timeout * 1000)), 0};
+    kq7_board *board = kq7_open(port.c_str(), &options);
+    if (!board) {
+        std::fprintf(stderr, "kq7ctl: %s: %s\n", port.c_str(), std::strerror(errno));
         return 1;
     }
     int status = 0;
     for (const Step &step : steps) {
-        if (step.op->reply == Reply::None)
-            arm(timeout, "kq7ctl: " + port + ": the line did not take " + step.op->name +
-                             " within " + timeout_text + " s");
-        else
-            arm(timeout, "kq7ctl: no reply from the controller on " + port + " within " +
-                             timeout_text + " s");
-        errno = 0;
-        int result = step.op->call(step.args);
-        int e = errno;
-        disarm();
+        int result = kq7_call(board, step.op, step.args.data());
         if (result < 0) {
-            if (step.op->reply == Reply::None)
-                std::fprintf(stderr, "kq7ctl: %s: %s: write failed: %s\n", port.c_str(),
-                             step.op->name, std::strerror(e));
-            else if (e != 0)
-                std::fprintf(stderr, "kq7ctl: %s: %s: %s\n", port.c_str(), step.op->name,
-                             std::strerror(e));
-            else
-                std::fprintf(stderr, "kq7ctl: %s: %s: the line hung up before the reply\n",
-                             port.c_str(), step.op->name);
+            std::fprintf(stderr, "kq7ctl: %s\n",
+                         failure(port, *step.op, errno, timeout_text).c_str());
             status = 1;
             break;
         }
-        if (step.op->reply == Reply::Byte)
+        if (step.op->reply == KQ7_REPLY_BYTE)
             std::printf(hex ? "0x%02x\n" : "%d\n", result);
-        else if (step.op->reply == Reply::Word)
+        else if (step.op->reply == KQ7_REPLY_WORD)
             std::printf(hex ? "0x%04x\n" : "%d\n", result);
         std::fflush(stdout); // printed replies stay printed whatever happens next
     }
-    // Closing a serial port waits for its output to drain, which a board holding CTS off
-    // would make last for ever.
-    arm(timeout, "kq7ctl: " + port + ": the controller did not take the last bytes within " +
-                     timeout_text + " s");
-    kq7closeport();
+    // Closing waits for the output to drain, which a board holding CTS off would make last for
+    // ever. Without SA_RESTART the timer interrupts that wait; the port's settings go back either
+    // way.
+    struct sigaction sa = {};
+    sa.sa_handler = on_timeout;
+    sigaction(SIGALRM, &sa, nullptr);
+    arm(timeout);
+    kq7_close(board);
     disarm();
+    if (close_overran) {
+        std::fprintf(stderr, "kq7ctl: %s: the controller did not take the last bytes within %s s\n",
+                     port.c_str(), timeout_text.c_str());
+        status = 1;
+    }
     return status;
 }

@@ -1,0 +1,126 @@
+// kq7.hpp: the C++ API over kq7's handle API. A kq7::board is one open port: movable, not
+// copyable, closed by its destructor. Each method is one of the table's operations, by the same
+// name. Failures throw std::system_error with the errno (std::errc::timed_out when a reply did
+// not come in time); an operand out of range throws std::out_of_range before anything is sent.
+#pragma once
+
+#include "kq7.h"
+#include "kq7_operations.h"
+
+#include <cerrno>
+#include <chrono>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace kq7 {
+
+struct options {
+    std::chrono::milliseconds timeout{0}; // 0: wait for each reply as long as it takes
+    bool shared = false;                  // false: exclusive use of the port
+};
+
+class board {
+  public:
+    explicit board(const std::string &path, options o = {}) {
+        auto ms = o.timeout.count();
+        if (ms < 0 || ms > 2147483647)
+            throw std::out_of_range("kq7::board: timeout " + std::to_string(ms) +
+                                    " ms is out of range 0..2147483647");
+        kq7_options c{static_cast<int>(ms), o.shared ? 1 : 0};
+        handle_ = kq7_open(path.c_str(), &c);
+        if (!handle_)
+            throw std::system_error(errno, std::generic_category(), path);
+    }
+    board(board &&other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    board &operator=(board &&other) noexcept {
+        if (this != &other) {
+            kq7_close(handle_);
+            handle_ = std::exchange(other.handle_, nullptr);
+        }
+        return *this;
+    }
+    board(const board &) = delete;
+    board &operator=(const board &) = delete;
+    ~board() { kq7_close(handle_); }
+
+    // Closes the port now, reporting a failure the destructor would have to keep quiet.
+    void close() {
+        if (kq7_close(std::exchange(handle_, nullptr)) != 0)
+            fail("close");
+    }
+    kq7_board *native_handle() { return handle_; }
+
+    void write(int value) {
+        if (value < 0 || value > 255)
+            throw std::out_of_range("write: value " + std::to_string(value) +
+                                    " is out of range 0..255");
+        done(kq7_write(open_handle(), value), "write");
+    }
+    int read() { return done(kq7_read(open_handle()), "read"); }
+    int readword() { return done(kq7_readword(open_handle()), "readword"); }
+    bool ready() { return done(kq7_ready(open_handle()), "ready") == 1; }
+
+    void reset() { run("reset", {}); }
+    void settris(int value) { run("settris", {value}); }
+    void setpins(int value) { run("setpins", {value}); }
+    void setled(int on) { run("setled", {on}); }
+    void low(int pin) { run("low", {pin}); }
+    void high(int pin) { run("high", {pin}); }
+    void toggle(int pin) { run("toggle", {pin}); }
+    void pulseout(int pin, int arg) { run("pulseout", {pin, arg}); }
+    void writeee(int addr, int value) { run("writeee", {addr, value}); }
+    void pwm(int channel, int duty, int arg = 0) { run("pwm", {channel, duty, arg}); }
+    void argdecr() { run("argdecr", {}); }
+    void argincr() { run("argincr", {}); }
+    void repeat(int times) { run("repeat", {times}); }
+    void resetall() { run("resetall", {}); }
+    void freq(int pin, int arg, int freq) { run("freq", {pin, arg, freq}); }
+    void setcounter(int scale, int flag) { run("setcounter", {scale, flag}); }
+
+    int check() { return run("check", {}); }
+    int input(int pin) { return run("input", {pin}); }
+    int a2d(int channel) { return run("a2d", {channel}); }
+    int count(int pin, int arg) { return run("count", {pin, arg}); }
+    int readee(int addr) { return run("readee", {addr}); }
+    int gettris() { return run("gettris", {}); }
+    int getpins() { return run("getpins", {}); }
+    int counter() { return run("counter", {}); }
+    int pulsein(int pin, int level) { return run("pulsein", {pin, level}); }
+    int rctime(int pin, int level) { return run("rctime", {pin, level}); }
+
+  private:
+    [[noreturn]] static void fail(const char *what) {
+        throw std::system_error(errno, std::generic_category(), what);
+    }
+    static int done(int result, const char *what) {
+        if (result < 0)
+            fail(what);
+        return result;
+    }
+    kq7_board *open_handle() {
+        if (!handle_)
+            throw std::system_error(EBADF, std::generic_category(), "kq7::board is closed");
+        return handle_;
+    }
+    int run(const char *name, std::initializer_list<int> operands) {
+        const kq7_operation *op = kq7_find_operation(name);
+        long wide[3] = {0, 0, 0};
+        int narrow[3] = {0, 0, 0};
+        int i = 0;
+        for (int v : operands) {
+            wide[i] = v;
+            narrow[i++] = v;
+        }
+        char message[128];
+        if (kq7_check_operands(op, wide, message, sizeof message) != 0)
+            throw std::out_of_range(message);
+        return done(kq7_call(open_handle(), op, narrow), name);
+    }
+
+    kq7_board *handle_ = nullptr;
+};
+
+} // namespace kq7

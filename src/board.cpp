@@ -1,0 +1,232 @@
+// The serial line under a board: one system call per byte in each direction, a deadline per
+// command or query when the board has a timeout, and the port's settings put back on close.
+
+#include "board.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace kq7_detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// When the current command or query must be over; none without a timeout.
+struct Deadline {
+    // The clock is read only for a bounded wait: an unbounded byte costs no more than write(2).
+    explicit Deadline(int timeout_ms) : bounded(timeout_ms > 0) {
+        if (bounded)
+            at = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    }
+    bool bounded;
+    Clock::time_point at{};
+    // Milliseconds left, rounded up so that a wait never ends before the deadline.
+    int left() const {
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at - Clock::now()).count();
+        return ns <= 0 ? 0 : static_cast<int>((ns + 999999) / 1000000);
+    }
+};
+
+// Waits until fd is ready for events or the deadline passes: 0 ready, -1 with ETIMEDOUT or the
+// error of poll. A hang-up counts as ready: the read or write that follows reports it.
+int wait_for(int fd, short events, const Deadline &deadline) {
+    if (!deadline.bounded)
+        return 0;
+    for (;;) {
+        struct pollfd p = {fd, events, 0};
+        int n = poll(&p, 1, deadline.left());
+        if (n > 0)
+            return 0;
+        if (n == 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        if (errno != EINTR)
+            return -1;
+    }
+}
+
+int put(kq7_board *board, std::uint8_t byte, const Deadline &deadline) {
+    if (board->fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    for (;;) {
+        if (wait_for(board->fd, POLLOUT, deadline) < 0)
+            return -1;
+        ssize_t n = write(board->fd, &byte, 1);
+        if (n == 1)
+            return 0;
+        if (n < 0 && errno != EINTR)
+            return -1;
+    }
+}
+
+int get(kq7_board *board, const Deadline &deadline) {
+    if (board->fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    for (;;) {
+        if (wait_for(board->fd, POLLIN, deadline) < 0)
+            return -1;
+        std::uint8_t byte;
+        ssize_t n = read(board->fd, &byte, 1);
+        if (n == 1)
+            return byte;
+        // No byte: end of file, the other side hung up. A failure too, never a made-up reply.
+        if (n == 0) {
+            errno = EIO;
+            return -1;
+        }
+        if (errno != EINTR)
+            return -1;
+    }
+}
+
+int get_word(kq7_board *board, const Deadline &deadline) {
+    int high = get(board, deadline);
+    if (high < 0)
+        return -1;
+    int low = get(board, deadline);
+    if (low < 0)
+        return -1;
+    return high * 256 + low;
+}
+
+int send_locked(kq7_board *board, const Bytes &bytes, const Deadline &deadline) {
+    for (int i = 0; i < bytes.size; ++i)
+        if (put(board, bytes.data[i], deadline) < 0)
+            return -1;
+    return 0;
+}
+
+// Closes a port that turned out unusable, keeping the errno that said why.
+kq7_board *refuse(kq7_board *board) {
+    int saved = errno;
+    close(board->fd);
+    delete board;
+    errno = saved;
+    return nullptr;
+}
+
+} // namespace
+
+kq7_board *open_board(const char *path, const kq7_options &options, bool classic) {
+    if (!path || options.timeout_ms < 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    // Not blocking: a real port whose carrier line is down would hold a blocking open for ever.
+    // Close-on-exec: programs the caller starts must not inherit the line. Never our controlling
+    // terminal: the board must not send us signals.
+    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    // Above the standard descriptors: a program started with one of them closed would otherwise
+    // print to the board, or read its replies as input.
+    if (fd <= 2) {
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        int saved = errno;
+        close(fd);
+        if (moved < 0) {
+            errno = saved;
+            return nullptr;
+        }
+        fd = moved;
+    }
+    auto *board = new kq7_board;
+    board->fd = fd;
+    board->timeout_ms = options.timeout_ms;
+    board->classic = classic;
+    // A file that is not a terminal (a regular file, a disk) would be overwritten with command
+    // bytes; tcgetattr's ENOTTY is the one reliable test.
+    if (tcgetattr(fd, &board->saved) != 0)
+        return refuse(board);
+    // Two programs' commands interleaved on one line corrupt both: one user at a time, unless
+    // every user agrees to share (a shared lock keeps an exclusive user out, and the reverse).
+    if (flock(fd, (options.shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            errno = EBUSY;
+        return refuse(board);
+    }
+
+    struct termios t;
+    std::memset(&t, 0, sizeof t);
+    t.c_cflag = B57600 | CRTSCTS | CS8 | CLOCAL | CREAD;
+    t.c_iflag = IGNPAR;
+    t.c_oflag = 0;
+    t.c_lflag = 0;
+    t.c_cc[VMIN] = 1;  // a read returns as soon as one byte is there,
+    t.c_cc[VTIME] = 0; // and waits for it as long as it takes
+
+    tcflush(fd, TCIFLUSH); // a stale reply must not pair with our first query
+    if (tcsetattr(fd, TCSANOW, &t) != 0)
+        return refuse(board);
+    // Configured with CLOCAL, the line no longer waits for a carrier: block as reads and writes
+    // always have.
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
+        return refuse(board);
+    return board;
+}
+
+int close_board(kq7_board *board) {
+    // After the drain: output still queued must go out at the line's speed, with flow control.
+    // A caller whose signal interrupts the drain (a board holding CTS off keeps it waiting for
+    // ever) gives up on that output: it is dropped and the settings go back at once.
+    if (tcsetattr(board->fd, TCSADRAIN, &board->saved) != 0 && errno == EINTR) {
+        tcflush(board->fd, TCOFLUSH);
+        tcsetattr(board->fd, TCSANOW, &board->saved);
+    }
+    int result = close(board->fd);
+    int saved = errno;
+    delete board;
+    errno = saved;
+    return result;
+}
+
+int send(kq7_board *board, const Bytes &bytes) {
+    std::lock_guard<std::mutex> hold(board->mutex);
+    return send_locked(board, bytes, Deadline(board->timeout_ms));
+}
+
+int query(kq7_board *board, const Bytes &request, Reply reply) {
+    std::lock_guard<std::mutex> hold(board->mutex);
+    Deadline deadline(board->timeout_ms);
+    // A reply only ever follows its request: whatever waits now is a late answer to an earlier
+    // query, which must not be taken for this one's.
+    if (!board->classic)
+        tcflush(board->fd, TCIFLUSH);
+    if (send_locked(board, request, deadline) < 0)
+        return -1;
+    return reply == Reply::word ? get_word(board, deadline) : get(board, deadline);
+}
+
+int read_byte(kq7_board *board) {
+    std::lock_guard<std::mutex> hold(board->mutex);
+    return get(board, Deadline(board->timeout_ms));
+}
+
+int read_word(kq7_board *board) {
+    std::lock_guard<std::mutex> hold(board->mutex);
+    return get_word(board, Deadline(board->timeout_ms));
+}
+
+int ready(kq7_board *board) {
+    std::lock_guard<std::mutex> hold(board->mutex);
+    usleep(100);
+    int lines = 0;
+    if (ioctl(board->fd, TIOCMGET, &lines) < 0)
+        return -1;
+    return (lines & TIOCM_CTS) ? 1 : 0;
+}
+
+} // namespace kq7_detail

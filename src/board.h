@@ -1,0 +1,42 @@
+// A board: one open port with its saved settings, its lock and its options. Both APIs drive their
+// boards through these functions; the classic API's one board has the classic behaviour.
+#pragma once
+
+#include "encoder.h"
+#include "kq7.h"
+
+#include <mutex>
+#include <termios.h>
+
+// How the board is reached. Only a serial line today; another transport gets a kind of its own.
+enum class kq7_transport { serial_line };
+
+struct kq7_board {
+    kq7_transport transport = kq7_transport::serial_line;
+    int fd = -1;
+    struct termios saved {};
+    int timeout_ms = 0;
+    // The classic API's board: no timeout, and a query takes whatever arrives as its reply.
+    bool classic = false;
+    // One command's bytes, or one query's request and reply, at a time.
+    std::mutex mutex;
+};
+
+namespace kq7_detail {
+
+enum class Reply { none, byte, word };
+
+// nullptr with errno set on failure.
+kq7_board *open_board(const char *path, const kq7_options &options, bool classic);
+// Restores the settings once the output has drained, closes, frees: the result of close.
+int close_board(kq7_board *board);
+
+// 0 when every byte went out; -1 at the first that did not, the rest unsent.
+int send(kq7_board *board, const Bytes &bytes);
+// The reply to the request (0..255 or 0..65535), or -1; a failed request reads nothing.
+int query(kq7_board *board, const Bytes &request, Reply reply);
+int read_byte(kq7_board *board);
+int read_word(kq7_board *board);
+int ready(kq7_board *board);
+
+} // namespace kq7_detail
