@@ -20,10 +20,13 @@ using Clock = std::chrono::steady_clock;
 
 // When the current command or query must be over; none without a timeout.
 struct Deadline {
-    explicit Deadline(int timeout_ms)
-        : bounded(timeout_ms > 0), at(Clock::now() + std::chrono::milliseconds(timeout_ms)) {}
+    // The clock is read only for a bounded wait: an unbounded byte costs no more than write(2).
+    explicit Deadline(int timeout_ms) : bounded(timeout_ms > 0) {
+        if (bounded)
+            at = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    }
     bool bounded;
-    Clock::time_point at;
+    Clock::time_point at{};
     // Milliseconds left, rounded up so that a wait never ends before the deadline.
     int left() const {
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at - Clock::now()).count();
