@@ -10,7 +10,6 @@
 #include "command_language.h"
 #include "kq7.h"
 #include "kq7_operations.h"
-#include "number.h"
 #include "standard_descriptors.h"
 
 #include <cctype>
