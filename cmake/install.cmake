@@ -16,7 +16,7 @@ if(BUILD_SHARED_LIBS AND KQ7_INSTALL_STATIC)
     install(TARGETS kq7_static ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 endif()
 if(KQ7_BUILD_TOOLS)
-    install(TARGETS kq7pwm kq7ctl kq7sim kq7d RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    install(TARGETS kq7pwm kq7ctl kq7sim kq7d kq7hwtest RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         COMPONENT tools)
     # kq7d's systemd unit, in the prefix's own systemd folder (lib/systemd/system, whatever the
     # library folder), naming kq7d where it is installed: the prefix is known only then.
