@@ -104,6 +104,19 @@ kq7sim simulates a board on a pseudo-terminal for when none is at hand, and
 kq7pwm is a demonstration that fades the board's PWM output.")
 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-kq7)
+# Byte-compiled on install and cleaned away on removal, as Debian's Python packages are. CPack
+# takes the scripts by their file names, postinst and prerm.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/python3-kq7.postinst
+    ${PROJECT_BINARY_DIR}/deb/python/postinst COPYONLY)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/python3-kq7.prerm
+    ${PROJECT_BINARY_DIR}/deb/python/prerm COPYONLY)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_BINARY_DIR}/deb/python/postinst ${PROJECT_BINARY_DIR}/deb/python/prerm)
+# The compiled module is for one Python version, the one it was built against.
+if(TARGET kq7_python)
+    math(EXPR kq7_python_next "${Python3_VERSION_MINOR} + 1")
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}), python3 (<< ${Python3_VERSION_MAJOR}.${kq7_python_next})")
+endif()
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_COMPONENT_PYTHON_DEPENDS lib)
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python module for the kq7 I/O controller board
