@@ -13,11 +13,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# LD_LIBRARY_PATH keeps the programs on the cross toolchain's own libraries: once Debian's
-# multiarch ARM libraries are installed too (libc6:armhf, which libpython3-dev:armhf brings),
-# the loader's cache would hand the toolchain's loader that other, newer libc, and they crash.
 find_program(KQ7_QEMU_ARM NAMES qemu-arm-static qemu-arm)
 if(KQ7_QEMU_ARM)
+    # The loader and libraries of the cross toolchain, also on a machine that has Debian's armhf
+    # libc installed through multiarch: the cross loader would otherwise find that (other)
+    # libc through the host's loader cache, and a program that forks would crash.
     set(CMAKE_CROSSCOMPILING_EMULATOR ${KQ7_QEMU_ARM} -L /usr/arm-linux-gnueabihf
         -E LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib)
 endif()
