@@ -31,7 +31,7 @@ kq7::options options_of(std::optional<double> timeout, bool shared) {
     return o;
 }
 
-// Opening may wait (another process's lock, a port's driver), so it runs without the GIL.
+// Opening may wait on the port's driver (a USB adapter's, say), so it runs without the GIL.
 kq7::board open_board(const std::string &path, std::optional<double> timeout, bool shared) {
     kq7::options o = options_of(timeout, shared);
     int err;
