@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The bash completion of kq7ctl and kq7sim, run as bash runs it: the completion file sourced,
+# The bash completion of kq7's programs, run as bash runs it: the completion file sourced,
 # COMP_WORDS and COMP_CWORD set as for a line typed up to the cursor, the function called, and
 # COMPREPLY compared with what a user should be offered.
 #   completion_test.sh COMPLETION_DIR BIN_DIR [EMULATOR...]
@@ -15,15 +15,14 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 if (($# > 0)); then
     mkdir "$work/bin"
-    for program in kq7ctl kq7sim; do
+    for program in kq7ctl kq7sim kq7d kq7hwtest kq7pwm; do
         printf '#!/bin/sh\nexec %s %q "$@"\n' "$*" "$bin/$program" >"$work/bin/$program"
         chmod +x "$work/bin/$program"
     done
     bin=$work/bin
 fi
 
-source "$completion_dir/kq7ctl.bash"
-source "$completion_dir/kq7sim.bash"
+source "$completion_dir/kq7.bash"
 
 # offered FUNCTION WORD... : what the completion offers with the cursor at the end of the last
 # word ("" for a new, empty word), one per line, in the order given.
@@ -139,6 +138,22 @@ expect "kq7sim --eeprom takes a file" "$work/here/notes.txt" \
 expect "kq7sim --a2d takes CH=VALUE" "" "$(offered _kq7sim "$sim" --a2d "")"
 expect "kq7sim -- starts a command" "kq7ctl" "$(PATH=$bin offered _kq7sim "$sim" -- kq7c)"
 expect "kq7sim offers -- too" "--" "$(offered _kq7sim "$sim" --silent "-" | grep -x -- --)"
+
+# kq7d, kq7hwtest, kq7pwm: options from their help, a path for --socket, then one PORT.
+daemon=$bin/kq7d hwtest=$bin/kq7hwtest pwm=$bin/kq7pwm
+expect "kq7d options" "--no-reopen" "$(offered _kq7_port_program "$daemon" --no)"
+expect "kq7d --socket takes a path" "$work/here/notes.txt" \
+    "$(offered _kq7_port_program "$daemon" --socket "$work/here/n")"
+expect "kq7d --timeout takes a number" "" "$(offered _kq7_port_program "$daemon" --timeout "")"
+expect "kq7d's port" "$work/run/kq7-ttyAMA0.sock" \
+    "$(XDG_RUNTIME_DIR=$work/run offered _kq7_port_program "$daemon" --verbose "$work/run/")"
+expect "kq7d takes one port only" "" \
+    "$(offered _kq7_port_program "$daemon" --timeout 5 /dev/ttyS0 "$work/here/")"
+expect "kq7hwtest options" "--blink-seconds" "$(offered _kq7_port_program "$hwtest" --b)"
+expect "kq7hwtest's port after an option's value" "$work/here/notes.txt" \
+    "$(offered _kq7_port_program "$hwtest" --timeout 100 "$work/here/n")"
+expect "kq7pwm has no options" "" "$(offered _kq7_port_program "$pwm" --)"
+expect "kq7pwm's port" "$work/here/notes.txt" "$(offered _kq7_port_program "$pwm" "$work/here/n")"
 
 echo "$passed passed, $failures failed"
 ((failures == 0))
