@@ -89,16 +89,19 @@ TEST_P(CtlBadScripts, AreRefusedWholeWithTheLineNamed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ctl, CtlBadScripts,
-    ::testing::Values(
-        BadScript{"range", "reset\n# fine so far\nhigh 9\n", ":3: high: pin 9 is out of range 0..7"},
-        BadScript{"missing", "setled 1\npwm -1\n", ":2: pwm: missing duty (pwm CHANNEL DUTY ARG)"},
-        BadScript{"sleep", "sleep 86400001\n", ":1: sleep: ms 86400001 is out of range 0..86400000"},
-        BadScript{"unknown", "reset blink\n", ":1: unknown command 'blink'; known commands: "
-                                              "reset settris setpins setled low high toggle "
-                                              "pulseout writeee pwm argdecr argincr repeat "
-                                              "resetall freq setcounter check input a2d count "
-                                              "readee gettris getpins counter pulsein rctime "
-                                              "sleep"}),
+    ::testing::Values(BadScript{"range", "reset\n# fine so far\nhigh 9\n",
+                                ":3: high: pin 9 is out of range 0..7"},
+                      BadScript{"missing", "setled 1\npwm -1\n",
+                                ":2: pwm: missing duty (pwm CHANNEL DUTY ARG)"},
+                      BadScript{"sleep", "sleep 86400001\n",
+                                ":1: sleep: ms 86400001 is out of range 0..86400000"},
+                      BadScript{"unknown", "reset blink\n",
+                                ":1: unknown command 'blink'; known commands: "
+                                "reset settris setpins setled low high toggle "
+                                "pulseout writeee pwm argdecr argincr repeat "
+                                "resetall freq setcounter check input a2d count "
+                                "readee gettris getpins counter pulsein rctime "
+                                "sleep"}),
     [](const auto &info) { return std::string(info.param.what); });
 
 TEST(CtlScript, AMissingScriptIsRefused) {
@@ -171,8 +174,8 @@ TEST_F(Line, AWordReplyCutShortIsCalledIncomplete) {
 struct Closed {
     const char *what;
     std::vector<int> closed;
-    Bytes reply;       // the board's answer to a2d 0; none: silent
-    const char *sent;  // all the line carried
+    Bytes reply;      // the board's answer to a2d 0; none: silent
+    const char *sent; // all the line carried
     int status;
 };
 
@@ -238,20 +241,21 @@ TEST_P(CtlSeconds, FollowTheStrictNumberRules) {
     EXPECT_EQ(got->usec, GetParam().usec);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ctl, CtlSeconds,
-    ::testing::Values(Time{"2", 2, 0}, Time{"0.5", 0, 500000}, Time{"3000", 3000, 0},
-                      Time{"86400", 86400, 0}, Time{"0.000250", 0, 250}, Time{"0.0000001", 0, 1},
-                      Time{"1.9999999", 2, 0}, Time{"86400.000001", -1, 0},
-                      Time{"86401", -1, 0}, Time{" 1", -1, 0}, Time{"1 ", -1, 0},
-                      Time{"0x1", -1, 0}, Time{"+1", -1, 0}, Time{"-1", -1, 0}, Time{"1.", -1, 0},
-                      Time{".5", -1, 0}, Time{"", -1, 0}, Time{"1e3", -1, 0}),
-    [](const auto &info) {
-        std::string name;
-        for (char c : std::string(info.param.text))
-            name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-        return "t" + name + "_" + std::to_string(info.index);
-    });
+INSTANTIATE_TEST_SUITE_P(Ctl, CtlSeconds,
+                         ::testing::Values(Time{"2", 2, 0}, Time{"0.5", 0, 500000},
+                                           Time{"3000", 3000, 0}, Time{"86400", 86400, 0},
+                                           Time{"0.000250", 0, 250}, Time{"0.0000001", 0, 1},
+                                           Time{"1.9999999", 2, 0}, Time{"86400.000001", -1, 0},
+                                           Time{"86401", -1, 0}, Time{" 1", -1, 0},
+                                           Time{"1 ", -1, 0}, Time{"0x1", -1, 0}, Time{"+1", -1, 0},
+                                           Time{"-1", -1, 0}, Time{"1.", -1, 0}, Time{".5", -1, 0},
+                                           Time{"", -1, 0}, Time{"1e3", -1, 0}),
+                         [](const auto &info) {
+                             std::string name;
+                             for (char c : std::string(info.param.text))
+                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             return "t" + name + "_" + std::to_string(info.index);
+                         });
 
 TEST(Ctl, TimesThatAreNotStrictNumbersAreRefused) {
     for (const char *text : {" 1", "1 ", "0x1", "1e3", "+2"}) {

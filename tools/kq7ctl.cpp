@@ -110,7 +110,8 @@ void pause_until(std::chrono::steady_clock::time_point until) {
         if (left <= std::chrono::steady_clock::duration::zero())
             return;
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        struct timespec t = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        struct timespec t = {static_cast<time_t>(ns / 1000000000),
+                             static_cast<long>(ns % 1000000000)};
         nanosleep(&t, nullptr); // EINTR: the loop looks at `interrupted`
     }
 }
@@ -185,8 +186,8 @@ int run_round(kq7_board *board, const std::vector<lang::Step> &steps, const Run 
             continue;
         std::string reply = lang::format_reply(step, result, run.style);
         if (run.every)
-            line += (line.empty() ? (run.style.json ? "[" : "") : (run.style.json ? "," : " ")) +
-                    reply;
+            line +=
+                (line.empty() ? (run.style.json ? "[" : "") : (run.style.json ? "," : " ")) + reply;
         else if (!print(reply + "\n")) // printed replies stay printed whatever happens next
             return 1;
     }

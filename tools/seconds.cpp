@@ -25,8 +25,8 @@ std::optional<Seconds> parse_seconds(std::string_view text, long most) {
         usec = usec * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
     // Below a microsecond, rounded up: a time that is not zero never becomes zero.
     long s = *sec;
-    if (fraction.size() > 6 && fraction.substr(6).find_first_not_of('0') != std::string_view::npos &&
-        ++usec == 1000000) {
+    if (fraction.size() > 6 &&
+        fraction.substr(6).find_first_not_of('0') != std::string_view::npos && ++usec == 1000000) {
         usec = 0;
         ++s;
     }
