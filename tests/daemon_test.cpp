@@ -117,15 +117,16 @@ TEST_F(Daemon, ABadLineSendsNothing) {
         {"setled 1 blink 2", "error: unknown command 'blink'; known commands: reset settris "
                              "setpins setled low high toggle pulseout writeee pwm argdecr argincr "
                              "repeat resetall freq setcounter check input a2d count readee "
-                             "gettris getpins counter pulsein rctime"},
+                             "gettris getpins counter pulsein rctime sleep"},
         {"setled 1 pwm -1 10", "error: pwm: missing arg (pwm CHANNEL DUTY ARG)"},
         {"setled 1 toggle 1 2", "error: toggle: extra operand '2'"},
         {"writeee 70000 1", "error: writeee: addr 70000 is out of range 0..65535"},
         {"setcounter 3 0", "error: setcounter: scale 3 is not one of 1, 2, 4 or 8"},
-        {"", "error: missing COMMAND"},
+        {"sleep 2001", "error: sleep: at most 2000 ms in a request to kq7d (its --timeout)"},
     };
     for (auto &[line, answer] : cases)
         EXPECT_EQ(client.ask(line), answer) << line;
+    EXPECT_EQ(client.ask("  # a line with no command"), "ok");
     EXPECT_EQ(trace(), "");
     EXPECT_EQ(client.ask("setled 1"), "ok"); // and the trace does show what is sent
     for (int i = 0; i < 100 && trace().empty(); ++i)
