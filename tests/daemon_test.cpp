@@ -104,6 +104,26 @@ TEST_F(Daemon, ALineOfCommandsIsNeverSplit) {
         EXPECT_EQ(wrong[c], 0) << "client " << c;
 }
 
+// A pause inside a line holds the board for that line: another client's command waits for the
+// line's end rather than slipping into the pause.
+TEST_F(Daemon, APauseInALineKeepsTheLineWhole) {
+    SimProcess sim({"--trace", dir + "/trace"});
+    DaemonProcess d(sim.path);
+    ASSERT_TRUE(d.ready()) << d.process().err();
+    DaemonClient pulse(d.socket_path()), other(d.socket_path());
+    pulse.send("setled 1 sleep 200 setled 0\n");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(other.ask("gettris"), "255");
+    EXPECT_EQ(pulse.line(), "ok");
+    for (int i = 0; i < 100 && split(trace(), '\n').size() < 3; ++i)
+        std::this_thread::sleep_for(10ms);
+    auto lines = split(trace(), '\n');
+    ASSERT_EQ(lines.size(), 3u) << trace();
+    EXPECT_EQ(lines[0].rfind("led on", 0), 0u) << trace();
+    EXPECT_EQ(lines[1].rfind("led off", 0), 0u) << trace();
+    EXPECT_EQ(lines[2].rfind("gettris", 0), 0u) << trace();
+}
+
 // A line that does not check out is answered with kq7ctl's message, and none of it, not even
 // the good commands before the bad one, reaches the board.
 TEST_F(Daemon, ABadLineSendsNothing) {
