@@ -57,6 +57,16 @@ bool same_file(const std::string &a, const std::string &b) {
     return ra == rb;
 }
 
+// How much output may wait for a descriptor. A file takes it all, only not always at once (a
+// burst of commands comes faster than a writer thread wakes on a busy machine): it gets room
+// for some seconds of the line's traffic. A pipe or terminal may never take it: a little.
+std::size_t queue_limit(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        return 32 * Sink::default_limit; // 8 MiB
+    return Sink::default_limit;
+}
+
 int open_output(const std::string &path) {
     // O_NONBLOCK: a FIFO without a reader is refused at once (ENXIO) rather than waited for.
     int fd =
@@ -110,7 +120,7 @@ int Server::open_files() {
             complain(options_.trace_path + ": " + std::strerror(errno));
             return 1;
         }
-        trace_ = std::make_unique<Sink>(trace_fd_);
+        trace_ = std::make_unique<Sink>(trace_fd_, queue_limit(trace_fd_));
     }
     if (!options_.vcd_path.empty()) {
         vcd_fd_ = open_output(options_.vcd_path);
@@ -118,7 +128,7 @@ int Server::open_files() {
             complain(options_.vcd_path + ": " + std::strerror(errno));
             return 1;
         }
-        vcd_sink_ = std::make_unique<Sink>(vcd_fd_, 4 * Sink::default_limit);
+        vcd_sink_ = std::make_unique<Sink>(vcd_fd_, queue_limit(vcd_fd_));
         vcd_sink_->put(vcd_.start(board_));
     }
     return 0;
@@ -352,6 +362,7 @@ void Server::read_host(bool to_the_end) {
             if (buf[0] & TIOCPKT_FLUSHWRITE) { // the host took back what it had not sent
                 in_.clear();
                 in_taken_ = 0;
+                decoder_ = Decoder{};
             }
             continue;
         }
@@ -363,15 +374,30 @@ void Server::read_host(bool to_the_end) {
 // writes are done), but no one is there for replies.
 void Server::host_left() {
     host_present_ = false;
+    bool came_back = false; // a host has opened the port again since
+    bool took_back = false; // and took back what was left unsent on the line
     for (;;) {
         std::uint8_t buf[4097];
         ssize_t n = read(master_, buf, sizeof buf);
         if (n <= 0)
             break;
-        if (buf[0] == TIOCPKT_DATA)
+        if (buf[0] == TIOCPKT_DATA) {
             append_input(buf + 1, static_cast<std::size_t>(n - 1));
+        } else if (buf[0] & (TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE)) {
+            came_back = true; // its open's flush: what follows is the new host's
+            took_back = (buf[0] & TIOCPKT_FLUSHWRITE) != 0;
+            break;
+        }
     }
+    take_input(true); // the last host's bytes, with no one there for replies
     drop_replies();
+    if (took_back)
+        decoder_ = Decoder{}; // a command cut off there is not finished by the new host
+    if (!came_back) {         // a host that opened without a flush: the line is up again
+        struct pollfd p = {master_, POLLIN, 0};
+        came_back = poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP);
+    }
+    host_present_ = came_back;
 }
 
 void Server::append_input(const std::uint8_t *bytes, std::size_t size) {

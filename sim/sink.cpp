@@ -20,7 +20,7 @@ struct Sink::State {
     std::condition_variable changed;
     std::deque<std::string> queue;
     std::size_t queued = 0;  // bytes in queue
-    bool writing = false;    // the writer holds a piece outside the queue
+    std::size_t writing = 0; // pieces the writer holds outside the queue
     bool closing = false;    // no more pieces will come
     bool finished = false;   // the writer has stopped
     std::size_t dropped = 0; // pieces
@@ -35,20 +35,25 @@ void write_out(const std::shared_ptr<Sink::State> &s) {
         s->changed.wait(lock, [&] { return !s->queue.empty() || s->closing; });
         if (s->queue.empty())
             break;
-        std::string piece = std::move(s->queue.front());
-        s->queue.pop_front();
-        s->queued -= piece.size();
-        s->writing = true;
+        // Everything queued in one write: a line per system call could not keep up with a
+        // burst of commands even on a disk that takes all.
+        std::string batch;
+        batch.reserve(s->queued);
+        std::size_t pieces = s->queue.size();
+        for (std::string &piece : s->queue)
+            batch += piece;
+        s->queue.clear();
+        s->queued = 0;
+        s->writing = pieces;
         lock.unlock();
-        bool ok = kq7util::write_all(s->fd, piece.data(), piece.size());
+        bool ok = kq7util::write_all(s->fd, batch.data(), batch.size());
         int e = errno;
         lock.lock();
-        s->writing = false;
+        s->writing = 0;
         if (!ok && s->error == 0)
             s->error = e;
-        if (!ok) {
-            ++s->dropped; // the piece that failed; the rest still get their own try
-        }
+        if (!ok)
+            s->dropped += pieces; // the failed batch; the pieces after still get their own try
         s->changed.notify_all();
     }
     s->finished = true;
@@ -92,7 +97,7 @@ bool Sink::finish(std::chrono::milliseconds wait) {
     state_->changed.notify_all();
     bool done = state_->changed.wait_for(lock, wait, [&] { return state_->finished; });
     if (!done) {
-        state_->dropped += state_->queue.size() + (state_->writing ? 1 : 0);
+        state_->dropped += state_->queue.size() + state_->writing;
         state_->queue.clear();
         state_->queued = 0;
     }

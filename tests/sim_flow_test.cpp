@@ -76,12 +76,20 @@ TEST(SimFlow, AHostThatReadsNoRepliesIsHeldBack) {
     EXPECT_LT(resident_kib(sim.process->pid()) - before, 8 * 1024);
 }
 
+std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
 TEST(SimFlow, ANewHostGetsNoReplyMeantForTheLast) {
     SimProcess sim;
     {
         BarePort gone(sim.path);
         flood(gone, 0x56, 100000, 500ms); // gettris, the replies never read
     }
+    // At once: the next host may open the port before the simulator has seen this one go.
     for (int run_number = 0; run_number < 3; ++run_number) {
         Result r = run({KQ7CTL_PATH, sim.path, "settris", "0x11", "gettris"}, {}, 20s);
         EXPECT_EQ(r.status.code, 0) << r.err;
@@ -199,13 +207,6 @@ TEST(SimFlow, AStoppedCommandDoesNotKeepItFromEnding) {
     ASSERT_TRUE(status) << "kq7sim waits for a stopped command";
     EXPECT_TRUE(status->exited);
     EXPECT_EQ(status->code, 128 + SIGTERM);
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 TEST(SimFlow, ClosedStandardDescriptorsAreNotThePort) {
