@@ -287,7 +287,7 @@ int Server::finish(int status) {
     view_.finish(std::chrono::milliseconds(500));
     if (vcd_sink_) {
         auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_);
-        vcd_sink_->put("#" + std::to_string(us.count()) + "\n"); // the end of the recording
+        vcd_sink_->put(vcd_.end(us.count()));
         vcd_sink_->finish(std::chrono::seconds(2));
         if (vcd_sink_->error())
             report(options_.vcd_path +
