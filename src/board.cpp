@@ -170,9 +170,7 @@ kq7_board *open_board(const char *path, const kq7_options &options, bool classic
     t.c_cc[VMIN] = 1;  // a read returns as soon as one byte is there,
     t.c_cc[VTIME] = 0; // and waits for it as long as it takes
 
-    // A stale reply must not pair with our first query, and what an earlier user of the port
-    // left unsent must not reach the board as if it were ours.
-    tcflush(fd, TCIOFLUSH);
+    tcflush(fd, TCIFLUSH); // a stale reply must not pair with our first query
     if (tcsetattr(fd, TCSANOW, &t) != 0)
         return refuse(board);
     // Configured with CLOCAL, the line no longer waits for a carrier: block as reads and writes

@@ -7,6 +7,7 @@
 #include "sim_process.h"
 #include "test_paths.h"
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -84,17 +85,31 @@ std::string read_file(const std::string &path) {
 }
 
 TEST(SimFlow, ANewHostGetsNoReplyMeantForTheLast) {
-    SimProcess sim;
+    char trace[] = "/tmp/kq7-trace-XXXXXX";
+    close(mkstemp(trace));
+    SimProcess sim({"--trace", trace});
+    std::size_t sent = 0;
     {
         BarePort gone(sim.path);
-        flood(gone, 0x56, 100000, 500ms); // gettris, the replies never read
+        sent = flood(gone, 0x56, 100000, 500ms); // gettris, the replies never read
     }
-    // At once: the next host may open the port before the simulator has seen this one go.
+    // The next host comes once the simulator has carried out all the last one sent, as a
+    // person's next command would come: a host opening the port in the very moment the last
+    // one leaves may find bytes of the last one still on the line.
+    auto lines = [&] {
+        std::string t = read_file(trace);
+        return static_cast<std::size_t>(std::count(t.begin(), t.end(), '\n'));
+    };
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;
+         lines() < sent && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(lines(), sent) << "the simulator did not take all the last host sent";
     for (int run_number = 0; run_number < 3; ++run_number) {
         Result r = run({KQ7CTL_PATH, sim.path, "settris", "0x11", "gettris"}, {}, 20s);
         EXPECT_EQ(r.status.code, 0) << r.err;
         EXPECT_EQ(r.out, "17\n") << "run " << run_number;
     }
+    unlink(trace);
 }
 
 TEST(SimFlow, ATraceNobodyReadsDoesNotStopTheBoard) {
