@@ -57,16 +57,6 @@ bool same_file(const std::string &a, const std::string &b) {
     return ra == rb;
 }
 
-// How much output may wait for a descriptor. A file takes it all, only not always at once (a
-// burst of commands comes faster than a writer thread wakes on a busy machine): it gets room
-// for some seconds of the line's traffic. A pipe or terminal may never take it: a little.
-std::size_t queue_limit(int fd) {
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        return 32 * Sink::default_limit; // 8 MiB
-    return Sink::default_limit;
-}
-
 int open_output(const std::string &path) {
     // O_NONBLOCK: a FIFO without a reader is refused at once (ENXIO) rather than waited for.
     int fd =
@@ -120,7 +110,7 @@ int Server::open_files() {
             complain(options_.trace_path + ": " + std::strerror(errno));
             return 1;
         }
-        trace_ = std::make_unique<Sink>(trace_fd_, queue_limit(trace_fd_));
+        trace_ = std::make_unique<Sink>(trace_fd_);
     }
     if (!options_.vcd_path.empty()) {
         vcd_fd_ = open_output(options_.vcd_path);
@@ -128,7 +118,7 @@ int Server::open_files() {
             complain(options_.vcd_path + ": " + std::strerror(errno));
             return 1;
         }
-        vcd_sink_ = std::make_unique<Sink>(vcd_fd_, queue_limit(vcd_fd_));
+        vcd_sink_ = std::make_unique<Sink>(vcd_fd_);
         vcd_sink_->put(vcd_.start(board_));
     }
     return 0;

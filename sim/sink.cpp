@@ -8,6 +8,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace kq7sim {
@@ -25,6 +26,7 @@ struct Sink::State {
     bool finished = false;   // the writer has stopped
     std::size_t dropped = 0; // pieces
     int error = 0;
+    bool direct = false; // written by put itself, no thread
 };
 
 namespace {
@@ -65,6 +67,14 @@ void write_out(const std::shared_ptr<Sink::State> &s) {
 Sink::Sink(int fd, std::size_t limit) : state_(std::make_shared<State>()) {
     state_->fd = fd;
     state_->limit = limit;
+    // A regular file takes what it is given without waiting for anyone: written at once, so
+    // that what a host sees answered is in the file by then.
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        state_->direct = true;
+        state_->finished = true;
+        return;
+    }
     // Signals are the serving thread's to take (a signalfd): the writer is started with all of
     // them blocked, so that none is delivered to it and its default action taken.
     sigset_t all, previous;
@@ -82,6 +92,13 @@ Sink::~Sink() {
 
 void Sink::put(std::string piece) {
     std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->direct) {
+        if (state_->error == 0 && !kq7util::write_all(state_->fd, piece.data(), piece.size()))
+            state_->error = errno;
+        if (state_->error != 0)
+            ++state_->dropped;
+        return;
+    }
     if (state_->closing || state_->queued + piece.size() > state_->limit) {
         ++state_->dropped;
         return;
