@@ -1,7 +1,7 @@
 # bash completion for kq7's programs. One file, installed under each program's name (where
 # bash-completion looks for a command's completion), registering all of them:
 #   kq7ctl     options, then PORT, then commands and, at each operand, its values or its name
-#              and range;
+#              and range; a file after -f;
 #   kq7sim     options, files for those that take one, and after -- a command line of its own;
 #   kq7d, kq7hwtest, kq7pwm
 #              options, files for those that take a path, then PORT.
@@ -120,6 +120,12 @@ _kq7ctl() {
             fi
             continue
         fi
+        # A script among the commands: -f FILE.
+        if [[ $word == -f ]]; then
+            ((i++))
+            ops_left=()
+            continue
+        fi
         if ((${#ops_left[@]} > 0)); then
             # An optional operand ([ARG]) is taken when a number stands there.
             if [[ ${ops_left[0]} == \[* && ! $word =~ ^-?(0x)?[0-9a-fA-F]+$ ]]; then
@@ -142,6 +148,12 @@ _kq7ctl() {
         else
             _kq7_complete_port "$cur"
         fi
+        return
+    fi
+    if [[ $prev == -f ]]; then
+        local IFS=$'\n'
+        COMPREPLY=($(compgen -f -- "$cur"))
+        compopt -o filenames 2>/dev/null
         return
     fi
     if ((${#ops_left[@]} > 0)); then

@@ -21,22 +21,21 @@ class Sim:
         assert self.path, "kq7sim printed no port: " + self.process.stderr.read()
         self.seen = 0
 
-    def commands(self, fences=1, fence="check", timeout=5.0):
-        """The trace lines written since the last call, up to and including the fences-th of the
-        command fence: (text, hex bytes) each. The simulator writes its trace from a thread of its
-        own, so a line may land after the reply that followed it: wait for the fence's line."""
-        deadline = time.monotonic() + timeout
+    def commands(self):
+        """The trace lines written since the last call, which ends with a check: (text, hex
+        bytes) each. The simulator writes its trace a moment after its replies, so the lines
+        are waited for until that check's is there."""
+        deadline = time.monotonic() + 10
         while True:
             with open(self.trace_path) as f:
                 lines = f.read().splitlines()
             new = lines[self.seen:]
-            ends = [i for i, line in enumerate(new) if line.startswith(fence)]
-            if len(ends) >= fences or time.monotonic() > deadline:
-                new = new[:ends[fences - 1] + 1] if len(ends) >= fences else new
-                self.seen += len(new)
-                # Each line is the command's text, padded to 40 columns, then its bytes.
-                return [(line[:40].rstrip(), line[41:]) for line in new]
-            time.sleep(0.01)
+            if (new and new[-1].startswith("check")) or time.monotonic() > deadline:
+                break
+            time.sleep(0.005)
+        self.seen = len(lines)
+        # Each line is the command's text, padded to 40 columns, then its bytes.
+        return [(line[:40].rstrip(), line[41:]) for line in new]
 
     def stop(self):
         if self.process.poll() is None:

@@ -5,12 +5,12 @@ import pytest
 import kq7
 
 
-def sent(sim, board, call, checks=0):
-    """The hex bytes call(board) sent, checks of them check's. A check() after it waits until
-    kq7sim has decoded all before it; its own line is left out."""
+def sent(sim, board, call):
+    """The hex bytes call(board) sent. A check() after it waits until kq7sim has decoded all
+    before it; its own line is left out."""
     call(board)
     board.check()
-    lines = sim.commands(fences=checks + 1)
+    lines = sim.commands()
     assert lines[-1][0].startswith("check")
     return " ".join(b for _, b in lines[:-1])
 
@@ -74,8 +74,7 @@ def test_queries_send_their_bytes_and_return_the_reply(start_sim, call, expected
     sim = start_sim(*ANSWERS)
     with kq7.Board(sim.path, timeout=5) as board:
         result = []
-        checks = expected.split().count("01")  # 01 is check's byte, and no other's
-        assert sent(sim, board, lambda b: result.append(call(b)), checks) == expected
+        assert sent(sim, board, lambda b: result.append(call(b))) == expected
         assert result == [reply]
         assert type(result[0]) is int
 

@@ -54,6 +54,8 @@ expect() {
 
 ctl=$bin/kq7ctl
 sim=$bin/kq7sim
+mkdir -p "$work/run" "$work/here"
+touch "$work/run/kq7-ttyAMA0.sock" "$work/here/notes.txt"
 
 # Options before PORT, nothing after an option that takes a value.
 expect "kq7ctl options" "--help --hex" "$(offered _kq7ctl "$ctl" --h | sort)"
@@ -69,7 +71,13 @@ expect "commands after a complete command" "readee repeat reset resetall" \
     "$(offered _kq7ctl "$ctl" /dev/ttyUSB0 writeee 300 0x5a re)"
 expect "commands after operand-less ones" "getpins gettris" \
     "$(offered _kq7ctl "$ctl" P reset check get | sort)"
-expect "every command is offered" "26" "$(offered _kq7ctl "$ctl" P "" | wc -l)"
+expect "every command of the help is offered" \
+    "$("$ctl" --help | awk '/^Commands:/ {on = 1; next} on && /^  [a-z]/ {print $1}' | sort)" \
+    "$(offered _kq7ctl "$ctl" P "" | sort)"
+expect "a script's file after -f" "$work/here/notes.txt" \
+    "$(offered _kq7ctl "$ctl" P high 3 -f "$work/here/n")"
+expect "commands after a script" "readee repeat reset resetall" \
+    "$(offered _kq7ctl "$ctl" P -f "$work/here/notes.txt" re)"
 expect "an unknown command's operands are not guessed" "" \
     "$(offered _kq7ctl "$ctl" P blink "")"
 
@@ -85,8 +93,6 @@ expect "a wide operand being typed" "" "$(offered _kq7ctl "$ctl" P writeee 12)"
 expect "freq's third operand" "FREQ 0..32767" "$(offered _kq7ctl "$ctl" P high 3 freq 1 2 "")"
 
 # PORT: the serial devices and daemon sockets come first, then the files here.
-mkdir -p "$work/run" "$work/here"
-touch "$work/run/kq7-ttyAMA0.sock" "$work/here/notes.txt"
 ports=$(cd "$work/here" && XDG_RUNTIME_DIR=$work/run offered _kq7ctl "$ctl" "")
 expect "the daemon's socket is offered" "$work/run/kq7-ttyAMA0.sock" \
     "$(grep -F "$work/run/" <<<"$ports")"
