@@ -15,5 +15,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 find_program(KQ7_QEMU_AARCH64 NAMES qemu-aarch64-static qemu-aarch64)
 if(KQ7_QEMU_AARCH64)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${KQ7_QEMU_AARCH64} -L /usr/aarch64-linux-gnu)
+    # The loader and libraries of the cross toolchain, also on a machine that has Debian's arm64
+    # libc installed through multiarch: the cross loader would otherwise find that (other) libc
+    # through the host's loader cache, and a program would hang at its first new thread.
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${KQ7_QEMU_AARCH64} -L /usr/aarch64-linux-gnu
+        -E LD_LIBRARY_PATH=/usr/aarch64-linux-gnu/lib)
 endif()
