@@ -7,6 +7,8 @@
 # A line "FAIL: ..." for each failure; the exit status is the number of failures (0: passed).
 
 P=/dev/ttyAMA0
+# run makes its reference with the same options: what the host build sends must match.
+hwtest_options="--blink-seconds 2"
 failures=0
 fail() {
     echo "FAIL: $*"
@@ -56,7 +58,7 @@ done
 # --- phase 2: the hardware test, as a user runs it on the board ---
 mark 2
 echo "== phase 2: kq7hwtest at $(uptime_s) s"
-timeout 60 kq7hwtest --blink-seconds 2 "$P" >/tmp/hwtest.txt 2>&1
+timeout 60 kq7hwtest $hwtest_options "$P" >/tmp/hwtest.txt 2>&1
 st=$?
 cat /tmp/hwtest.txt
 [ "$st" = 0 ] || fail "kq7hwtest ended with status $st"
