@@ -6,7 +6,7 @@ CMAKE_ARGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BIN = $(BUILD_DIR)/bin
 
-.PHONY: all build demo test clean bench fuzz packages
+.PHONY: all build demo test test-emulated clean bench fuzz packages
 
 all: build
 
@@ -24,6 +24,16 @@ demo: build
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# The programs on an emulated Raspberry Pi 2's own UART driver, against kq7sim on this machine
+# (testing/emulated/run). Its armhf programs, Debian packages and results are kept in
+# $(BUILD_DIR)/emulated; see the README for the packages the host needs.
+EMULATED_DIR = $(BUILD_DIR)/emulated
+test-emulated: build
+	cmake -S . -B $(EMULATED_DIR)/armhf -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-linux-gnueabihf.cmake \
+	    -DCMAKE_EXE_LINKER_FLAGS=-static -DKQ7_BUILD_TESTS=OFF $(CMAKE_ARGS)
+	cmake --build $(EMULATED_DIR)/armhf -j $(JOBS) --target kq7pwm kq7ctl kq7hwtest
+	bash testing/emulated/run $(EMULATED_DIR)/armhf/bin $(BIN) $(EMULATED_DIR)/out
 
 clean:
 	rm -rf $(BUILD_DIR)
