@@ -2,7 +2,6 @@
 import os
 import signal
 import subprocess
-import time
 
 import pytest
 
@@ -22,18 +21,10 @@ class Sim:
         self.seen = 0
 
     def commands(self):
-        """The trace lines written since the last call, which ends with a check: (text, hex
-        bytes) each. The simulator writes its trace a moment after its replies, so the lines
-        are waited for until that check's is there."""
-        deadline = time.monotonic() + 10
-        while True:
-            with open(self.trace_path) as f:
-                lines = f.read().splitlines()
-            new = lines[self.seen:]
-            if (new and new[-1].startswith("check")) or time.monotonic() > deadline:
-                break
-            time.sleep(0.005)
-        self.seen = len(lines)
+        """The trace lines written since the last call: (text, hex bytes) each."""
+        with open(self.trace_path) as f:
+            lines = f.read().splitlines()
+        new, self.seen = lines[self.seen:], len(lines)
         # Each line is the command's text, padded to 40 columns, then its bytes.
         return [(line[:40].rstrip(), line[41:]) for line in new]
 
