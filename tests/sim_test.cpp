@@ -1,5 +1,6 @@
 // kq7sim as a real process, driven through the library and through a bare port.
 
+#include "bare_port.h"
 #include "board_pty.h"
 #include "kq7.h"
 #include "sim_process.h"
@@ -118,36 +119,6 @@ TEST_F(Sim, EepromFileSurvivesAKill) {
     rmdir(dir);
 }
 
-// A bare port for the fault modes: the library would wait for ever for a reply that never
-// comes, by design.
-class BarePort {
-  public:
-    explicit BarePort(const std::string &path) {
-        fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY);
-        struct termios t;
-        tcgetattr(fd_, &t);
-        cfmakeraw(&t);
-        tcsetattr(fd_, TCSANOW, &t);
-    }
-    ~BarePort() { close(fd_); }
-    void send(std::uint8_t b) { EXPECT_EQ(write(fd_, &b, 1), 1); }
-    Bytes receive(std::chrono::milliseconds wait) {
-        Bytes got;
-        struct pollfd p = {fd_, POLLIN, 0};
-        while (poll(&p, 1, static_cast<int>(wait.count())) == 1) {
-            std::uint8_t buf[16];
-            ssize_t n = read(fd_, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            got.insert(got.end(), buf, buf + n);
-        }
-        return got;
-    }
-
-  private:
-    int fd_;
-};
-
 TEST(SimFaults, SilentNeverReplies) {
     SimProcess sim({"--silent"});
     BarePort port(sim.path);
@@ -173,6 +144,22 @@ TEST(SimFaults, ReplyDelayHoldsEachReply) {
     EXPECT_EQ(hex(port.receive(100ms)), "");
     EXPECT_EQ(hex(port.receive(2000ms)), "03");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+}
+
+// What the pacing must never do is let bytes through faster than the line could: a lower bound
+// (how close it comes to the line's limit is for the benchmarks).
+TEST(SimFaults, LineRateTakesAndAnswersAtTheLinesPace) {
+    SimProcess sim({"--line-rate", "--check", "5"});
+    BarePort port(sim.path);
+    Bytes leds(576, 0x0C); // 0.1 s of the line
+    leds.push_back(0x01);  // check: its reply comes once all before it has been taken
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(port.send(leds));
+    struct pollfd p = {port.fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(hex(port.receive(100ms)), "05");
+    EXPECT_GE(elapsed, std::chrono::microseconds(578 * 10 * 1000000LL / 57600));
 }
 
 std::string read_file(const std::string &path) {
@@ -234,6 +221,38 @@ TEST(SimProgram, EndsCleanlyOnATerminateSignal) {
     EXPECT_EQ(sim.process->out(), ""); // nothing after the path: not a terminal, no redraws
 }
 
+// --link gives the port a name that outlives one simulator: a link left by a killed one is
+// taken over, the name reaches the board, and it goes at the end; a file there is kept.
+TEST_F(Sim, LinkNamesThePortWhileServing) {
+    char dir[] = "/tmp/kq7-link-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string link = std::string(dir) + "/board";
+    ASSERT_EQ(symlink("/dev/pts/no-such-port", link.c_str()), 0); // as a killed simulator left it
+    {
+        SimProcess sim({"--link", link});
+        char target[256] = {};
+        ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+        EXPECT_EQ(sim.path, target);
+        ASSERT_EQ(kq7openport(link.c_str()), 0);
+        kq7settris(0x42);
+        EXPECT_EQ(kq7gettris(), 0x42);
+        kq7closeport();
+        sim.process->signal(SIGTERM);
+        sim.process->wait_for(10s);
+    }
+    struct stat st;
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link outlived the simulator";
+
+    std::ofstream(link) << "notes";
+    Result r = run({KQ7SIM_PATH, "--link", link});
+    EXPECT_EQ(r.status.code, 1);
+    EXPECT_NE(r.err.find(link + ": File exists"), std::string::npos) << r.err;
+    std::ifstream kept(link);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "notes");
+    unlink(link.c_str());
+    rmdir(dir);
+}
+
 TEST(SimProgram, PassesOnTheCommandsExitStatus) {
     Result r = run({KQ7SIM_PATH, "--", "/bin/sh", "-c", "test -c \"$0\" && exit 3"});
     EXPECT_TRUE(r.status.exited);
@@ -271,14 +290,20 @@ INSTANTIATE_TEST_SUITE_P(
                   "--reply-delay: '-5' is not a number in 0..60000"},
         BadOption{"missing_value", {"--eeprom"}, "--eeprom needs a value"},
         BadOption{"unknown", {"--loud"}, "unknown option '--loud'"},
-        BadOption{"no_command", {"--"}, "-- must be followed by a command"}),
+        BadOption{"no_command", {"--"}, "-- must be followed by a command"},
+        BadOption{"trace_empty", {"--trace="}, "--trace needs a file name"},
+        BadOption{"eeprom_empty", {"--eeprom="}, "--eeprom needs a file name"},
+        BadOption{"vcd_empty", {"--vcd="}, "--vcd needs a file name"},
+        BadOption{"separator_as_value", {"--trace", "--", "true"}, "--trace needs a value"},
+        BadOption{
+            "stray_word", {"foo"}, "unexpected argument 'foo' (a command to run goes after --)"}),
     [](const auto &info) { return std::string(info.param.what); });
 
 TEST(SimProgram, HelpListsTheOptions) {
     Result r = run({KQ7SIM_PATH, "--help"});
     EXPECT_EQ(r.status.code, 0);
-    for (const char *option :
-         {"--trace", "--eeprom", "--a2d", "--silent", "--reply-delay", "--short-reply"})
+    for (const char *option : {"--trace", "--eeprom", "--a2d", "--silent", "--reply-delay",
+                               "--short-reply", "--vcd", "--line-rate"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
 

@@ -1,0 +1,105 @@
+// kq7d: one owner for a kq7 board's port, serving it to many local programs at once.
+
+#include "board_worker.h"
+#include "log.h"
+#include "options.h"
+#include "socket_path.h"
+#include "socket_server.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+int usage_error(const std::string &message) {
+    std::fprintf(stderr, "kq7d: %s\nTry 'kq7d --help'.\n", message.c_str());
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    kq7d::Options options;
+    std::string error = kq7d::parse_options(argc, argv, options);
+    if (!error.empty())
+        return usage_error(error);
+    if (options.help) {
+        std::fputs(kq7d::usage, stdout);
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    }
+    bool root = geteuid() == 0;
+    std::string socket_path = options.socket_path;
+    if (socket_path.empty()) {
+        socket_path = kq7d::default_socket_path(options.port, root, std::getenv("XDG_RUNTIME_DIR"));
+        if (socket_path.empty())
+            return usage_error("XDG_RUNTIME_DIR is not set: give the socket's path with --socket");
+        if (root)
+            mkdir("/run/kq7", 0755); // systemd's RuntimeDirectory makes it; by hand it may not be
+    }
+    struct stat port_status;
+    if (stat(options.port.c_str(), &port_status) != 0) {
+        kq7d::log(options.port + ": " + std::strerror(errno));
+        return 1;
+    }
+    if (S_ISSOCK(port_status.st_mode)) // the library would reach that daemon's board instead
+        return usage_error(options.port + " is a kq7d socket, not a board's port");
+
+    // Signals are waited for by this thread, while the worker's serves; blocked before that
+    // thread starts, so that it is never interrupted by them.
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&handled, sig);
+    sigprocmask(SIG_BLOCK, &handled, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::string warning;
+    int listen_fd = kq7d::listen_at(socket_path, port_status.st_gid, error, warning);
+    if (listen_fd < 0) {
+        kq7d::log(error);
+        return 1;
+    }
+    if (!warning.empty())
+        kq7d::log(warning);
+    struct stat socket_status = {};
+    stat(socket_path.c_str(), &socket_status);
+    auto remove_socket = [&] {
+        struct stat now;
+        if (stat(socket_path.c_str(), &now) == 0 && now.st_ino == socket_status.st_ino &&
+            now.st_dev == socket_status.st_dev)
+            unlink(socket_path.c_str()); // ours still, not a successor's
+    };
+
+    kq7d::BoardWorker worker({options.port, options.timeout_ms, options.reopen, options.verbose});
+    kq7d::SocketServer server(listen_fd, worker, options.verbose);
+    std::atomic<bool> lost_for_good{false};
+    if (!options.reopen)
+        worker.on_state([&](bool up) {
+            if (!up) {
+                lost_for_good = true;
+                kill(getpid(), SIGTERM); // to this thread's wait below
+            }
+        });
+    error = worker.start();
+    if (!error.empty()) {
+        kq7d::log(error);
+        remove_socket();
+        return 1;
+    }
+    kq7d::log("serving " + options.port + " on " + socket_path);
+
+    int sig = 0;
+    while (sigwait(&handled, &sig) != 0) {
+    }
+    worker.stop(); // the request under way is finished, the port restored
+    server.finish();
+    remove_socket();
+    kq7d::log(lost_for_good ? "stopped: the board is lost and --no-reopen is set" : "stopped");
+    return lost_for_good ? 1 : 0;
+}
