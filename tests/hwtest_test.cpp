@@ -69,7 +69,7 @@ struct BadBoard {
     std::vector<std::string> sim_options;
     std::vector<std::string> failing; // checks that must fail
     std::vector<std::string> passing; // checks that must still pass
-    const char *why;                  // what each failing check says
+    std::string reason;               // how the failing checks say they failed
     const char *summary;
 };
 
@@ -82,7 +82,8 @@ TEST_P(HwTestOnABadBoard, FailsNamingTheChecks) {
     EXPECT_TRUE(r.status.exited);
     EXPECT_EQ(r.status.code, 1) << r.out << r.err;
     for (const auto &check : b.failing)
-        EXPECT_TRUE(has_line(r.out, "FAIL " + check + ": " + b.why)) << check << " in:\n" << r.out;
+        EXPECT_TRUE(has_line(r.out, "FAIL " + check + ": " + b.reason)) << check << " in:\n"
+                                                                        << r.out;
     for (const auto &check : b.passing)
         EXPECT_TRUE(has_line(r.out, "ok   " + check + ":")) << check << " in:\n" << r.out;
     EXPECT_EQ(lines_of(r.out).back(), b.summary);
@@ -94,15 +95,14 @@ INSTANTIATE_TEST_SUITE_P(
                                {"--silent"},
                                {"check", "tris", "pins", "eeprom", "a2d 0", "a2d 7"},
                                {"open", "settings"},
-                               "timed out after 300 ms",
+                               "timed out: no reply, or output held back, within 300 ms",
                                "kq7hwtest: 2 passed, 12 failed, 2 skipped"},
-                      // Word replies cut to their first byte: the byte replies still pass, and
-                      // the library tells half a reply (EPROTO) from none.
+                      // Word replies cut to their first byte: the byte replies still pass.
                       BadBoard{"short_reply",
                                {"--short-reply"},
                                {"a2d 0", "a2d 1", "a2d 7"},
                                {"check", "tris", "pins", "eeprom"},
-                               "a2d: Protocol error",
+                               "half a reply: the first byte of a word and no second within 300 ms",
                                "kq7hwtest: 6 passed, 8 failed, 2 skipped"}),
     [](const auto &info) { return std::string(info.param.what); });
 

@@ -64,6 +64,16 @@ std::string hex2(int v) {
     return s;
 }
 
+// What a failed exchange with the board comes to, in the words of a check's line.
+std::string failure(const std::system_error &e, int timeout_ms) {
+    std::string within = " within " + std::to_string(timeout_ms) + " ms";
+    if (e.code() == std::errc::timed_out)
+        return "timed out: no reply, or output held back," + within;
+    if (e.code() == std::errc::protocol_error)
+        return "half a reply: the first byte of a word and no second" + within;
+    return e.what();
+}
+
 // The results so far, each printed as it comes.
 class Report {
   public:
@@ -81,10 +91,7 @@ class Report {
         } catch (const Failed &e) {
             fail(name, e.what());
         } catch (const std::system_error &e) {
-            fail(name, e.code() == std::errc::timed_out
-                           ? "timed out after " + std::to_string(timeout_ms) +
-                                 " ms (no complete reply, or output held back)"
-                           : std::string(e.what()));
+            fail(name, failure(e, timeout_ms));
         }
     }
     int summary() const {
