@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# A man page renders without a single warning from man and groff, at a terminal's 80 columns.
-#   man_renders.sh PAGE
+# A man page renders without a single warning from man and groff, at a terminal's 80 columns,
+# and its examples (the source's literal blocks) come out as they were written: a backslash that
+# groff took for an escape would change a program's text.
+#   man_renders.sh PAGE SOURCE.scd
 set -euo pipefail
 page=$1
+source=$2
 [[ -s $page ]] || { echo "man_renders: $page is missing or empty"; exit 1; }
 warnings=$(MANWIDTH=80 LC_ALL=C.UTF-8 man --warnings -l "$page" 2>&1 >/dev/null)
 if [[ -n $warnings ]]; then
@@ -13,4 +16,15 @@ fi
 # A page that rendered to nothing would be no page at all.
 lines=$(MANWIDTH=80 man -l "$page" 2>/dev/null | grep -c .)
 ((lines > 10)) || { echo "man_renders: $page renders to $lines lines"; exit 1; }
-echo "man_renders: $page: $lines lines, no warnings"
+rendered=$(MANWIDTH=200 LC_ALL=C.UTF-8 man -l "$page" 2>/dev/null | sed -E 's/^ +//; s/ +$//')
+missing=0
+while IFS= read -r line; do
+    line=$(sed -E 's/^ +//; s/ +$//; s/\\\\/\\/g' <<<"$line") # scdoc writes \\ for one backslash
+    [[ -z $line ]] && continue
+    if ! grep -qxF -- "$line" <<<"$rendered"; then
+        echo "man_renders: $page: the example line '$line' is not rendered as written"
+        missing=1
+    fi
+done < <(awk '/^```/ {on = !on; next} on' "$source")
+((missing == 0)) || exit 1
+echo "man_renders: $page: $lines lines, no warnings, examples as written"
