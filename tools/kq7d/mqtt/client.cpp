@@ -1,0 +1,166 @@
+#include "client.h"
+
+#include "log.h"
+
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+#include <mutex>
+#include <stdexcept>
+
+namespace kq7d::mqtt {
+
+namespace {
+
+constexpr int qos = 1;        // at least once: a broker that restarts keeps nothing unsent
+constexpr int keepalive = 30; // seconds; a dead broker is noticed within 1.5 of them
+
+void library_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+std::string where(const BrokerUrl &url) {
+    bool v6 = url.host.find(':') != std::string::npos;
+    return (v6 ? "[" + url.host + "]" : url.host) + ":" + std::to_string(url.port);
+}
+
+void check(int rc, const char *what) {
+    if (rc != MOSQ_ERR_SUCCESS)
+        throw std::runtime_error(std::string(what) + ": " + mosquitto_strerror(rc));
+}
+
+} // namespace
+
+struct Client::Callbacks {
+    static void connected(mosquitto *, void *data, int rc, int, const mosquitto_property *) {
+        auto *self = static_cast<Client *>(data);
+        if (rc != 0) {
+            // Refused (bad password, not authorised, ...): said once, however often retried.
+            if (rc != self->last_refusal_)
+                kq7d::log("mqtt: " + where(self->settings_.url) +
+                    " refused the connection: " + mosquitto_reason_string(rc));
+            self->last_refusal_ = rc;
+            return;
+        }
+        self->last_refusal_ = 0;
+        self->connected_ = true;
+        kq7d::log("mqtt: connected to " + where(self->settings_.url));
+        if (self->on_connect_)
+            self->on_connect_();
+    }
+
+    static void disconnected(mosquitto *, void *data, int rc, const mosquitto_property *) {
+        auto *self = static_cast<Client *>(data);
+        self->connected_ = false;
+        if (rc != 0 && self->last_refusal_ == 0)
+            kq7d::log("mqtt: lost the connection to " + where(self->settings_.url) + " (" +
+                mosquitto_reason_string(rc) + "); reconnecting");
+    }
+
+    static void received(mosquitto *, void *data, const mosquitto_message *m,
+                         const mosquitto_property *props) {
+        auto *self = static_cast<Client *>(data);
+        Message message;
+        message.topic = m->topic;
+        if (m->payloadlen > 0)
+            message.payload.assign(static_cast<const char *>(m->payload),
+                                   static_cast<std::size_t>(m->payloadlen));
+        char *response = nullptr;
+        if (mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &response, false)) {
+            message.response_topic = response;
+            free(response);
+        }
+        void *correlation = nullptr;
+        uint16_t length = 0;
+        if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &correlation,
+                                           &length, false)) {
+            message.correlation.assign(static_cast<const char *>(correlation), length);
+            free(correlation);
+        }
+        if (self->on_message_)
+            self->on_message_(message);
+    }
+};
+
+Client::Client(const ClientSettings &settings) : settings_(settings) {
+    library_init();
+    mosq_ = mosquitto_new(settings_.client_id.c_str(), true, this);
+    if (!mosq_)
+        throw std::runtime_error("cannot make an MQTT client");
+    try {
+        check(mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5),
+              "MQTT 5");
+        if (!settings_.user.empty())
+            check(mosquitto_username_pw_set(mosq_, settings_.user.c_str(),
+                                            settings_.password.empty()
+                                                ? nullptr
+                                                : settings_.password.c_str()),
+                  "user");
+        if (settings_.url.tls)
+            check(mosquitto_tls_set(mosq_,
+                                    settings_.cafile.empty() ? nullptr : settings_.cafile.c_str(),
+                                    settings_.cafile.empty() ? "/etc/ssl/certs" : nullptr,
+                                    nullptr, nullptr, nullptr),
+                  "TLS");
+        check(mosquitto_will_set_v5(mosq_, settings_.will_topic.c_str(),
+                                    static_cast<int>(settings_.will_payload.size()),
+                                    settings_.will_payload.data(), qos, true, nullptr),
+              "last will");
+        // 1 s, then longer and longer up to 30 s between attempts while the broker is away.
+        check(mosquitto_reconnect_delay_set(mosq_, 1, 30, true), "reconnect delay");
+    } catch (...) {
+        mosquitto_destroy(mosq_);
+        throw;
+    }
+    mosquitto_connect_v5_callback_set(mosq_, Callbacks::connected);
+    mosquitto_disconnect_v5_callback_set(mosq_, Callbacks::disconnected);
+    mosquitto_message_v5_callback_set(mosq_, Callbacks::received);
+}
+
+Client::~Client() {
+    stop();
+    mosquitto_destroy(mosq_);
+}
+
+void Client::start() {
+    // A broker not there yet is no error: the client's thread keeps trying.
+    int rc = mosquitto_connect_bind_async(mosq_, settings_.url.host.c_str(), settings_.url.port,
+                                          keepalive, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_ERRNO)
+        throw std::runtime_error("cannot connect to " + where(settings_.url) + ": " +
+                                 mosquitto_strerror(rc));
+    if (rc == MOSQ_ERR_ERRNO)
+        kq7d::log("mqtt: " + where(settings_.url) + " is not reachable yet; retrying");
+    check(mosquitto_loop_start(mosq_), "client thread");
+    started_ = true;
+}
+
+void Client::stop() {
+    if (!started_)
+        return;
+    started_ = false;
+    // Reason 4: disconnect with the will message, so that "offline" is published now.
+    mosquitto_disconnect_v5(mosq_, 4, nullptr);
+    mosquitto_loop_stop(mosq_, false);
+}
+
+void Client::subscribe(const std::string &topic) {
+    if (!connected_)
+        return;
+    mosquitto_subscribe_v5(mosq_, nullptr, topic.c_str(), qos, 0, nullptr);
+}
+
+void Client::publish(const std::string &topic, const std::string &payload, bool retain,
+                     const std::string &correlation) {
+    if (!connected_)
+        return;
+    mosquitto_property *props = nullptr;
+    if (!correlation.empty())
+        mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, correlation.data(),
+                                      static_cast<uint16_t>(correlation.size()));
+    mosquitto_publish_v5(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                         payload.data(), qos, retain, props);
+    mosquitto_property_free_all(&props);
+}
+
+} // namespace kq7d::mqtt

@@ -1,0 +1,73 @@
+// A connection to the broker, on libmosquitto's own thread: MQTT 5, a retained last will,
+// reconnection with a growing delay, and the response topic and correlation data of requests.
+#pragma once
+
+#include "broker_url.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+struct mosquitto;
+
+namespace kq7d::mqtt {
+
+struct ClientSettings {
+    BrokerUrl url;
+    std::string client_id;
+    std::string user;     // "" for none
+    std::string password; // only with a user
+    std::string cafile;   // TLS: the authority to trust; "" for the system's
+    std::string will_topic;
+    std::string will_payload;
+};
+
+struct Message {
+    std::string topic;
+    std::string payload;
+    std::string response_topic; // "" when the sender set none
+    std::string correlation;    // its correlation data, bytes as they came
+};
+
+class Client {
+  public:
+    // Throws std::runtime_error when libmosquitto refuses the settings.
+    explicit Client(const ClientSettings &settings);
+    ~Client();
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
+
+    // Both run on the client's thread; set them before start(). on_connect runs on every
+    // (re)connection, when the broker has forgotten the subscriptions of the last one.
+    void on_connect(std::function<void()> handler) { on_connect_ = std::move(handler); }
+    void on_message(std::function<void(const Message &)> handler) {
+        on_message_ = std::move(handler);
+    }
+
+    // Connects in the background, and keeps connecting until stop().
+    void start();
+    // Leaves the broker, asking it to publish the will (the bridge's "offline"), and joins the
+    // client's thread.
+    void stop();
+
+    // Both may be called from any thread; while the broker is away they are dropped, rather
+    // than queued to arrive after what is published on the next connection.
+    void subscribe(const std::string &topic);
+    void publish(const std::string &topic, const std::string &payload, bool retain,
+                 const std::string &correlation = "");
+
+  private:
+    struct Callbacks; // libmosquitto's, in client.cpp
+    friend struct Callbacks;
+
+    mosquitto *mosq_ = nullptr;
+    ClientSettings settings_;
+    std::function<void()> on_connect_;
+    std::function<void(const Message &)> on_message_;
+    bool started_ = false;
+    std::atomic<bool> connected_{false};
+    int last_refusal_ = 0; // the broker's last reason for refusing us, logged once
+};
+
+} // namespace kq7d::mqtt
