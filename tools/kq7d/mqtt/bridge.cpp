@@ -8,6 +8,7 @@
 #include "requests.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -192,24 +193,44 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
             }
             busy = true;
         }
-        job([self = shared_from_this()] { self->next(); });
+        run(std::move(job));
         return true;
     }
 
-    void next() {
-        Job job;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (pending.empty() || stopping) {
-                pending.clear();
-                busy = false;
-                flood_logged = false;
+    // Runs job, and the next ones when it finishes. A job that finishes before it returns (an
+    // answer that needs no board) is followed in this loop, not by a call deeper each time.
+    void run(Job job) {
+        for (;;) {
+            enum { running, finished_early, returned };
+            auto state = std::make_shared<std::atomic<int>>(running);
+            job([self = shared_from_this(), state] {
+                if (state->exchange(finished_early) == returned)
+                    self->run_next();
+            });
+            if (state->exchange(returned) != finished_early)
+                return; // finishes later, on the worker's thread
+            if (!take_next(job))
                 return;
-            }
-            job = std::move(pending.front());
-            pending.pop_front();
         }
-        job([self = shared_from_this()] { self->next(); });
+    }
+
+    void run_next() {
+        Job job;
+        if (take_next(job))
+            run(std::move(job));
+    }
+
+    bool take_next(Job &job) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (pending.empty() || stopping) {
+            pending.clear();
+            busy = false;
+            flood_logged = false;
+            return false;
+        }
+        job = std::move(pending.front());
+        pending.pop_front();
+        return true;
     }
 
     void board_state(bool up) {
