@@ -6,7 +6,19 @@ install(TARGETS kq7 EXPORT kq7Targets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 if(KQ7_BUILD_TOOLS)
-    install(TARGETS kq7pwm kq7ctl kq7sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(TARGETS kq7pwm kq7ctl kq7sim kq7d RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    # kq7d's systemd unit, in the prefix's own systemd folder (lib/systemd/system, whatever the
+    # library folder), naming kq7d where it is installed: the prefix is known only then.
+    if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+        set(kq7d_path "${CMAKE_INSTALL_BINDIR}/kq7d")
+    else()
+        set(kq7d_path "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/kq7d")
+    endif()
+    install(CODE "
+        set(KQ7D_PATH \"${kq7d_path}\")
+        configure_file(\"${PROJECT_SOURCE_DIR}/tools/kq7d/kq7d@.service.in\"
+            \"${PROJECT_BINARY_DIR}/systemd/kq7d@.service\" @ONLY)")
+    install(FILES ${PROJECT_BINARY_DIR}/systemd/kq7d@.service DESTINATION lib/systemd/system)
 endif()
 install(EXPORT kq7Targets NAMESPACE kq7:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/kq7)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/kq7Config.cmake.in

@@ -20,6 +20,7 @@ Options:
   --trace FILE         log each decoded command, with its bytes, to FILE (- for standard error)
   --timestamps         begin each trace line with the seconds since the start
   --eeprom FILE        keep the 65536-byte EEPROM in FILE; every write is saved at once
+  --link PATH          make PATH a symbolic link to the port while serving (a stable name)
   --check BYTE         reply to check (default 0)
   --a2d CH=VALUE       reply to a2d on channel CH, 0..7 (default 0 on every channel)
   --count WORD         reply to count (default 0)
@@ -76,6 +77,7 @@ std::string parse_options(int argc, char **argv, Options &o) {
     const Valued valued[] = {
         {"trace", text(o.trace_path)},
         {"eeprom", text(o.eeprom_path)},
+        {"link", text(o.link_path)},
         {"check", [&](const std::string &v,
                       std::string &e) { return number_in("", v, 0, 255, o.answers.check, e); }},
         {"a2d",

@@ -12,6 +12,7 @@ struct Options {
     std::string trace_path;  // empty: no trace; "-": standard error
     bool timestamps = false; // begin each trace line with the seconds since the start
     std::string eeprom_path; // empty: the EEPROM lives in memory only
+    std::string link_path;   // empty: none; else a symbolic link to the port made there
     Answers answers;
     bool silent = false;      // decode, never reply
     int reply_delay_ms = 0;   // hold each reply this long

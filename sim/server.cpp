@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -35,6 +36,13 @@ Server::Server(Options options) : options_(std::move(options)), view_(stdout) {
 }
 
 Server::~Server() {
+    // The link goes with the port, unless a newer simulator has taken the name meanwhile.
+    char target[PATH_MAX];
+    ssize_t n = options_.link_path.empty()
+                    ? -1
+                    : readlink(options_.link_path.c_str(), target, sizeof target - 1);
+    if (n > 0 && slave_path_ == std::string(target, static_cast<std::size_t>(n)))
+        unlink(options_.link_path.c_str());
     if (trace_ && trace_ != stderr)
         std::fclose(trace_);
     for (int fd : {master_, slave_, signals_})
@@ -60,6 +68,19 @@ bool Server::open_port() {
         fcntl(fd, F_SETFD, FD_CLOEXEC);
     // Replies must never block the loop: a host that stops reading leaves them queued here.
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    return true;
+}
+
+// A link left by a simulator that was killed is replaced; anything else at the path is kept.
+bool Server::make_link() {
+    const std::string &link = options_.link_path;
+    struct stat st;
+    if (lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        unlink(link.c_str());
+    if (symlink(slave_path_.c_str(), link.c_str()) != 0) {
+        complain(link + ": " + std::strerror(errno));
+        return false;
+    }
     return true;
 }
 
@@ -112,6 +133,8 @@ int Server::run() {
     signal(SIGPIPE, SIG_IGN); // a trace or output pipe that closes must not kill the board
 
     if (signals_ < 0 || !open_port())
+        return 1;
+    if (!options_.link_path.empty() && !make_link())
         return 1;
     std::printf("%s\n", slave_path_.c_str());
     std::fflush(stdout);

@@ -34,6 +34,7 @@ class Server {
     };
 
     bool open_port();
+    bool make_link();
     bool start_command(const sigset_t &unblock);
     void take_input(); // all the host's bytes waiting on the line
     void take(std::uint8_t byte);

@@ -234,6 +234,38 @@ TEST(SimProgram, EndsCleanlyOnATerminateSignal) {
     EXPECT_EQ(sim.process->out(), ""); // nothing after the path: not a terminal, no redraws
 }
 
+// --link gives the port a name that outlives one simulator: a link left by a killed one is
+// taken over, the name reaches the board, and it goes at the end; a file there is kept.
+TEST_F(Sim, LinkNamesThePortWhileServing) {
+    char dir[] = "/tmp/kq7-link-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string link = std::string(dir) + "/board";
+    ASSERT_EQ(symlink("/dev/pts/no-such-port", link.c_str()), 0); // as a killed simulator left it
+    {
+        SimProcess sim({"--link", link});
+        char target[256] = {};
+        ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+        EXPECT_EQ(sim.path, target);
+        ASSERT_EQ(kq7openport(link.c_str()), 0);
+        kq7settris(0x42);
+        EXPECT_EQ(kq7gettris(), 0x42);
+        kq7closeport();
+        sim.process->signal(SIGTERM);
+        sim.process->wait_for(10s);
+    }
+    struct stat st;
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link outlived the simulator";
+
+    std::ofstream(link) << "notes";
+    Result r = run({KQ7SIM_PATH, "--link", link});
+    EXPECT_EQ(r.status.code, 1);
+    EXPECT_NE(r.err.find(link + ": File exists"), std::string::npos) << r.err;
+    std::ifstream kept(link);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "notes");
+    unlink(link.c_str());
+    rmdir(dir);
+}
+
 TEST(SimProgram, PassesOnTheCommandsExitStatus) {
     Result r = run({KQ7SIM_PATH, "--", "/bin/sh", "-c", "test -c \"$0\" && exit 3"});
     EXPECT_TRUE(r.status.exited);
