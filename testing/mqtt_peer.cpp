@@ -100,11 +100,22 @@ std::optional<Received> MqttPeer::wait_for(const std::string &topic, const std::
                     timeout);
 }
 
+std::vector<Received> MqttPeer::wait_until(const std::string &topic,
+                                           std::function<bool(const std::vector<Received> &)> done,
+                                           std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::vector<Received> found;
+    changed_.wait_for(lock, timeout, [&] {
+        found.clear();
+        for (const Received &r : received_)
+            if (r.topic == topic)
+                found.push_back(r);
+        return done(found);
+    });
+    return found;
+}
+
 std::vector<Received> MqttPeer::on(const std::string &topic) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<Received> out;
-    for (const Received &r : received_)
-        if (r.topic == topic)
-            out.push_back(r);
-    return out;
+    return wait_until(topic, [](const std::vector<Received> &) { return true; },
+                      std::chrono::milliseconds(0));
 }

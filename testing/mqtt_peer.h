@@ -38,6 +38,10 @@ class MqttPeer {
                                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
     std::optional<Received> wait_for(const std::string &topic, const std::string &payload,
                                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Waits until done holds for the messages received so far on topic; returns them.
+    std::vector<Received> wait_until(const std::string &topic,
+                                     std::function<bool(const std::vector<Received> &)> done,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Every message received so far on topic.
     std::vector<Received> on(const std::string &topic);
 
