@@ -67,10 +67,12 @@ Broker::~Broker() {
 }
 
 void Broker::start() {
-    process_ = std::make_unique<Process>(std::vector<std::string>{KQ7_MOSQUITTO_PATH, "-c", config_});
+    process_ =
+        std::make_unique<Process>(std::vector<std::string>{KQ7_MOSQUITTO_PATH, "-c", config_});
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!accepts(port_)) {
-        if (std::chrono::steady_clock::now() > deadline || process_->wait_for(std::chrono::milliseconds(0)))
+        if (std::chrono::steady_clock::now() > deadline ||
+            process_->wait_for(std::chrono::milliseconds(0)))
             throw std::runtime_error("mosquitto did not start: " + process_->err());
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -11,25 +11,25 @@ MqttPeer::MqttPeer(int port, std::vector<std::string> topics, const std::string 
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     if (!user.empty())
         mosquitto_username_pw_set(mosq_, user.c_str(), password.c_str());
-    mosquitto_message_v5_callback_set(
-        mosq_, [](mosquitto *, void *self, const mosquitto_message *m, const mosquitto_property *props) {
-            auto *p = static_cast<MqttPeer *>(self);
-            Received r;
-            r.topic = m->topic;
-            r.payload.assign(static_cast<const char *>(m->payload),
-                             static_cast<std::size_t>(m->payloadlen));
-            r.retained = m->retain;
-            void *data = nullptr;
-            uint16_t size = 0;
-            if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &size,
-                                               false)) {
-                r.correlation.assign(static_cast<const char *>(data), size);
-                free(data);
-            }
-            std::lock_guard<std::mutex> lock(p->mutex_);
-            p->received_.push_back(r);
-            p->changed_.notify_all();
-        });
+    mosquitto_message_v5_callback_set(mosq_, [](mosquitto *, void *self, const mosquitto_message *m,
+                                                const mosquitto_property *props) {
+        auto *p = static_cast<MqttPeer *>(self);
+        Received r;
+        r.topic = m->topic;
+        r.payload.assign(static_cast<const char *>(m->payload),
+                         static_cast<std::size_t>(m->payloadlen));
+        r.retained = m->retain;
+        void *data = nullptr;
+        uint16_t size = 0;
+        if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &size,
+                                           false)) {
+            r.correlation.assign(static_cast<const char *>(data), size);
+            free(data);
+        }
+        std::lock_guard<std::mutex> lock(p->mutex_);
+        p->received_.push_back(r);
+        p->changed_.notify_all();
+    });
     mosquitto_subscribe_callback_set(
         mosq_, [](mosquitto *, void *self, int, int, const int *) { acknowledge(self); });
     mosquitto_publish_callback_set(mosq_, [](mosquitto *, void *self, int) { acknowledge(self); });
@@ -42,7 +42,8 @@ MqttPeer::MqttPeer(int port, std::vector<std::string> topics, const std::string 
     for (const std::string &topic : topics)
         mosquitto_subscribe_v5(mosq_, nullptr, topic.c_str(), 1, 0, nullptr);
     lock.lock();
-    if (!changed_.wait_for(lock, std::chrono::seconds(10), [&] { return acknowledged_ >= expected; }))
+    if (!changed_.wait_for(lock, std::chrono::seconds(10),
+                           [&] { return acknowledged_ >= expected; }))
         throw std::runtime_error("the broker did not acknowledge the test's subscriptions");
 }
 
@@ -116,6 +117,6 @@ std::vector<Received> MqttPeer::wait_until(const std::string &topic,
 }
 
 std::vector<Received> MqttPeer::on(const std::string &topic) {
-    return wait_until(topic, [](const std::vector<Received> &) { return true; },
-                      std::chrono::milliseconds(0));
+    return wait_until(
+        topic, [](const std::vector<Received> &) { return true; }, std::chrono::milliseconds(0));
 }

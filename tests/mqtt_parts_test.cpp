@@ -96,7 +96,8 @@ TEST(Requests, EachTopicBecomesItsLineAndState) {
     };
     for (const Translation &c : cases) {
         Request r;
-        ASSERT_EQ(parse_request(c.topic, c.payload, r), std::nullopt) << c.topic << " " << c.payload;
+        ASSERT_EQ(parse_request(c.topic, c.payload, r), std::nullopt)
+            << c.topic << " " << c.payload;
         std::string line = r.kind == Kind::Pin ? pin_line(r.pin, r.on, 0xFF) : r.line;
         EXPECT_EQ(line, c.line) << c.topic << " " << c.payload;
         EXPECT_EQ(r.state_topic, c.state_topic) << c.topic << " " << c.payload;
@@ -235,8 +236,8 @@ TEST(MqttOptions, RefuseWhatCannotWork) {
     for (const auto &[words, message] : cases) {
         kq7d::Options o;
         std::string error = parse(words, o);
-        EXPECT_NE(error.find(message), std::string::npos) << words[0] << " " << words[1] << ": "
-                                                          << error;
+        EXPECT_NE(error.find(message), std::string::npos)
+            << words[0] << " " << words[1] << ": " << error;
     }
 }
 

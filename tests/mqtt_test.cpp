@@ -55,8 +55,9 @@ class Bridged : public ::testing::Test {
 
     // kq7d on the board with the options given; waits until it is online on the broker.
     void start_daemon(std::vector<std::string> options = {}) {
-        std::vector<std::string> argv = {KQ7D_PATH, "--socket", folder + "/kq7d.sock",
-                                         "--mqtt", broker->url(), "--mqtt-name", "test"};
+        std::vector<std::string> argv = {KQ7D_PATH, "--socket",    folder + "/kq7d.sock",
+                                         "--mqtt",  broker->url(), "--mqtt-name",
+                                         "test"};
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back(port);
         daemon = std::make_unique<Process>(argv);
@@ -305,8 +306,8 @@ TEST_F(Bridged, PollsPublishReadingsWhenTheyChange) {
 TEST_F(Bridged, PollAlwaysPublishesEveryReading) {
     start_sim({"--a2d", "3=517"});
     start_daemon({"--poll", "a2d/3=20ms", "--poll-always"});
-    auto readings = peer->wait_until(
-        base + "a2d/3", [](const std::vector<Received> &r) { return r.size() >= 5; });
+    auto readings = peer->wait_until(base + "a2d/3",
+                                     [](const std::vector<Received> &r) { return r.size() >= 5; });
     ASSERT_GE(readings.size(), 5u) << log();
     for (const Received &r : readings)
         EXPECT_EQ(r.payload, "517");
@@ -364,7 +365,9 @@ TEST_F(Bridged, ABoardThatGoesAwayMakesTheStatusOfflineUntilItIsBack) {
     start_sim();
     auto status = peer->wait_until(
         base + "status",
-        [](const std::vector<Received> &s) { return s.size() >= 3 && s.back().payload == "online"; },
+        [](const std::vector<Received> &s) {
+            return s.size() >= 3 && s.back().payload == "online";
+        },
         20s);
     ASSERT_EQ(status.size(), 3u) << log(); // online, offline, online
     peer->publish(base + "led/set", "1");
@@ -375,9 +378,8 @@ TEST_F(Bridged, DiscoveryAnnouncesTheBoardToHomeAssistant) {
     start_sim();
     MqttPeer assistant(broker->port(), {"homeassistant/#"});
     start_daemon({"--ha-discovery", "--poll", "a2d/3=1s"});
-    ASSERT_TRUE(assistant.wait_for([](const Received &r) {
-        return r.topic == "homeassistant/sensor/kq7_test/a2d3/config";
-    }));
+    ASSERT_TRUE(assistant.wait_for(
+        [](const Received &r) { return r.topic == "homeassistant/sensor/kq7_test/a2d3/config"; }));
     auto light = assistant.on("homeassistant/light/kq7_test/pwm/config");
     ASSERT_EQ(light.size(), 1u);
     auto config = nlohmann::json::parse(light[0].payload);

@@ -53,26 +53,26 @@ std::string parse_options(int argc, char **argv, Options &o) {
         opt_poll_always,
         opt_ha_discovery,
     };
-    const struct option table[] = {{"help", no_argument, nullptr, 'h'},
-                                   {"socket", required_argument, nullptr, opt_socket},
-                                   {"timeout", required_argument, nullptr, opt_timeout},
-                                   {"reopen", no_argument, nullptr, opt_reopen},
-                                   {"no-reopen", no_argument, nullptr, opt_no_reopen},
-                                   {"verbose", no_argument, nullptr, opt_verbose},
-                                   {"mqtt", required_argument, nullptr, opt_mqtt},
-                                   {"mqtt-name", required_argument, nullptr, opt_mqtt_name},
-                                   {"mqtt-user", required_argument, nullptr, opt_mqtt_user},
-                                   {"mqtt-password-file", required_argument, nullptr,
-                                    opt_mqtt_password_file},
-                                   {"mqtt-cafile", required_argument, nullptr, opt_mqtt_cafile},
-                                   {"poll", required_argument, nullptr, opt_poll},
-                                   {"poll-always", no_argument, nullptr, opt_poll_always},
-                                   {"ha-discovery", no_argument, nullptr, opt_ha_discovery},
-                                   {nullptr, 0, nullptr, 0}};
+    const struct option table[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"socket", required_argument, nullptr, opt_socket},
+        {"timeout", required_argument, nullptr, opt_timeout},
+        {"reopen", no_argument, nullptr, opt_reopen},
+        {"no-reopen", no_argument, nullptr, opt_no_reopen},
+        {"verbose", no_argument, nullptr, opt_verbose},
+        {"mqtt", required_argument, nullptr, opt_mqtt},
+        {"mqtt-name", required_argument, nullptr, opt_mqtt_name},
+        {"mqtt-user", required_argument, nullptr, opt_mqtt_user},
+        {"mqtt-password-file", required_argument, nullptr, opt_mqtt_password_file},
+        {"mqtt-cafile", required_argument, nullptr, opt_mqtt_cafile},
+        {"poll", required_argument, nullptr, opt_poll},
+        {"poll-always", no_argument, nullptr, opt_poll_always},
+        {"ha-discovery", no_argument, nullptr, opt_ha_discovery},
+        {nullptr, 0, nullptr, 0}};
     mqtt::Settings &m = o.mqtt;
     bool mqtt_asked = false; // an option that only means something with --mqtt
     opterr = 0;              // our own messages, in our own words
-    optind = 0; // a fresh scan each call (the tests parse many lines in one process)
+    optind = 0;              // a fresh scan each call (the tests parse many lines in one process)
     for (int c; (c = getopt_long(argc, argv, ":h", table, nullptr)) != -1;) {
         switch (c) {
         case 'h':

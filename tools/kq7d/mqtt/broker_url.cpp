@@ -7,8 +7,8 @@ namespace kq7d::mqtt {
 namespace {
 
 bool host_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
 }
 
 } // namespace
@@ -46,8 +46,8 @@ std::optional<std::string> parse_broker_url(const std::string &text, BrokerUrl &
         has_port = !after.empty();
         if (has_port)
             port_text = after.substr(1);
-        if (url.host.empty() || url.host.find_first_not_of("0123456789abcdefABCDEF:.") !=
-                                    std::string::npos)
+        if (url.host.empty() ||
+            url.host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos)
             return "'" + text + "': '" + url.host + "' is not an IPv6 address";
     } else {
         std::size_t colon = rest.find(':');

@@ -38,7 +38,7 @@ struct Client::Callbacks {
             // Refused (bad password, not authorised, ...): said once, however often retried.
             if (rc != self->last_refusal_)
                 kq7d::log("mqtt: " + where(self->settings_.url) +
-                    " refused the connection: " + mosquitto_reason_string(rc));
+                          " refused the connection: " + mosquitto_reason_string(rc));
             self->last_refusal_ = rc;
             return;
         }
@@ -54,7 +54,7 @@ struct Client::Callbacks {
         self->connected_ = false;
         if (rc != 0 && self->last_refusal_ == 0)
             kq7d::log("mqtt: lost the connection to " + where(self->settings_.url) + " (" +
-                mosquitto_reason_string(rc) + "); reconnecting");
+                      mosquitto_reason_string(rc) + "); reconnecting");
     }
 
     static void received(mosquitto *, void *data, const mosquitto_message *m,
@@ -72,8 +72,8 @@ struct Client::Callbacks {
         }
         void *correlation = nullptr;
         uint16_t length = 0;
-        if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &correlation,
-                                           &length, false)) {
+        if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &correlation, &length,
+                                           false)) {
             message.correlation.assign(static_cast<const char *>(correlation), length);
             free(correlation);
         }
@@ -88,19 +88,17 @@ Client::Client(const ClientSettings &settings) : settings_(settings) {
     if (!mosq_)
         throw std::runtime_error("cannot make an MQTT client");
     try {
-        check(mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5),
-              "MQTT 5");
+        check(mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5), "MQTT 5");
         if (!settings_.user.empty())
-            check(mosquitto_username_pw_set(mosq_, settings_.user.c_str(),
-                                            settings_.password.empty()
-                                                ? nullptr
-                                                : settings_.password.c_str()),
+            check(mosquitto_username_pw_set(
+                      mosq_, settings_.user.c_str(),
+                      settings_.password.empty() ? nullptr : settings_.password.c_str()),
                   "user");
         if (settings_.url.tls)
             check(mosquitto_tls_set(mosq_,
                                     settings_.cafile.empty() ? nullptr : settings_.cafile.c_str(),
-                                    settings_.cafile.empty() ? "/etc/ssl/certs" : nullptr,
-                                    nullptr, nullptr, nullptr),
+                                    settings_.cafile.empty() ? "/etc/ssl/certs" : nullptr, nullptr,
+                                    nullptr, nullptr),
                   "TLS");
         check(mosquitto_will_set_v5(mosq_, settings_.will_topic.c_str(),
                                     static_cast<int>(settings_.will_payload.size()),

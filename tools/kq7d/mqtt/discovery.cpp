@@ -48,11 +48,10 @@ std::vector<Retained> discovery_messages(const std::string &name,
                                          const std::vector<PollSpec> &polls) {
     const std::string base = "kq7/" + name + "/";
     const std::string node = "kq7_" + id_of(name);
-    const std::string device =
-        object({{"identifiers", "[" + json_string(node) + "]"},
-                {"name", json_string("kq7 " + name)},
-                {"model", json_string("kq7 I/O controller")},
-                {"sw_version", json_string(KQ7_VERSION)}});
+    const std::string device = object({{"identifiers", "[" + json_string(node) + "]"},
+                                       {"name", json_string("kq7 " + name)},
+                                       {"model", json_string("kq7 I/O controller")},
+                                       {"sw_version", json_string(KQ7_VERSION)}});
 
     // What every entity shares: its ids, the board as its device, the bridge's status.
     auto entity = [&](const std::string &object_id, const std::string &label, Fields own) {
@@ -79,9 +78,8 @@ std::vector<Retained> discovery_messages(const std::string &name,
     std::vector<Retained> messages;
     messages.push_back(switch_of("led", "LED", "led"));
     for (int pin = 0; pin < 8; ++pin)
-        messages.push_back(
-            switch_of("pin" + std::to_string(pin), "Pin " + std::to_string(pin),
-                      "pin/" + std::to_string(pin)));
+        messages.push_back(switch_of("pin" + std::to_string(pin), "Pin " + std::to_string(pin),
+                                     "pin/" + std::to_string(pin)));
     // A light turned on without a brightness sends ON, turned off OFF; pwm/set takes both.
     messages.push_back(Retained{
         "homeassistant/light/" + node + "/pwm/config",
@@ -91,8 +89,7 @@ std::vector<Retained> discovery_messages(const std::string &name,
                 {"on_command_type", json_string("brightness")},
                 {"brightness_scale", "255"},
                 {"state_topic", json_string(base + "pwm")},
-                {"state_value_template",
-                 json_string("{{ 'ON' if value | int > 0 else 'OFF' }}")},
+                {"state_value_template", json_string("{{ 'ON' if value | int > 0 else 'OFF' }}")},
                 {"brightness_state_topic", json_string(base + "pwm")},
                 {"payload_on", json_string("ON")},
                 {"payload_off", json_string("OFF")}})});

@@ -30,7 +30,8 @@ std::vector<std::string> split_topic(const std::string &topic) {
 
 // The N of pin/N/set or pwm/N/set: plain digits, its range the table's.
 std::optional<std::string> topic_index(const std::string &text, const char *what, long &index) {
-    if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos)
+    if (text.empty() || text.size() > 3 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
         return "'" + text + "' is not a " + what + " number";
     index = std::stol(text);
     return std::nullopt;
@@ -72,8 +73,8 @@ std::optional<std::string> parse_request(const std::string &topic, const std::st
         bool on = false;
         if (auto e = parse_switch(text, on))
             return e;
-        request = Request{Kind::Led, "setled " + std::to_string(on), -1, on, "led",
-                          switch_state(on)};
+        request =
+            Request{Kind::Led, "setled " + std::to_string(on), -1, on, "led", switch_state(on)};
         return std::nullopt;
     }
     if (levels.size() == 3 && levels[0] == "pin" && levels[2] == "set") {
@@ -85,8 +86,8 @@ std::optional<std::string> parse_request(const std::string &topic, const std::st
             return e;
         if (auto e = parse_switch(text, on))
             return e;
-        request = Request{Kind::Pin, "", static_cast<int>(pin), on, "pin/" + levels[1],
-                          switch_state(on)};
+        request =
+            Request{Kind::Pin, "", static_cast<int>(pin), on, "pin/" + levels[1], switch_state(on)};
         return std::nullopt;
     }
     if (topic == "pwm/set" || (levels.size() == 3 && levels[0] == "pwm" && levels[2] == "set")) {
