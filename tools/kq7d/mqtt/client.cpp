@@ -89,6 +89,8 @@ Client::Client(const ClientSettings &settings) : settings_(settings) {
         throw std::runtime_error("cannot make an MQTT client");
     try {
         check(mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5), "MQTT 5");
+        // Requests and answers are small and wanted at once: no waiting to fill a segment.
+        check(mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1), "TCP_NODELAY");
         if (!settings_.user.empty())
             check(mosquitto_username_pw_set(
                       mosq_, settings_.user.c_str(),
