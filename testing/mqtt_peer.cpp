@@ -5,12 +5,14 @@
 #include <stdexcept>
 
 MqttPeer::MqttPeer(int port, std::vector<std::string> topics, const std::string &user,
-                   const std::string &password) {
+                   const std::string &password, const std::string &cafile) {
     mosquitto_lib_init();
     mosq_ = mosquitto_new(nullptr, true, this);
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     if (!user.empty())
         mosquitto_username_pw_set(mosq_, user.c_str(), password.c_str());
+    if (!cafile.empty())
+        mosquitto_tls_set(mosq_, cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
     mosquitto_message_v5_callback_set(mosq_, [](mosquitto *, void *self, const mosquitto_message *m,
                                                 const mosquitto_property *props) {
         auto *p = static_cast<MqttPeer *>(self);

@@ -22,9 +22,9 @@ struct Received {
 class MqttPeer {
   public:
     // Connects and subscribes to each topic (waiting for the broker's acknowledgement); throws
-    // std::runtime_error when the broker cannot be reached.
+    // std::runtime_error when the broker cannot be reached. With a cafile, over TLS.
     MqttPeer(int port, std::vector<std::string> topics, const std::string &user = "",
-             const std::string &password = "");
+             const std::string &password = "", const std::string &cafile = "");
     ~MqttPeer();
     MqttPeer(const MqttPeer &) = delete;
     MqttPeer &operator=(const MqttPeer &) = delete;

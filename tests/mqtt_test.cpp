@@ -437,6 +437,50 @@ TEST(MqttPassword, ThePasswordFileLetsKq7dIn) {
     std::system(("rm -rf '" + folder + "'").c_str());
 }
 
+// mqtts://: a broker whose certificate is signed by an authority the test makes, which kq7d
+// trusts through --mqtt-cafile (and, without it, does not).
+TEST(MqttTls, TheBrokersCertificateIsCheckedAgainstTheCafile) {
+    std::string folder = temp_folder();
+    chmod(folder.c_str(), 0755); // the broker drops root for a user of its own
+    auto sh = [&](const std::string &command) {
+        Result r = run({"/bin/sh", "-c", "cd '" + folder + "' && " + command});
+        ASSERT_EQ(r.status.code, 0) << command << ": " << r.err;
+    };
+    sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+       "-subj /CN=kq7-test-authority");
+    sh("openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
+       "-subj /CN=127.0.0.1");
+    sh("printf 'subjectAltName=IP:127.0.0.1\n' > san && openssl x509 -req -in server.csr "
+       "-CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile san");
+    sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 2 "
+       "-subj /CN=someone-else");
+    sh("chmod 0644 *");
+    Broker broker({"allow_anonymous true", "cafile " + folder + "/ca.pem",
+                   "certfile " + folder + "/server.pem", "keyfile " + folder + "/server.key"});
+    MqttPeer peer(broker.port(), {"kq7/#"}, "", "", folder + "/ca.pem");
+    SimProcess sim({"--trace", folder + "/trace"});
+    std::string url = "mqtts://127.0.0.1:" + std::to_string(broker.port());
+    auto daemon_trusting = [&](const std::string &cafile) {
+        return std::make_unique<Process>(
+            std::vector<std::string>{KQ7D_PATH, "--socket", folder + "/kq7d.sock", "--mqtt", url,
+                                     "--mqtt-name", "test", "--mqtt-cafile", cafile, sim.path});
+    };
+
+    auto stranger = daemon_trusting(folder + "/other.pem");
+    EXPECT_FALSE(peer.wait_for("kq7/test/status", "online", 1s)) << logged(*stranger);
+    EXPECT_NE(logged(*stranger).find("certificate verify failed"), std::string::npos)
+        << logged(*stranger);
+    stranger->signal(SIGTERM);
+    stranger->wait_for(10s);
+
+    auto trusting = daemon_trusting(folder + "/ca.pem");
+    ASSERT_TRUE(peer.wait_for("kq7/test/status", "online")) << logged(*trusting);
+    peer.publish("kq7/test/led/set", "ON");
+    EXPECT_TRUE(peer.wait_for("kq7/test/led", "ON")) << logged(*trusting);
+    trusting.reset();
+    std::system(("rm -rf '" + folder + "'").c_str());
+}
+
 TEST(MqttPassword, AnUnreadableFileStopsKq7dAtOnce) {
     SimProcess sim;
     Result r = run({KQ7D_PATH, "--socket", "/tmp/kq7-never.sock", "--mqtt", "mqtt://127.0.0.1:1",

@@ -43,6 +43,7 @@ struct Client::Callbacks {
             return;
         }
         self->last_refusal_ = 0;
+        self->last_error_.clear();
         self->connected_ = true;
         kq7d::log("mqtt: connected to " + where(self->settings_.url));
         if (self->on_connect_)
@@ -55,6 +56,16 @@ struct Client::Callbacks {
         if (rc != 0 && self->last_refusal_ == 0)
             kq7d::log("mqtt: lost the connection to " + where(self->settings_.url) + " (" +
                       mosquitto_reason_string(rc) + "); reconnecting");
+    }
+
+    // libmosquitto's own errors (a TLS handshake that fails, ...): each said once until the
+    // next connection, however often the attempt is repeated.
+    static void logged(mosquitto *, void *data, int level, const char *text) {
+        auto *self = static_cast<Client *>(data);
+        if (!(level & MOSQ_LOG_ERR) || self->connected_ || self->last_error_ == text)
+            return;
+        self->last_error_ = text;
+        kq7d::log("mqtt: " + where(self->settings_.url) + ": " + text);
     }
 
     static void received(mosquitto *, void *data, const mosquitto_message *m,
@@ -115,6 +126,7 @@ Client::Client(const ClientSettings &settings) : settings_(settings) {
     mosquitto_connect_v5_callback_set(mosq_, Callbacks::connected);
     mosquitto_disconnect_v5_callback_set(mosq_, Callbacks::disconnected);
     mosquitto_message_v5_callback_set(mosq_, Callbacks::received);
+    mosquitto_log_callback_set(mosq_, Callbacks::logged);
 }
 
 Client::~Client() {

@@ -67,7 +67,8 @@ class Client {
     std::function<void(const Message &)> on_message_;
     bool started_ = false;
     std::atomic<bool> connected_{false};
-    int last_refusal_ = 0; // the broker's last reason for refusing us, logged once
+    int last_refusal_ = 0;   // the broker's last reason for refusing us, logged once
+    std::string last_error_; // libmosquitto's last error, logged once
 };
 
 } // namespace kq7d::mqtt
