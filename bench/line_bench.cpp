@@ -1,6 +1,7 @@
-// The library's cost per byte and per query on a real pseudo-terminal, against the bare system
-// calls on the same kind of port and against Boost.Asio's serial_port, and the simulator's
-// decoder against the line's own rate.
+// The library's cost per byte and per query on a real pseudo-terminal, through each of its APIs
+// (classic, handle, C++), against the bare system calls on the same kind of port and against
+// Boost.Asio's serial_port, and the simulator's decoder against the line's own rate. Every
+// library contender holds the port's lock, as it does in use.
 //
 // A byte's send is timed in the sending thread's CPU time: that is the whole of its cost, and
 // it leaves out the moments the pty's buffer is full and the writer waits for the drain. A
@@ -9,6 +10,7 @@
 #include "board_pty.h"
 #include "controller.h"
 #include "kq7.h"
+#include "kq7.hpp"
 #include "streams.h"
 
 #include <atomic>
@@ -107,6 +109,52 @@ void BM_BareQuery(benchmark::State &state) {
     }
     close(fd);
 }
+
+// A handle on the board's port, opened (and locked) with the defaults.
+struct Handle {
+    explicit Handle(const Board &board) : board(kq7_open(board.port().c_str(), nullptr)) {}
+    ~Handle() { kq7_close(board); }
+    kq7_board *board;
+};
+
+void BM_HandleWrite(benchmark::State &state) {
+    Board board(false);
+    Handle h(board);
+    for (auto _ : state)
+        kq7_write(h.board, 0x5A);
+}
+
+void BM_CppWrite(benchmark::State &state) {
+    Board board(false);
+    kq7::board b(board.port());
+    for (auto _ : state)
+        b.write(0x5A);
+}
+
+void BM_HandleQuery(benchmark::State &state) {
+    Board board(true);
+    Handle h(board);
+    for (auto _ : state)
+        if (kq7_a2d(h.board, 0) != 1023) {
+            state.SkipWithError("wrong reply");
+            break;
+        }
+}
+
+void BM_CppQuery(benchmark::State &state) {
+    Board board(true);
+    kq7::board b(board.port());
+    for (auto _ : state)
+        if (b.a2d(0) != 1023) {
+            state.SkipWithError("wrong reply");
+            break;
+        }
+}
+
+BENCHMARK(BM_HandleWrite);
+BENCHMARK(BM_CppWrite);
+BENCHMARK(BM_HandleQuery)->UseRealTime();
+BENCHMARK(BM_CppQuery)->UseRealTime();
 
 #ifdef KQ7_HAVE_ASIO
 boost::asio::serial_port asio_port(boost::asio::io_context &io, const Board &board) {

@@ -11,6 +11,7 @@
 #include "mqtt_paths.h"
 #include "mqtt_peer.h"
 #include "process.h"
+#include "test_paths.h"
 
 #include <algorithm>
 #include <chrono>

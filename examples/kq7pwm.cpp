@@ -4,6 +4,7 @@
 
 #include "fade_ramp.h"
 #include "kq7.h"
+#include "standard_descriptors.h"
 
 #include <cerrno>
 #include <csignal>
@@ -29,6 +30,7 @@ void on_stop(int sig) { stop_signal = sig; }
 } // namespace
 
 int main(int argc, char **argv) {
+    kq7util::open_standard_descriptors();
     if (argc <= 1) {
         fwrite("Usage: kq7pwm port\n", 1, 19, stderr);
         return 1;

@@ -100,7 +100,8 @@ struct kq7_options {
     int timeout_ms; /* 0: wait for each reply as long as it takes (default); > 0: at most this long,
                        then ETIMEDOUT; a write held back that long by flow control fails alike */
     int shared;     /* 0: exclusive use of the port (default; EBUSY when another holds it);
-                       1: let other programs open it too */
+                       1: let other shared users open it too (EBUSY while an exclusive user
+                       holds it, and an exclusive open fails while shared users hold it) */
 };
 
 /* Opens and configures the port as kq7openport does. NULL options: the defaults. NULL with

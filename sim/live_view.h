@@ -1,23 +1,25 @@
 // A one-line picture of the board, redrawn in place on a terminal: the LED and the main PWM
-// output's duty as a bar. Off a terminal it draws nothing, so logs and pipes stay clean.
+// output's duty as a bar. Off a terminal it draws nothing, so logs and pipes stay clean. A
+// terminal that stops reading (Ctrl-S) only loses pictures: they go through a Sink.
 #pragma once
 
 #include "controller.h"
+#include "sink.h"
 
-#include <cstdio>
+#include <chrono>
+#include <memory>
 
 namespace kq7sim {
 
 class LiveView {
   public:
-    explicit LiveView(std::FILE *out);
+    explicit LiveView(int fd);
     void show(const Board &board);
-    // Leaves the cursor below the picture.
-    void finish();
+    // Leaves the cursor below the picture, waiting at most `wait` for the terminal to take it.
+    void finish(std::chrono::milliseconds wait);
 
   private:
-    std::FILE *out_;
-    bool enabled_;
+    std::unique_ptr<Sink> sink_; // none off a terminal
     bool drawn_ = false;
 };
 

@@ -2,10 +2,12 @@
 
 #include "options.h"
 #include "server.h"
+#include "standard_descriptors.h"
 
 #include <cstdio>
 
 int main(int argc, char **argv) {
+    kq7util::open_standard_descriptors(); // before the pty or a trace file can take 1 or 2
     kq7sim::Options options;
     std::string error = kq7sim::parse_options(argc, argv, options);
     if (!error.empty()) {

@@ -30,6 +30,8 @@ Options:
   --silent             decode commands but never reply
   --reply-delay MS     hold each reply MS milliseconds (0..60000)
   --short-reply        send only the first byte of each word reply
+  --vcd FILE           record the board's outputs over time in FILE as a Value Change Dump
+  --line-rate          take and send bytes at the line's real pace, 57600 baud 8N1 (174 us each)
   -h, --help           show this help
 
 Numbers are decimal or hexadecimal after 0x. The board starts with tris 0xff, pins 0, the LED
@@ -64,8 +66,13 @@ std::string parse_options(int argc, char **argv, Options &o) {
             return number_in("", v, 0, 65535, field, e);
         };
     };
-    auto text = [](std::string &field) {
-        return [&field](const std::string &v, std::string &) {
+    // A file name: "--trace=" is a slip, not a way to turn the trace off.
+    auto file = [](std::string &field) {
+        return [&field](const std::string &v, std::string &e) {
+            if (v.empty()) {
+                e = " needs a file name";
+                return false;
+            }
             field = v;
             return true;
         };
@@ -75,9 +82,10 @@ std::string parse_options(int argc, char **argv, Options &o) {
         Setter set;
     };
     const Valued valued[] = {
-        {"trace", text(o.trace_path)},
-        {"eeprom", text(o.eeprom_path)},
-        {"link", text(o.link_path)},
+        {"trace", file(o.trace_path)},
+        {"eeprom", file(o.eeprom_path)},
+        {"vcd", file(o.vcd_path)},
+        {"link", file(o.link_path)},
         {"check", [&](const std::string &v,
                       std::string &e) { return number_in("", v, 0, 255, o.answers.check, e); }},
         {"a2d",
@@ -105,6 +113,7 @@ std::string parse_options(int argc, char **argv, Options &o) {
         bool *field;
     };
     const Flag flags[] = {{"silent", &o.silent},
+                          {"line-rate", &o.line_rate},
                           {"timestamps", &o.timestamps},
                           {"short-reply", &o.short_reply},
                           {"help", &o.help}};
@@ -133,6 +142,9 @@ std::string parse_options(int argc, char **argv, Options &o) {
             *flags[c - 1].field = true;
         } else {
             const Valued &v = valued[c - 1 - flag_count];
+            // "--trace -- cmd": the value was forgotten, and -- is where the command starts.
+            if (std::strcmp(optarg, "--") == 0 && argv[optind - 1] == optarg)
+                return "--" + std::string(v.name) + " needs a value";
             last_value = optarg;
             std::string error;
             if (!v.set(optarg, error))
@@ -148,7 +160,8 @@ std::string parse_options(int argc, char **argv, Options &o) {
         return "";
     }
     if (optind < argc)
-        return "unknown option '" + std::string(argv[optind]) + "'";
+        return "unexpected argument '" + std::string(argv[optind]) +
+               "' (a command to run goes after --)";
     return "";
 }
 

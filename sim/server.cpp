@@ -1,6 +1,5 @@
 #include "server.h"
 
-#include "eeprom_file.h"
 #include "hex.h"
 
 #include <algorithm>
@@ -11,6 +10,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,7 +23,18 @@ namespace kq7sim {
 
 namespace {
 
+// 57600 baud, 8N1: a start bit, 8 data bits and a stop bit per byte.
+constexpr auto byte_time = std::chrono::nanoseconds(10 * 1000000000LL / 57600);
+
 void complain(const std::string &message) { std::fprintf(stderr, "kq7sim: %s\n", message.c_str()); }
+
+// A message at the end, when standard error may be a pipe nobody reads: given up on rather than
+// waited for.
+void report(const std::string &message) {
+    struct pollfd p = {2, POLLOUT, 0};
+    if (poll(&p, 1, 200) == 1 && (p.revents & POLLOUT))
+        complain(message);
+}
 
 int exit_status(int wait_status) {
     if (WIFEXITED(wait_status))
@@ -29,9 +42,27 @@ int exit_status(int wait_status) {
     return 128 + WTERMSIG(wait_status); // as a shell reports a command killed by a signal
 }
 
+// Whether two paths given for files the simulator writes name one file, existing or not.
+bool same_file(const std::string &a, const std::string &b) {
+    std::string ra = resolve_links(a), rb = resolve_links(b);
+    struct stat sa, sb;
+    if (stat(ra.c_str(), &sa) == 0 && stat(rb.c_str(), &sb) == 0)
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    return ra == rb;
+}
+
+int open_output(const std::string &path) {
+    // O_NONBLOCK: a FIFO without a reader is refused at once (ENXIO) rather than waited for.
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                  0666);
+    if (fd >= 0)
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK); // the Sink's thread may wait
+    return fd;
+}
+
 } // namespace
 
-Server::Server(Options options) : options_(std::move(options)), view_(stdout) {
+Server::Server(Options options) : options_(std::move(options)), view_(1) {
     board_.answers = options_.answers;
 }
 
@@ -43,11 +74,54 @@ Server::~Server() {
                     : readlink(options_.link_path.c_str(), target, sizeof target - 1);
     if (n > 0 && slave_path_ == std::string(target, static_cast<std::size_t>(n)))
         unlink(options_.link_path.c_str());
-    if (trace_ && trace_ != stderr)
-        std::fclose(trace_);
-    for (int fd : {master_, slave_, signals_})
+    for (int fd : {master_, signals_, watch_})
         if (fd >= 0)
             close(fd);
+}
+
+int Server::open_files() {
+    struct Named {
+        const char *option;
+        const std::string &path;
+    };
+    const Named files[] = {{"--trace", options_.trace_path == "-" ? std::string() : options_.trace_path},
+                           {"--eeprom", options_.eeprom_path},
+                           {"--vcd", options_.vcd_path}};
+    for (std::size_t i = 0; i < std::size(files); ++i)
+        for (std::size_t j = i + 1; j < std::size(files); ++j)
+            if (!files[i].path.empty() && !files[j].path.empty() &&
+                same_file(files[i].path, files[j].path)) {
+                complain(std::string(files[i].option) + " and " + files[j].option +
+                         " name the same file, " + files[j].path);
+                return 2;
+            }
+    // The image first: a refused one must not have cost the trace file its contents.
+    if (!options_.eeprom_path.empty()) {
+        std::string error;
+        EepromFile::Opened r = eeprom_.open(options_.eeprom_path, board_.eeprom, error);
+        if (r != EepromFile::Opened::Ok) {
+            complain(error);
+            return r == EepromFile::Opened::Refused ? 2 : 1;
+        }
+    }
+    if (!options_.trace_path.empty()) {
+        trace_fd_ = options_.trace_path == "-" ? 2 : open_output(options_.trace_path);
+        if (trace_fd_ < 0) {
+            complain(options_.trace_path + ": " + std::strerror(errno));
+            return 1;
+        }
+        trace_ = std::make_unique<Sink>(trace_fd_);
+    }
+    if (!options_.vcd_path.empty()) {
+        vcd_fd_ = open_output(options_.vcd_path);
+        if (vcd_fd_ < 0) {
+            complain(options_.vcd_path + ": " + std::strerror(errno));
+            return 1;
+        }
+        vcd_sink_ = std::make_unique<Sink>(vcd_fd_, 4 * Sink::default_limit);
+        vcd_sink_->put(vcd_.start(board_));
+    }
+    return 0;
 }
 
 bool Server::open_port() {
@@ -59,15 +133,27 @@ bool Server::open_port() {
     cfsetispeed(&tio, B57600);
     cfsetospeed(&tio, B57600);
     char name[PATH_MAX];
-    if (openpty(&master_, &slave_, name, &tio, nullptr) != 0) {
+    int slave = -1;
+    if (openpty(&master_, &slave, name, &tio, nullptr) != 0) {
         complain(std::string("cannot open a pseudo-terminal: ") + std::strerror(errno));
         return false;
     }
     slave_path_ = name;
-    for (int fd : {master_, slave_})
-        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
     // Replies must never block the loop: a host that stops reading leaves them queued here.
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    // Packet mode: the master hears of a host's flush (its open discards its input), which is
+    // when replies meant for an earlier host are to be dropped.
+    int on = 1;
+    ioctl(master_, TIOCPKT, &on);
+    // The port is not held open here: the line hangs up when the last host closes it, which is
+    // how a host's leaving is known. A host's opening is heard through inotify.
+    watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch_ >= 0 && inotify_add_watch(watch_, name, IN_OPEN) < 0) {
+        close(watch_);
+        watch_ = -1;
+    }
+    close(slave);
     return true;
 }
 
@@ -99,6 +185,7 @@ bool Server::start_command(const sigset_t &unblock) {
     if (child_ == 0) {
         sigprocmask(SIG_SETMASK, &unblock, nullptr);
         signal(SIGPIPE, SIG_DFL);
+        signal(SIGXFSZ, SIG_DFL);
         execvp(argv[0], argv.data());
         complain(words[0] + ": " + std::strerror(errno));
         _exit(127);
@@ -107,30 +194,19 @@ bool Server::start_command(const sigset_t &unblock) {
 }
 
 int Server::run() {
-    if (!options_.trace_path.empty()) {
-        trace_ = options_.trace_path == "-" ? stderr : std::fopen(options_.trace_path.c_str(), "w");
-        if (!trace_) {
-            complain(options_.trace_path + ": " + std::strerror(errno));
-            return 1;
-        }
-        setvbuf(trace_, nullptr, _IOLBF, 0); // whole lines, even when killed
-    }
-    if (!options_.eeprom_path.empty()) {
-        std::string e = load_eeprom(options_.eeprom_path, board_.eeprom);
-        if (!e.empty()) {
-            complain(e);
-            return 1;
-        }
-    }
+    if (int status = open_files())
+        return status;
 
     sigset_t handled, previous;
     sigemptyset(&handled);
-    sigaddset(&handled, SIGINT);
-    sigaddset(&handled, SIGTERM);
-    sigaddset(&handled, SIGCHLD);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD})
+        sigaddset(&handled, sig);
     sigprocmask(SIG_BLOCK, &handled, &previous);
-    signals_ = signalfd(-1, &handled, SFD_CLOEXEC);
+    signals_ = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
     signal(SIGPIPE, SIG_IGN); // a trace or output pipe that closes must not kill the board
+    signal(SIGXFSZ, SIG_IGN); // a file over the size limit is a write error, reported
+    if (options_.line_rate)
+        prctl(PR_SET_TIMERSLACK, 1UL); // wake-ups on the byte's time, not 50 us after
 
     if (signals_ < 0 || !open_port())
         return 1;
@@ -144,10 +220,27 @@ int Server::run() {
 
     int status = 0;
     for (;;) {
+        take_input(false);
         flush_replies();
-        struct pollfd fds[2] = {{signals_, POLLIN, 0},
-                                {master_, short(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0}};
-        int r = poll(fds, 2, poll_timeout());
+        watch_for_host();
+        short master_events = 0;
+        if (host_present_) {
+            // Without wanting the host's bytes, POLLPRI still tells of a flush.
+            master_events = short(POLLPRI | (wants_input() ? POLLIN : 0) |
+                                  (out_.empty() ? 0 : POLLOUT));
+        }
+        struct pollfd fds[3] = {{signals_, POLLIN, 0},
+                                {host_present_ ? master_ : -1, master_events, 0},
+                                {host_present_ ? -1 : watch_, POLLIN, 0}};
+        struct timespec timeout, *t = nullptr;
+        Clock::time_point wake = next_wakeup();
+        if (wake != Clock::time_point::max()) {
+            auto left = std::max(Clock::duration::zero(), wake - Clock::now());
+            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            timeout = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+            t = &timeout;
+        }
+        int r = ppoll(fds, 3, t, nullptr);
         if (r < 0 && errno != EINTR) {
             complain(std::string("poll: ") + std::strerror(errno));
             status = 1;
@@ -157,13 +250,62 @@ int Server::run() {
             continue;
         if ((fds[0].revents & POLLIN) && handle_signals(status))
             break;
-        if (fds[1].revents & POLLIN)
-            take_input();
+        if (fds[2].revents & POLLIN) {
+            char events[4096];
+            while (read(watch_, events, sizeof events) > 0) {
+            }
+            host_present_ = true;
+        }
+        if (fds[1].revents & POLLHUP)
+            host_left();
+        else if (fds[1].revents & (POLLIN | POLLPRI | POLLERR))
+            read_host(false);
     }
-    // What the host sent just before the end is still decoded, so the trace and the EEPROM
-    // file have it all.
-    take_input();
-    view_.finish();
+    // What the host sent just before the end is still decoded, so the trace, the waveform and
+    // the EEPROM file have it all.
+    read_host(true);
+    take_input(true);
+    return finish(status);
+}
+
+// Without inotify, whether a host has come is looked at on each round.
+void Server::watch_for_host() {
+    if (host_present_ || watch_ >= 0)
+        return;
+    struct pollfd p = {master_, POLLIN, 0};
+    if (poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP))
+        host_present_ = true;
+}
+
+int Server::finish(int status) {
+    view_.finish(std::chrono::milliseconds(500));
+    if (vcd_sink_) {
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_);
+        vcd_sink_->put("#" + std::to_string(us.count()) + "\n"); // the end of the recording
+        vcd_sink_->finish(std::chrono::seconds(2));
+        if (vcd_sink_->error())
+            report(options_.vcd_path + ": cannot write the waveform: " +
+                   std::strerror(vcd_sink_->error()));
+        else if (vcd_sink_->dropped())
+            report(options_.vcd_path + ": the waveform is incomplete: " +
+                   std::to_string(vcd_sink_->dropped()) + " pieces could not be written in time");
+        if (vcd_sink_->error() || vcd_sink_->dropped())
+            status = status ? status : 1;
+    }
+    if (trace_) {
+        trace_->finish(std::chrono::seconds(1));
+        std::string name = options_.trace_path == "-" ? "standard error" : options_.trace_path;
+        if (trace_->error()) {
+            if (!trace_failed_)
+                report(name + ": cannot write the trace: " + std::strerror(trace_->error()));
+            status = status ? status : 1;
+        } else if (trace_->dropped()) {
+            report("trace: " + std::to_string(trace_->dropped()) + " lines dropped, as " + name +
+                   " did not take them in time");
+        }
+    }
+    if (eeprom_failed_)
+        status = status ? status : 1;
     return status;
 }
 
@@ -180,24 +322,95 @@ bool Server::handle_signals(int &status) {
             }
         } else if (child_ > 0) {
             kill(child_, sig); // the command decides how to end; we end when it has
+            kill(child_, SIGCONT); // a stopped command would hold the signal for ever
         } else {
             status = 0;
             return true;
         }
-        // signalfd is blocking: read only what one poll announced.
-        struct pollfd p = {signals_, POLLIN, 0};
-        if (poll(&p, 1, 0) <= 0)
-            break;
     }
     return false;
 }
 
-void Server::take_input() {
-    std::uint8_t buf[4096];
-    ssize_t n;
-    while ((n = read(master_, buf, sizeof buf)) > 0)
-        for (ssize_t i = 0; i < n; ++i)
-            take(buf[i]);
+bool Server::wants_input() const { return in_taken_ == in_.size() && held() < held_limit; }
+
+std::size_t Server::held() const {
+    std::size_t n = out_.size();
+    for (const Pending &p : pending_)
+        n += p.bytes.size();
+    return n;
+}
+
+// Reads what the host sent: one read, or with to_the_end every byte there is.
+void Server::read_host(bool to_the_end) {
+    std::uint8_t buf[4097]; // a packet: one status byte, then up to 4096 bytes
+    do {
+        ssize_t n = read(master_, buf, sizeof buf);
+        if (n <= 0) {
+            if (n == 0 || errno == EIO)
+                host_left();
+            return;
+        }
+        if (buf[0] != TIOCPKT_DATA) {
+            if (buf[0] & TIOCPKT_FLUSHREAD) // a host opened the port: nothing earlier is for it
+                drop_replies();
+            if (buf[0] & TIOCPKT_FLUSHWRITE) { // the host took back what it had not sent
+                in_.clear();
+                in_taken_ = 0;
+            }
+            continue;
+        }
+        append_input(buf + 1, static_cast<std::size_t>(n - 1));
+    } while (to_the_end);
+}
+
+// The last host closed the port: what it sent before is still taken, as a board would (its
+// writes are done), but no one is there for replies.
+void Server::host_left() {
+    host_present_ = false;
+    for (;;) {
+        std::uint8_t buf[4097];
+        ssize_t n = read(master_, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        if (buf[0] == TIOCPKT_DATA)
+            append_input(buf + 1, static_cast<std::size_t>(n - 1));
+    }
+    drop_replies();
+}
+
+void Server::append_input(const std::uint8_t *bytes, std::size_t size) {
+    if (in_taken_ == in_.size()) {
+        in_.clear();
+        in_taken_ = 0;
+        in_arrived_ = Clock::now();
+    }
+    in_.insert(in_.end(), bytes, bytes + size);
+}
+
+void Server::drop_replies() {
+    pending_.clear();
+    out_.clear();
+}
+
+// Takes the host's bytes while replies are taken (and, with --line-rate, as each byte has come
+// in whole); with all, every byte there is.
+void Server::take_input(bool all) {
+    auto now = Clock::now();
+    while (in_taken_ < in_.size()) {
+        if (!all && host_present_ && held() >= held_limit)
+            break; // the host is not taking its replies: hold it back
+        if (!all && options_.line_rate) {
+            auto done = std::max(in_arrived_, in_free_) + byte_time;
+            if (done > now)
+                break;
+            in_free_ = done;
+        }
+        take(in_[in_taken_++]);
+    }
+    if (in_taken_ == in_.size()) {
+        in_.clear();
+        in_taken_ = 0;
+    }
 }
 
 void Server::take(std::uint8_t byte) {
@@ -211,15 +424,23 @@ void Server::take(std::uint8_t byte) {
     }
     if (!d.has_command)
         return;
+    int address = board_.arg;
     Board::Effect e = board_.apply(d.command);
     if (e.eeprom_written && !options_.eeprom_path.empty()) {
-        std::string err = save_eeprom(options_.eeprom_path, board_.eeprom);
-        if (!err.empty())
-            complain(err);
+        std::string err = eeprom_.save(static_cast<std::size_t>(address), board_.eeprom[address]);
+        if (!err.empty() && !eeprom_failed_)
+            complain(err + " (further failures are not reported)");
+        eeprom_failed_ = eeprom_failed_ || !err.empty();
     }
     answer(d.command, e);
     if (e.view_changed)
         view_.show(board_);
+    if (vcd_sink_) {
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_);
+        std::string changes = vcd_.update(board_, us.count());
+        if (!changes.empty())
+            vcd_sink_->put(std::move(changes));
+    }
 }
 
 void Server::answer(const Command &command, const Board::Effect &effect) {
@@ -236,11 +457,21 @@ void Server::answer(const Command &command, const Board::Effect &effect) {
             text += " (withheld)";
         else if (sent < reply.size)
             text += " (first byte only)";
-        if (sent) {
+        if (!host_present_)
+            text += " (no host)";
+        else if (sent) {
             auto bytes = reply.bytes();
-            Pending p{Clock::now() + std::chrono::milliseconds(options_.reply_delay_ms),
-                      std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + sent)};
-            pending_.push_back(std::move(p));
+            auto ready = Clock::now() + std::chrono::milliseconds(options_.reply_delay_ms);
+            if (!options_.line_rate) {
+                pending_.push_back(
+                    Pending{ready, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + sent)});
+            } else {
+                // Each byte reaches the host whole one byte's time after the line is free.
+                for (int i = 0; i < sent; ++i) {
+                    out_free_ = std::max(ready, out_free_) + byte_time;
+                    pending_.push_back(Pending{out_free_, {bytes[static_cast<std::size_t>(i)]}});
+                }
+            }
         }
     }
     trace(text, command.raw.data(), command.size);
@@ -249,9 +480,19 @@ void Server::answer(const Command &command, const Board::Effect &effect) {
 void Server::trace(const std::string &text, const std::uint8_t *bytes, std::size_t size) {
     if (!trace_)
         return;
+    char line[160];
+    int n = 0;
     if (options_.timestamps)
-        std::fprintf(trace_, "%.6f ", std::chrono::duration<double>(Clock::now() - start_).count());
-    std::fprintf(trace_, "%-40s %s\n", text.c_str(), kq7util::hex(bytes, size).c_str());
+        n = std::snprintf(line, sizeof line, "%.6f ",
+                          std::chrono::duration<double>(Clock::now() - start_).count());
+    std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), "%-40s %s\n", text.c_str(),
+                  kq7util::hex(bytes, size).c_str());
+    trace_->put(line);
+    if (!trace_failed_ && trace_->error()) {
+        trace_failed_ = true;
+        std::string name = options_.trace_path == "-" ? "standard error" : options_.trace_path;
+        complain(name + ": cannot write the trace: " + std::strerror(trace_->error()));
+    }
 }
 
 void Server::flush_replies() {
@@ -261,7 +502,7 @@ void Server::flush_replies() {
         out_.insert(out_.end(), b.begin(), b.end());
         pending_.pop_front();
     }
-    while (!out_.empty()) {
+    while (!out_.empty() && host_present_) {
         ssize_t n = write(master_, out_.data(), out_.size());
         if (n <= 0)
             break; // full (EAGAIN): poll says when there is room again
@@ -269,12 +510,15 @@ void Server::flush_replies() {
     }
 }
 
-int Server::poll_timeout() const {
-    if (pending_.empty())
-        return -1;
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(pending_.front().due - Clock::now());
-    return static_cast<int>(std::max<long long>(0, left.count() + 1));
+Server::Clock::time_point Server::next_wakeup() const {
+    Clock::time_point wake = Clock::time_point::max();
+    if (!pending_.empty())
+        wake = pending_.front().due;
+    if (options_.line_rate && in_taken_ < in_.size() && held() < held_limit)
+        wake = std::min(wake, std::max(in_arrived_, in_free_) + byte_time);
+    if (!host_present_ && watch_ < 0)
+        wake = std::min(wake, Clock::now() + std::chrono::milliseconds(20));
+    return wake;
 }
 
 } // namespace kq7sim

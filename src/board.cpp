@@ -20,10 +20,13 @@ using Clock = std::chrono::steady_clock;
 
 // When the current command or query must be over; none without a timeout.
 struct Deadline {
-    explicit Deadline(int timeout_ms)
-        : bounded(timeout_ms > 0), at(Clock::now() + std::chrono::milliseconds(timeout_ms)) {}
+    // The clock is read only for a bounded wait: an unbounded byte costs no more than write(2).
+    explicit Deadline(int timeout_ms) : bounded(timeout_ms > 0) {
+        if (bounded)
+            at = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    }
     bool bounded;
-    Clock::time_point at;
+    Clock::time_point at{};
     // Milliseconds left, rounded up so that a wait never ends before the deadline.
     int left() const {
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at - Clock::now()).count();
@@ -147,8 +150,9 @@ kq7_board *open_board(const char *path, const kq7_options &options, bool classic
     // bytes; tcgetattr's ENOTTY is the one reliable test.
     if (tcgetattr(fd, &board->saved) != 0)
         return refuse(board);
-    // Two programs' commands interleaved on one line corrupt both: one user at a time.
-    if (!options.shared && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // Two programs' commands interleaved on one line corrupt both: one user at a time, unless
+    // every user agrees to share (a shared lock keeps an exclusive user out, and the reverse).
+    if (flock(fd, (options.shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK)
             errno = EBUSY;
         return refuse(board);

@@ -6,10 +6,11 @@
 #include "kq7.h"
 
 #include <mutex>
+#include <string>
 #include <termios.h>
 
-// How the board is reached. Only a serial line today; another transport gets a kind of its own.
-enum class kq7_transport { serial_line };
+// How the board is reached: its serial line, or a kq7d that owns the line (src/daemon_link.cpp).
+enum class kq7_transport { serial_line, daemon };
 
 struct kq7_board {
     kq7_transport transport = kq7_transport::serial_line;
@@ -18,6 +19,10 @@ struct kq7_board {
     int timeout_ms = 0;
     // The classic API's board: no timeout, and a query takes whatever arrives as its reply.
     bool classic = false;
+    // Through a daemon: what has come of its answers but not been taken, and how many answers
+    // are still owed to requests whose wait timed out.
+    std::string daemon_input;
+    int unanswered = 0;
     // One command's bytes, or one query's request and reply, at a time.
     std::mutex mutex;
 };

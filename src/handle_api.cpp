@@ -2,6 +2,7 @@
 // sent on the caller's board.
 
 #include "board.h"
+#include "daemon_link.h"
 #include "operation_ids.h"
 
 #include <cerrno>
@@ -21,6 +22,27 @@ bool usable(kq7_board *board) {
 // True when the board is there and the operands are in the table's ranges; else errno is set.
 bool checked(kq7_board *board, Op op, std::initializer_list<long> operands = {}) {
     return usable(board) && kq7_check_operands(&operation(op), operands.begin(), nullptr, 0) == 0;
+}
+
+// Runs op: its operands checked, then through the daemon when the board is reached that way,
+// else on_the_line() with the encoder's bytes.
+template <class OnTheLine>
+int run(kq7_board *board, Op op, std::initializer_list<long> operands, OnTheLine on_the_line) {
+    if (!checked(board, op, operands))
+        return -1;
+    if (board->transport == kq7_transport::daemon)
+        return daemon_call(board, operation(op), operands.begin());
+    return on_the_line();
+}
+
+// Single bytes have no request of their own in the daemon's language.
+bool on_a_line(kq7_board *board) {
+    if (!usable(board))
+        return false;
+    if (board->transport == kq7_transport::serial_line)
+        return true;
+    errno = ENOTSUP;
+    return false;
 }
 
 Reply reply_of(Op op) {
@@ -45,13 +67,25 @@ int ask(kq7_board *board, Op op, const Bytes &request) {
 extern "C" {
 
 kq7_board *kq7_open(const char *path, const struct kq7_options *options) {
-    return open_board(path, options ? *options : kq7_options{0, 0}, false);
+    kq7_options chosen = options ? *options : kq7_options{0, 0};
+    if (is_daemon_socket(path)) {
+        if (chosen.timeout_ms < 0) {
+            errno = EINVAL;
+            return nullptr;
+        }
+        return open_daemon(path, chosen);
+    }
+    return open_board(path, chosen, false);
 }
 
-int kq7_close(kq7_board *board) { return board ? close_board(board) : 0; }
+int kq7_close(kq7_board *board) {
+    if (!board)
+        return 0;
+    return board->transport == kq7_transport::daemon ? close_daemon(board) : close_board(board);
+}
 
 int kq7_write(kq7_board *board, int value) {
-    if (!usable(board))
+    if (!on_a_line(board))
         return -1;
     if (value < 0 || value > 255) {
         errno = EINVAL;
@@ -62,101 +96,114 @@ int kq7_write(kq7_board *board, int value) {
     return send(board, byte);
 }
 
-int kq7_read(kq7_board *board) { return usable(board) ? read_byte(board) : -1; }
-int kq7_readword(kq7_board *board) { return usable(board) ? read_word(board) : -1; }
-int kq7_ready(kq7_board *board) { return usable(board) ? ready(board) : -1; }
+int kq7_read(kq7_board *board) { return on_a_line(board) ? read_byte(board) : -1; }
+int kq7_readword(kq7_board *board) { return on_a_line(board) ? read_word(board) : -1; }
+int kq7_ready(kq7_board *board) { return on_a_line(board) ? ready(board) : -1; }
 
-int kq7_reset(kq7_board *b) { return checked(b, Op::reset) ? command(b, reset()) : -1; }
+int kq7_reset(kq7_board *b) {
+    return run(b, Op::reset, {}, [&] { return command(b, reset()); });
+}
 
 int kq7_settris(kq7_board *b, int value) {
-    return checked(b, Op::settris, {value}) ? command(b, settris(value)) : -1;
+    return run(b, Op::settris, {value}, [&] { return command(b, settris(value)); });
 }
 
 int kq7_setpins(kq7_board *b, int value) {
-    return checked(b, Op::setpins, {value}) ? command(b, setpins(value)) : -1;
+    return run(b, Op::setpins, {value}, [&] { return command(b, setpins(value)); });
 }
 
 int kq7_setled(kq7_board *b, int on) {
-    return checked(b, Op::setled, {on}) ? command(b, setled(on)) : -1;
+    return run(b, Op::setled, {on}, [&] { return command(b, setled(on)); });
 }
 
 int kq7_low(kq7_board *b, int pin) {
-    return checked(b, Op::low, {pin}) ? command(b, low(pin)) : -1;
+    return run(b, Op::low, {pin}, [&] { return command(b, low(pin)); });
 }
 
 int kq7_high(kq7_board *b, int pin) {
-    return checked(b, Op::high, {pin}) ? command(b, high(pin)) : -1;
+    return run(b, Op::high, {pin}, [&] { return command(b, high(pin)); });
 }
 
 int kq7_toggle(kq7_board *b, int pin) {
-    return checked(b, Op::toggle, {pin}) ? command(b, toggle(pin)) : -1;
+    return run(b, Op::toggle, {pin}, [&] { return command(b, toggle(pin)); });
 }
 
 int kq7_pulseout(kq7_board *b, int pin, int arg) {
-    return checked(b, Op::pulseout, {pin, arg}) ? command(b, pulseout(pin, arg)) : -1;
+    return run(b, Op::pulseout, {pin, arg}, [&] { return command(b, pulseout(pin, arg)); });
 }
 
 int kq7_writeee(kq7_board *b, int addr, int value) {
-    return checked(b, Op::writeee, {addr, value}) ? command(b, writeee(addr, value)) : -1;
+    return run(b, Op::writeee, {addr, value}, [&] { return command(b, writeee(addr, value)); });
 }
 
 int kq7_pwm(kq7_board *b, int channel, int duty, int arg) {
-    return checked(b, Op::pwm, {channel, duty, arg}) ? command(b, pwm(channel, duty, arg)) : -1;
+    return run(b, Op::pwm, {channel, duty, arg},
+               [&] { return command(b, pwm(channel, duty, arg)); });
 }
 
-int kq7_argdecr(kq7_board *b) { return checked(b, Op::argdecr) ? command(b, argdecr()) : -1; }
-int kq7_argincr(kq7_board *b) { return checked(b, Op::argincr) ? command(b, argincr()) : -1; }
+int kq7_argdecr(kq7_board *b) {
+    return run(b, Op::argdecr, {}, [&] { return command(b, argdecr()); });
+}
+int kq7_argincr(kq7_board *b) {
+    return run(b, Op::argincr, {}, [&] { return command(b, argincr()); });
+}
 
 int kq7_repeat(kq7_board *b, int times) {
-    return checked(b, Op::repeat, {times}) ? command(b, repeat(times)) : -1;
+    return run(b, Op::repeat, {times}, [&] { return command(b, repeat(times)); });
 }
 
-int kq7_resetall(kq7_board *b) { return checked(b, Op::resetall) ? command(b, resetall()) : -1; }
+int kq7_resetall(kq7_board *b) {
+    return run(b, Op::resetall, {}, [&] { return command(b, resetall()); });
+}
 
 int kq7_freq(kq7_board *b, int pin, int arg, int f) {
-    return checked(b, Op::freq, {pin, arg, f}) ? command(b, freq(pin, arg, f)) : -1;
+    return run(b, Op::freq, {pin, arg, f}, [&] { return command(b, freq(pin, arg, f)); });
 }
 
 int kq7_setcounter(kq7_board *b, int scale, int flag) {
-    return checked(b, Op::setcounter, {scale, flag}) ? command(b, setcounter(scale, flag)) : -1;
+    return run(b, Op::setcounter, {scale, flag},
+               [&] { return command(b, setcounter(scale, flag)); });
 }
 
-int kq7_check(kq7_board *b) { return checked(b, Op::check) ? ask(b, Op::check, check()) : -1; }
+int kq7_check(kq7_board *b) {
+    return run(b, Op::check, {}, [&] { return ask(b, Op::check, check()); });
+}
 
 int kq7_input(kq7_board *b, int pin) {
-    return checked(b, Op::input, {pin}) ? ask(b, Op::input, input(pin)) : -1;
+    return run(b, Op::input, {pin}, [&] { return ask(b, Op::input, input(pin)); });
 }
 
 int kq7_a2d(kq7_board *b, int channel) {
-    return checked(b, Op::a2d, {channel}) ? ask(b, Op::a2d, a2d(channel)) : -1;
+    return run(b, Op::a2d, {channel}, [&] { return ask(b, Op::a2d, a2d(channel)); });
 }
 
 int kq7_count(kq7_board *b, int pin, int arg) {
-    return checked(b, Op::count, {pin, arg}) ? ask(b, Op::count, count(pin, arg)) : -1;
+    return run(b, Op::count, {pin, arg}, [&] { return ask(b, Op::count, count(pin, arg)); });
 }
 
 int kq7_readee(kq7_board *b, int addr) {
-    return checked(b, Op::readee, {addr}) ? ask(b, Op::readee, readee(addr)) : -1;
+    return run(b, Op::readee, {addr}, [&] { return ask(b, Op::readee, readee(addr)); });
 }
 
 int kq7_gettris(kq7_board *b) {
-    return checked(b, Op::gettris) ? ask(b, Op::gettris, gettris()) : -1;
+    return run(b, Op::gettris, {}, [&] { return ask(b, Op::gettris, gettris()); });
 }
 
 int kq7_getpins(kq7_board *b) {
-    return checked(b, Op::getpins) ? ask(b, Op::getpins, getpins()) : -1;
+    return run(b, Op::getpins, {}, [&] { return ask(b, Op::getpins, getpins()); });
 }
 
 int kq7_counter(kq7_board *b) {
-    return checked(b, Op::counter) ? ask(b, Op::counter, counter()) : -1;
+    return run(b, Op::counter, {}, [&] { return ask(b, Op::counter, counter()); });
 }
 
 int kq7_pulsein(kq7_board *b, int pin, int level) {
-    return checked(b, Op::pulsein, {pin, level}) ? ask(b, Op::pulsein, pulsein(pin, level)) : -1;
+    return run(b, Op::pulsein, {pin, level},
+               [&] { return ask(b, Op::pulsein, pulsein(pin, level)); });
 }
 
 int kq7_rctime(kq7_board *b, int pin, int level) {
-    return checked(b, Op::rctime, {pin, level}) ? ask(b, Op::rctime, rctime(pin, level)) : -1;
+    return run(b, Op::rctime, {pin, level}, [&] { return ask(b, Op::rctime, rctime(pin, level)); });
 }
 
 // The table's entries in order, each to its function. Operands are checked there.

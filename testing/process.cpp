@@ -30,7 +30,8 @@ std::vector<std::string> launcher() {
     return split(KQ7_TEST_EMULATOR, '|'); // the emulator's words, as CMake's list had them
 }
 
-Process::Process(std::vector<std::string> argv, std::vector<std::string> extra_env) {
+Process::Process(std::vector<std::string> argv, std::vector<std::string> extra_env,
+                 Descriptors descriptors) {
     std::vector<std::string> full = launcher();
     full.insert(full.end(), argv.begin(), argv.end());
     std::vector<char *> args;
@@ -53,10 +54,14 @@ Process::Process(std::vector<std::string> argv, std::vector<std::string> extra_e
     if (pid_ < 0)
         throw std::runtime_error("fork failed");
     if (pid_ == 0) {
-        dup2(out[1], 1);
+        dup2(descriptors.out >= 0 ? descriptors.out : out[1], 1);
         dup2(err[1], 2);
         int devnull = open("/dev/null", O_RDONLY);
         dup2(devnull, 0);
+        if (devnull > 2)
+            close(devnull);
+        for (int fd : descriptors.closed)
+            close(fd);
         execve(args[0], args.data(), env.data());
         _exit(127);
     }
@@ -145,8 +150,8 @@ std::optional<std::string> Process::read_line(std::chrono::milliseconds timeout)
 }
 
 Result run(std::vector<std::string> argv, std::vector<std::string> extra_env,
-           std::chrono::milliseconds timeout) {
-    Process p(std::move(argv), std::move(extra_env));
+           std::chrono::milliseconds timeout, Descriptors descriptors) {
+    Process p(std::move(argv), std::move(extra_env), std::move(descriptors));
     Result r;
     auto s = p.wait_for(timeout);
     if (!s) {

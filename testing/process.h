@@ -12,11 +12,19 @@ struct Status {
     int code = -1;       // the exit status, or the signal's number
 };
 
+// How the child's standard descriptors differ from the default (input from /dev/null, output and
+// error captured through pipes).
+struct Descriptors {
+    std::vector<int> closed; // of 0, 1 and 2: closed when the program starts
+    int out = -1;            // when set: the child's standard output, not captured
+};
+
 class Process {
   public:
     // argv[0] is a path. extra_env entries ("NAME=value") are added to the environment.
     // When the tests run under an emulator, the programs they start run under it too.
-    explicit Process(std::vector<std::string> argv, std::vector<std::string> extra_env = {});
+    explicit Process(std::vector<std::string> argv, std::vector<std::string> extra_env = {},
+                     Descriptors descriptors = {});
     ~Process();
     Process(const Process &) = delete;
     Process &operator=(const Process &) = delete;
@@ -48,7 +56,8 @@ struct Result {
 // Runs a program to its end; a program still running after the timeout is killed (a failure the
 // caller sees as signal 9).
 Result run(std::vector<std::string> argv, std::vector<std::string> extra_env = {},
-           std::chrono::milliseconds timeout = std::chrono::seconds(30));
+           std::chrono::milliseconds timeout = std::chrono::seconds(30),
+           Descriptors descriptors = {});
 
 // The words of text between separators, empty ones left out.
 std::vector<std::string> split(const std::string &text, char separator);

@@ -6,6 +6,7 @@
 #include "live_view.h"
 
 #include <cstdio>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <random>
 #include <unistd.h>
@@ -160,25 +161,26 @@ TEST(Controller, RepliesUseTheConfiguredAnswers) {
 
 TEST(LiveView, RedrawsInPlaceOnATerminalOnly) {
     Pty pty;
-    std::FILE *terminal = std::fopen(pty.slave_path().c_str(), "w");
-    ASSERT_NE(terminal, nullptr);
+    int terminal = open(pty.slave_path().c_str(), O_WRONLY | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
     Board board;
     board.led = true;
     board.pwm_main = 254;
     LiveView on_terminal(terminal);
     on_terminal.show(board);
+    on_terminal.finish(std::chrono::seconds(5));
     std::string drawn;
     for (auto b : pty.drain())
         drawn += char(b);
     EXPECT_NE(drawn.find("\r\033[K"), std::string::npos);
     EXPECT_NE(drawn.find("LED (*)"), std::string::npos);
     EXPECT_NE(drawn.find("[################################] 254/255"), std::string::npos);
-    std::fclose(terminal);
+    close(terminal);
 
     std::FILE *file = std::tmpfile();
-    LiveView off_terminal(file);
+    LiveView off_terminal(fileno(file));
     off_terminal.show(board);
-    off_terminal.finish();
+    off_terminal.finish(std::chrono::seconds(5));
     EXPECT_EQ(std::ftell(file), 0);
     std::fclose(file);
 }

@@ -1,10 +1,13 @@
 // What a pseudo-terminal cannot show, through link-time seams over the system calls: modem lines,
-// a tcsetattr the driver refuses, a write interrupted before its byte went out.
+// a tcsetattr the driver refuses, a write interrupted before its byte went out, a write that
+// fails mid-command, and the close's wait for the output to drain.
 
 #include "board_pty.h"
 #include "kq7.h"
+#include "within.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
@@ -16,6 +19,10 @@ int modem_lines = 0;
 int modem_error = 0;
 int tcsetattr_error = 0;
 int write_interruptions = 0;
+int write_failure_at = 0; // the write that fails with EIO, counting from 1; 0: none
+int writes = 0;
+std::vector<int> tcsetattr_actions;
+bool drain_interrupted = false;
 } // namespace
 
 extern "C" {
@@ -39,6 +46,11 @@ int __wrap_ioctl(int fd, unsigned long request, ...) {
 }
 
 int __wrap_tcsetattr(int fd, int action, const struct termios *t) {
+    tcsetattr_actions.push_back(action);
+    if (action == TCSADRAIN && drain_interrupted) {
+        errno = EINTR;
+        return -1;
+    }
     if (tcsetattr_error) {
         errno = tcsetattr_error;
         return -1;
@@ -52,6 +64,10 @@ ssize_t __wrap_write(int fd, const void *buf, size_t n) {
         errno = EINTR;
         return -1;
     }
+    if (write_failure_at > 0 && ++writes == write_failure_at) {
+        errno = EIO;
+        return -1;
+    }
     return __real_write(fd, buf, n);
 }
 }
@@ -63,6 +79,8 @@ class LinkSeam : public ::testing::Test {
     void SetUp() override { ASSERT_EQ(kq7openport(pty.slave_path().c_str()), 0); }
     void TearDown() override {
         modem_lines = modem_error = tcsetattr_error = write_interruptions = 0;
+        write_failure_at = writes = 0;
+        drain_interrupted = false;
         kq7closeport();
     }
     Pty pty;
@@ -112,6 +130,59 @@ TEST_F(LinkSeam, WriteRetriesAnInterruptedByte) {
     write_interruptions = 2;
     EXPECT_EQ(kq7write(0x5C), 1);
     EXPECT_EQ(hex(pty.drain()), "5c");
+}
+
+struct FailedByte {
+    const char *what;
+    int failing_write;
+    const char *sent; // what reached the line before the failure
+};
+
+class ACommandStops : public LinkSeam, public ::testing::WithParamInterface<FailedByte> {};
+
+// pulseout 3 300 is 0a 80 96 (the long argument load), then 47.
+TEST_P(ACommandStops, AtItsFirstFailedByteWithNothingAfterIt) {
+    write_failure_at = GetParam().failing_write;
+    errno = 0;
+    EXPECT_EQ(kq7pulseout(3, 300), -1);
+    EXPECT_EQ(errno, EIO);
+    write_failure_at = 0;
+    EXPECT_EQ(hex(pty.drain()), GetParam().sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(LinkSeam, ACommandStops,
+                         ::testing::Values(FailedByte{"first", 1, ""},
+                                           FailedByte{"second", 2, "0a"},
+                                           FailedByte{"last", 4, "0a 80 96"}),
+                         [](const auto &info) { return std::string(info.param.what); });
+
+TEST_F(LinkSeam, AQueryWhoseRequestFailedReturnsWithoutReading) {
+    write_failure_at = 2; // readee 5's argument load goes out half
+    auto result = within(std::chrono::seconds(5), [] {
+        errno = 0;
+        int r = kq7readee(5);
+        return r == -1 ? errno : 1000 + r;
+    });
+    ASSERT_TRUE(result) << "the query waited for a reply to a request never sent";
+    EXPECT_EQ(*result, EIO);
+    EXPECT_EQ(hex(pty.drain()), "07");
+}
+
+TEST_F(LinkSeam, CloseRestoresTheSettingsOnceTheOutputHasDrained) {
+    tcsetattr_actions.clear();
+    EXPECT_EQ(kq7closeport(), 0);
+    EXPECT_EQ(tcsetattr_actions, std::vector<int>{TCSADRAIN});
+}
+
+TEST_F(LinkSeam, AnInterruptedDrainStillRestoresTheSettings) {
+    drain_interrupted = true;
+    tcsetattr_actions.clear();
+    kq7closeport();
+    EXPECT_EQ(tcsetattr_actions, (std::vector<int>{TCSADRAIN, TCSANOW}));
+    struct termios t;
+    ASSERT_EQ(tcgetattr(pty.master(), &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), B9600); // the pty's own speed, not the line's 57600
+    EXPECT_FALSE(t.c_cflag & CRTSCTS);
 }
 
 } // namespace

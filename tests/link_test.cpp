@@ -8,10 +8,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -76,6 +78,16 @@ TEST_F(Link, ReadFailsAtOnceWhenTheLineHangsUp) {
     EXPECT_EQ(within(5s, kq7read), std::optional<int>(-1));
 }
 
+TEST_F(Link, ReadAtAHangUpSaysIOError) {
+    ASSERT_EQ(kq7openport(pty.slave_path().c_str()), 0);
+    pty.close_master();
+    auto error = within(5s, [] {
+        errno = 0;
+        return kq7read() == -1 ? errno : 0;
+    });
+    EXPECT_EQ(error, std::optional<int>(EIO));
+}
+
 TEST_F(Link, ReadIsNotBrokenByASignal) {
     ASSERT_EQ(kq7openport(pty.slave_path().c_str()), 0);
     // A handler without SA_RESTART makes the blocked read fail with EINTR.
@@ -125,6 +137,78 @@ TEST_F(Link, ASecondOpenReplacesTheFirst) {
     EXPECT_EQ(kq7write(0x42), 1);
     EXPECT_EQ(hex(second.drain()), "42");
     EXPECT_EQ(hex(pty.drain(20ms)), "");
+}
+
+TEST_F(Link, ASecondOpenRestoresTheFirstPort) {
+    struct termios before = settings(pty.master());
+    Pty second;
+    ASSERT_EQ(kq7openport(pty.slave_path().c_str()), 0);
+    ASSERT_EQ(kq7openport(second.slave_path().c_str()), 0);
+    struct termios first = settings(pty.master());
+    EXPECT_EQ(first.c_cflag, before.c_cflag);
+    EXPECT_EQ(first.c_lflag, before.c_lflag);
+    // Its lock went with it: another user may have the first port now.
+    kq7_board *other = kq7_open(pty.slave_path().c_str(), nullptr);
+    EXPECT_NE(other, nullptr) << std::strerror(errno);
+    kq7_close(other);
+}
+
+TEST_F(Link, AFailedSecondOpenLeavesNoPortOpen) {
+    struct termios before = settings(pty.master());
+    ASSERT_EQ(kq7openport(pty.slave_path().c_str()), 0);
+    EXPECT_EQ(kq7openport("/nonexistent/kq7-port"), -1);
+    EXPECT_EQ(settings(pty.master()).c_cflag, before.c_cflag);
+    errno = 0;
+    EXPECT_EQ(kq7write(0x5C), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(hex(pty.drain(20ms)), "");
+}
+
+// The descriptor the library holds on path, or -1.
+int descriptor_of(const std::string &path) {
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[64], target[4096];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(link, target, sizeof target - 1);
+        if (n > 0 && std::string(target, std::size_t(n)) == path)
+            return fd;
+    }
+    return -1;
+}
+
+TEST_F(Link, AProgramStartedByTheCallerDoesNotInheritThePort) {
+    ASSERT_EQ(kq7openport(pty.slave_path().c_str()), 0);
+    int fd = descriptor_of(pty.slave_path());
+    ASSERT_GE(fd, 0);
+    pid_t child = fork();
+    if (child == 0) {
+        // The shell's own test of the number it was given: status 0 while it is open.
+        std::string check = "exec 2>/dev/null; : <&" + std::to_string(fd);
+        execl("/bin/sh", "sh", "-c", check.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 127) << "the check did not run";
+    EXPECT_NE(WEXITSTATUS(status), 0) << "descriptor " << fd << " reached the child";
+}
+
+TEST_F(Link, ThePortNeverTakesAStandardDescriptor) {
+    pid_t child = fork();
+    if (child == 0) {
+        // A program started with standard output closed: the next open would get 1.
+        close(1);
+        if (kq7openport(pty.slave_path().c_str()) != 0)
+            _exit(2);
+        int fd = descriptor_of(pty.slave_path());
+        bool one_still_closed = fcntl(1, F_GETFD) < 0;
+        _exit(fd > 2 && one_still_closed ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 struct OpenError {

@@ -6,6 +6,7 @@
 #include "mqtt_peer.h"
 #include "process.h"
 #include "sim_process.h"
+#include "test_paths.h"
 
 #include <algorithm>
 #include <csignal>

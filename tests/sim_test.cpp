@@ -1,5 +1,6 @@
 // kq7sim as a real process, driven through the library and through a bare port.
 
+#include "bare_port.h"
 #include "board_pty.h"
 #include "kq7.h"
 #include "sim_process.h"
@@ -117,36 +118,6 @@ TEST_F(Sim, EepromFileSurvivesAKill) {
     unlink(image.c_str());
     rmdir(dir);
 }
-
-// A bare port for the fault modes: the library would wait for ever for a reply that never
-// comes, by design.
-class BarePort {
-  public:
-    explicit BarePort(const std::string &path) {
-        fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY);
-        struct termios t;
-        tcgetattr(fd_, &t);
-        cfmakeraw(&t);
-        tcsetattr(fd_, TCSANOW, &t);
-    }
-    ~BarePort() { close(fd_); }
-    void send(std::uint8_t b) { EXPECT_EQ(write(fd_, &b, 1), 1); }
-    Bytes receive(std::chrono::milliseconds wait) {
-        Bytes got;
-        struct pollfd p = {fd_, POLLIN, 0};
-        while (poll(&p, 1, static_cast<int>(wait.count())) == 1) {
-            std::uint8_t buf[16];
-            ssize_t n = read(fd_, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            got.insert(got.end(), buf, buf + n);
-        }
-        return got;
-    }
-
-  private:
-    int fd_;
-};
 
 TEST(SimFaults, SilentNeverReplies) {
     SimProcess sim({"--silent"});
@@ -303,7 +274,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "--reply-delay: '-5' is not a number in 0..60000"},
         BadOption{"missing_value", {"--eeprom"}, "--eeprom needs a value"},
         BadOption{"unknown", {"--loud"}, "unknown option '--loud'"},
-        BadOption{"no_command", {"--"}, "-- must be followed by a command"}),
+        BadOption{"no_command", {"--"}, "-- must be followed by a command"},
+        BadOption{"trace_empty", {"--trace="}, "--trace needs a file name"},
+        BadOption{"eeprom_empty", {"--eeprom="}, "--eeprom needs a file name"},
+        BadOption{"vcd_empty", {"--vcd="}, "--vcd needs a file name"},
+        BadOption{"separator_as_value", {"--trace", "--", "true"}, "--trace needs a value"},
+        BadOption{"stray_word",
+                  {"foo"},
+                  "unexpected argument 'foo' (a command to run goes after --)"}),
     [](const auto &info) { return std::string(info.param.what); });
 
 TEST(SimProgram, HelpListsTheOptions) {

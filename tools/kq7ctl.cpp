@@ -7,9 +7,10 @@
 // timeout bounds every step; a timer bounds only the final close, whose drain the library
 // cannot bound.
 
-#include "kq7.h"
 #include "command_language.h"
+#include "kq7.h"
 #include "kq7_operations.h"
+#include "standard_descriptors.h"
 
 #include <cctype>
 #include <cerrno>
@@ -120,6 +121,7 @@ std::string failure(const std::string &port, const Operation &op, int error,
 } // namespace
 
 int main(int argc, char **argv) {
+    kq7util::open_standard_descriptors(); // before the port can take 1 or 2
     bool hex = false;
     std::string timeout_text = "2";
     enum { opt_hex = 256, opt_timeout };

@@ -7,14 +7,17 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace kq7d {
 
 namespace {
 
 // How often a lost port is tried again.
-constexpr auto reopen_interval = std::chrono::milliseconds(200);
+constexpr int reopen_interval_ms = 200;
 
 // A failure that leaves the line as it was: the board did not answer in time, or the write was
 // held back that long. Anything else (EIO from a hung-up line, ENODEV, ...) means the port is gone.
@@ -22,9 +25,16 @@ bool line_still_up(int error) { return error == ETIMEDOUT || error == EINVAL || 
 
 } // namespace
 
-BoardWorker::BoardWorker(Settings settings) : settings_(std::move(settings)) {}
+BoardWorker::BoardWorker(Settings settings)
+    : settings_(std::move(settings)), wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
-BoardWorker::~BoardWorker() { stop(); }
+BoardWorker::~BoardWorker() {
+    stop();
+    if (wake_fd_ >= 0)
+        close(wake_fd_);
+}
+
+void BoardWorker::attach(Source &source) { sources_.push_back(&source); }
 
 std::string BoardWorker::start() {
     kq7_options options = {settings_.timeout_ms, 0};
@@ -41,7 +51,11 @@ void BoardWorker::submit(std::string request_line, Done done) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!stopping_) {
             queue_.push_back({std::move(request_line), std::move(done)});
-            wake_.notify_one();
+            if (std::this_thread::get_id() != thread_.get_id()) {
+                std::uint64_t one = 1;
+                ssize_t ignored = write(wake_fd_, &one, sizeof one);
+                (void)ignored;
+            }
             return;
         }
     }
@@ -62,8 +76,10 @@ void BoardWorker::stop() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
-        wake_.notify_one();
     }
+    std::uint64_t one = 1;
+    ssize_t ignored = write(wake_fd_, &one, sizeof one);
+    (void)ignored;
     if (thread_.joinable())
         thread_.join();
     if (board_) {
@@ -73,35 +89,62 @@ void BoardWorker::stop() {
 }
 
 void BoardWorker::run() {
-    std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        if (!up_ && settings_.reopen) {
-            wake_.wait_for(lock, reopen_interval, [this] { return stopping_ || !queue_.empty(); });
-            lock.unlock();
-            try_reopen();
-            lock.lock();
-        } else {
-            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        }
+        std::unique_lock<std::mutex> lock(mutex_);
         if (stopping_)
             break;
-        if (queue_.empty())
+        bool queued = !queue_.empty();
+        lock.unlock();
+        // Between two requests the sources are looked at without waiting, so that every
+        // client's lines join the queue in the order they came.
+        wait_for_work(queued);
+        lock.lock();
+        if (stopping_ || queue_.empty())
             continue;
         Request request = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
+        if (!board_ && settings_.reopen)
+            try_reopen();
         std::string reply = answer(request.line);
         if (settings_.verbose)
             log("request '" + request.line + "': " + reply);
         request.done(reply);
-        lock.lock();
     }
     // The request under way has been answered; what is still queued will not run.
     std::deque<Request> left;
-    left.swap(queue_);
-    lock.unlock();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        left.swap(queue_);
+    }
     for (Request &r : left)
         r.done("error: kq7d is stopping");
+}
+
+void BoardWorker::wait_for_work(bool work_queued) {
+    std::vector<pollfd> fds = {{wake_fd_, POLLIN, 0}};
+    std::vector<std::size_t> first;
+    for (Source *source : sources_) {
+        first.push_back(fds.size());
+        source->add_descriptors(fds);
+    }
+    int timeout = work_queued ? 0 : !board_ && settings_.reopen ? reopen_interval_ms : -1;
+    int n = poll(fds.data(), fds.size(), timeout);
+    if (n < 0 && errno != EINTR) {
+        log(std::string("poll: ") + std::strerror(errno));
+        return;
+    }
+    if (fds[0].revents) {
+        std::uint64_t count;
+        ssize_t ignored = read(wake_fd_, &count, sizeof count);
+        (void)ignored;
+    }
+    for (std::size_t i = 0; i < sources_.size(); ++i) {
+        std::size_t end = i + 1 < sources_.size() ? first[i + 1] : fds.size();
+        sources_[i]->handle(fds.data() + first[i], end - first[i]);
+    }
+    if (n == 0 && !work_queued && !board_ && settings_.reopen)
+        try_reopen();
 }
 
 std::string BoardWorker::answer(const std::string &line) {
@@ -116,7 +159,7 @@ std::string BoardWorker::answer(const std::string &line) {
         int result = kq7_call(board_, step.op, step.args.data());
         if (result < 0) {
             int e = errno;
-            std::string message = std::string("error: ") + step.op->name + ": " + std::strerror(e);
+            std::string message = "error: " + failure(*step.op, e);
             if (!line_still_up(e))
                 lose(e);
             return message;
@@ -125,6 +168,18 @@ std::string BoardWorker::answer(const std::string &line) {
             replies += (replies.empty() ? "" : " ") + std::to_string(result);
     }
     return replies.empty() ? "ok" : replies;
+}
+
+// What went wrong with a step, in kq7ctl's words.
+std::string BoardWorker::failure(const kq7_operation &op, int error) const {
+    const std::string &port = settings_.port;
+    std::string within = " within " + std::to_string(settings_.timeout_ms) + " ms";
+    if (error == ETIMEDOUT)
+        return op.reply == KQ7_REPLY_NONE ? port + ": the line did not take " + op.name + within
+                                          : "no reply from the controller on " + port + within;
+    if (op.reply == KQ7_REPLY_NONE)
+        return port + ": " + op.name + ": write failed: " + std::strerror(error);
+    return port + ": " + op.name + ": " + std::strerror(error);
 }
 
 void BoardWorker::lose(int error) {

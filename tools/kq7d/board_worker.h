@@ -3,15 +3,17 @@
 // line's commands. The local socket server and the MQTT bridge both reach the board only here.
 #pragma once
 
-#include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <poll.h>
 #include <string>
 #include <thread>
 #include <vector>
 
 struct kq7_board;
+struct kq7_operation;
 
 namespace kq7d {
 
@@ -26,11 +28,24 @@ class BoardWorker {
         bool verbose = false;  // log each request
     };
 
+    // Descriptors served on the worker's own thread between requests (the local socket
+    // server): a request read from them runs, and its answer goes out, with no hand-over
+    // between threads, which would cost more than the daemon may add to a request.
+    class Source {
+      public:
+        virtual ~Source() = default;
+        virtual void add_descriptors(std::vector<pollfd> &fds) = 0;
+        // The descriptors it added, with what poll found.
+        virtual void handle(const pollfd *fds, std::size_t count) = 0;
+    };
+
     explicit BoardWorker(Settings settings);
     ~BoardWorker(); // stop()
     BoardWorker(const BoardWorker &) = delete;
     BoardWorker &operator=(const BoardWorker &) = delete;
 
+    // Serves source on the worker's thread too. Before start().
+    void attach(Source &source);
     // Opens the board (exclusively) and starts the thread: "" or what went wrong.
     std::string start();
     // Queues a request line (kq7ctl's command language); done gets its one answer: "ok", the
@@ -40,8 +55,8 @@ class BoardWorker {
     // port has been reopened. Register before start().
     void on_state(std::function<void(bool board_up)> listener);
     bool board_up() const;
-    // Finishes the request under way, answers those still queued with an error, restores and
-    // closes the port. Idempotent.
+    // Finishes the request under way, answers those still queued with an error (on the worker
+    // thread), restores and closes the port. Idempotent.
     void stop();
 
   private:
@@ -51,15 +66,18 @@ class BoardWorker {
     };
 
     void run();
+    void wait_for_work(bool work_queued);
     std::string answer(const std::string &line);
+    std::string failure(const kq7_operation &op, int error) const;
     void lose(int error);
     void try_reopen();
     void announce(bool up);
 
     Settings settings_;
     kq7_board *board_ = nullptr; // the worker thread's alone once started
+    std::vector<Source *> sources_;
+    int wake_fd_; // an eventfd: a request submitted from another thread, or stop()
     mutable std::mutex mutex_;
-    std::condition_variable wake_;
     std::deque<Request> queue_;
     bool stopping_ = false;
     bool up_ = false;

@@ -17,7 +17,6 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,14 +57,13 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    // Signals are taken from a descriptor in the serving loop; blocked before any thread starts,
-    // so that no thread is interrupted by them.
+    // Signals are waited for by this thread, while the worker's serves; blocked before that
+    // thread starts, so that it is never interrupted by them.
     sigset_t handled;
     sigemptyset(&handled);
     for (int sig : {SIGTERM, SIGINT, SIGHUP})
         sigaddset(&handled, sig);
     sigprocmask(SIG_BLOCK, &handled, nullptr);
-    int signals = signalfd(-1, &handled, SFD_CLOEXEC);
     std::signal(SIGPIPE, SIG_IGN);
 
     std::string warning;
@@ -86,12 +84,13 @@ int main(int argc, char **argv) {
     };
 
     kq7d::BoardWorker worker({options.port, options.timeout_ms, options.reopen, options.verbose});
+    kq7d::SocketServer server(listen_fd, worker, options.verbose);
     std::atomic<bool> lost_for_good{false};
     if (!options.reopen)
         worker.on_state([&](bool up) {
             if (!up) {
                 lost_for_good = true;
-                kill(getpid(), SIGTERM); // to the serving loop, through its signal descriptor
+                kill(getpid(), SIGTERM); // to this thread's wait below
             }
         });
 #ifdef KQ7_HAVE_MQTT
@@ -101,7 +100,6 @@ int main(int argc, char **argv) {
             bridge = std::make_unique<kq7d::mqtt::Bridge>(worker, options.mqtt); // before start
         } catch (const std::runtime_error &e) {
             kq7d::log(e.what());
-            close(listen_fd);
             remove_socket();
             return 1;
         }
@@ -110,7 +108,6 @@ int main(int argc, char **argv) {
     error = worker.start();
     if (!error.empty()) {
         kq7d::log(error);
-        close(listen_fd);
         remove_socket();
         return 1;
     }
@@ -123,8 +120,9 @@ int main(int argc, char **argv) {
     }
 #endif
 
-    kq7d::SocketServer server(listen_fd, worker, options.verbose);
-    server.run(signals);
+    int sig = 0;
+    while (sigwait(&handled, &sig) != 0) {
+    }
 #ifdef KQ7_HAVE_MQTT
     if (bridge)
         bridge->stop(); // before the worker, whose last answers it would otherwise publish

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstring>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,64 +20,62 @@ constexpr int socket_send_buffer = 16 * 1024;
 } // namespace
 
 SocketServer::SocketServer(int listen_fd, BoardWorker &worker, bool verbose, Limits limits)
-    : listen_fd_(listen_fd), wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), worker_(worker),
-      verbose_(verbose), limits_(limits) {}
+    : listen_fd_(listen_fd), worker_(worker), verbose_(verbose), limits_(limits) {
+    worker_.attach(*this);
+}
 
 SocketServer::~SocketServer() {
     for (auto &entry : clients_)
         close(entry.second.fd);
     if (listen_fd_ >= 0)
         close(listen_fd_);
-    if (wake_fd_ >= 0)
-        close(wake_fd_);
 }
 
-void SocketServer::run(int stop_fd) {
-    std::vector<pollfd> fds;
-    std::vector<Id> ids;
-    for (;;) {
-        fds.assign({{stop_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}});
-        ids.clear();
-        for (auto &[id, c] : clients_) {
-            short events = 0;
-            if (!c.input_ended && c.in_flight < limits_.max_in_flight)
-                events |= POLLIN;
-            if (!c.out.empty())
-                events |= POLLOUT;
-            fds.push_back({c.fd, events, 0});
-            ids.push_back(id);
-        }
-        if (poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            log(std::string("poll: ") + std::strerror(errno));
-            return;
-        }
-        if (fds[0].revents)
-            return;
-        if (fds[1].revents)
-            take_answers();
-        if (fds[2].revents)
-            accept_clients();
-        for (std::size_t i = 0; i < ids.size(); ++i) {
-            auto it = clients_.find(ids[i]);
-            short revents = fds[i + 3].revents;
-            if (it == clients_.end() || !revents)
-                continue;
-            if (((revents & POLLOUT) && !write_to(it->second)) ||
-                ((revents & (POLLHUP | POLLERR)) && it->second.input_ended)) {
-                drop(ids[i], ""); // gone, or gone away altogether after its last line
-                continue;
-            }
-            if (revents & (POLLIN | POLLHUP | POLLERR))
-                read_from(ids[i], it->second);
-        }
-        close_finished();
+void SocketServer::add_descriptors(std::vector<pollfd> &fds) {
+    fds.push_back({listen_fd_, POLLIN, 0});
+    polled_.clear();
+    for (auto &[id, c] : clients_) {
+        short events = 0;
+        if (!c.input_ended && c.in_flight < limits_.max_in_flight)
+            events |= POLLIN;
+        if (!c.out.empty())
+            events |= POLLOUT;
+        fds.push_back({c.fd, events, 0});
+        polled_.push_back(id);
     }
 }
 
+void SocketServer::handle(const pollfd *fds, std::size_t count) {
+    if (count > 0 && fds[0].revents)
+        accept_clients();
+    for (std::size_t i = 1; i < count && i - 1 < polled_.size(); ++i) {
+        Id id = polled_[i - 1];
+        auto it = clients_.find(id);
+        short revents = fds[i].revents;
+        if (it == clients_.end() || !revents)
+            continue;
+        if (((revents & POLLOUT) && !write_to(it->second)) ||
+            ((revents & (POLLHUP | POLLERR)) && it->second.input_ended)) {
+            drop(id, ""); // gone, or gone away altogether after its last line
+            continue;
+        }
+        if (revents & (POLLIN | POLLHUP | POLLERR))
+            read_from(id, it->second);
+    }
+    close_finished();
+}
+
 void SocketServer::finish() {
-    take_answers();
+    // Lines that came while the last request ran never reached the worker: each still gets its
+    // one answer.
+    for (auto &[id, c] : clients_) {
+        char buf[4096];
+        ssize_t n;
+        while (!c.input_ended && (n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            c.in.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t nl; (nl = c.in.find('\n')) != std::string::npos; c.in.erase(0, nl + 1))
+            c.out += "error: kq7d is stopping\n";
+    }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     for (;;) {
         std::vector<pollfd> fds;
@@ -103,8 +100,7 @@ void SocketServer::accept_clients() {
     for (;;) {
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
-                errno != ECONNABORTED)
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
                 log(std::string("accept: ") + std::strerror(errno));
             return;
         }
@@ -160,47 +156,30 @@ void SocketServer::read_from(Id id, Client &client) {
     if ((pending == std::string::npos ? client.in.size() : pending) > limits_.max_line) {
         std::string limit = std::to_string(limits_.max_line);
         drop(id, "a request longer than " + limit + " bytes",
-             ("error: request longer than " + limit + " bytes\n").c_str());
+             "error: request longer than " + limit + " bytes\n");
     }
 }
 
 void SocketServer::take_line(Id id, Client &client, std::string line) {
     ++client.in_flight;
-    worker_.submit(std::move(line), [this, id](const std::string &answer) {
-        {
-            std::lock_guard<std::mutex> lock(answers_mutex_);
-            answers_.emplace_back(id, answer);
-        }
-        std::uint64_t one = 1;
-        ssize_t ignored = write(wake_fd_, &one, sizeof one);
-        (void)ignored;
-    });
+    worker_.submit(std::move(line),
+                   [this, id](const std::string &answer) { take_answer(id, answer); });
 }
 
-void SocketServer::take_answers() {
-    std::uint64_t count;
-    ssize_t ignored = read(wake_fd_, &count, sizeof count);
-    (void)ignored;
-    std::vector<std::pair<Id, std::string>> answers;
-    {
-        std::lock_guard<std::mutex> lock(answers_mutex_);
-        answers.swap(answers_);
-    }
-    for (auto &[id, answer] : answers) {
-        auto it = clients_.find(id);
-        if (it == clients_.end())
-            continue; // gone while its request ran
-        Client &c = it->second;
-        --c.in_flight;
-        c.out += answer;
-        c.out += '\n';
-        if (!write_to(c)) {
-            drop(id, "");
-        } else if (c.out.size() > limits_.max_pending_output) {
-            drop(id, "it does not read its answers (more than " +
-                         std::to_string(limits_.max_pending_output) + " bytes pending)");
-        }
-    }
+// On the worker thread, as the answer is made: straight to the client's socket.
+void SocketServer::take_answer(Id id, const std::string &answer) {
+    auto it = clients_.find(id);
+    if (it == clients_.end())
+        return; // gone while its request ran
+    Client &c = it->second;
+    --c.in_flight;
+    c.out += answer;
+    c.out += '\n';
+    if (!write_to(c))
+        drop(id, "");
+    else if (c.out.size() > limits_.max_pending_output)
+        drop(id, "it does not read its answers (more than " +
+                     std::to_string(limits_.max_pending_output) + " bytes pending)");
 }
 
 bool SocketServer::write_to(Client &client) {
@@ -216,12 +195,12 @@ bool SocketServer::write_to(Client &client) {
     return true;
 }
 
-void SocketServer::drop(Id id, const std::string &why, const char *last_words) {
+void SocketServer::drop(Id id, const std::string &why, const std::string &last_words) {
     auto it = clients_.find(id);
     if (it == clients_.end())
         return;
-    if (last_words) {
-        ssize_t ignored = send(it->second.fd, last_words, std::strlen(last_words), MSG_NOSIGNAL);
+    if (!last_words.empty()) {
+        ssize_t ignored = send(it->second.fd, last_words.data(), last_words.size(), MSG_NOSIGNAL);
         (void)ignored;
     }
     if (!why.empty())

@@ -1,6 +1,9 @@
 // kq7d's local side: programs on a Unix stream socket, one request per line, each answered by
 // one line in the order asked. Limits keep one bad client from hurting the others: a line too
 // long, one client too many, or a client that stops reading its answers is dropped alone.
+//
+// It is served on the board worker's thread (a BoardWorker::Source), so a request goes from its
+// socket to the board and its answer back without passing between threads.
 #pragma once
 
 #include "board_worker.h"
@@ -8,9 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace kq7d {
@@ -22,18 +23,19 @@ struct Limits {
     int max_in_flight = 8;                      // a client's requests queued; then it waits
 };
 
-class SocketServer {
+class SocketServer : public BoardWorker::Source {
   public:
-    // Serves the listening socket listen_fd (which it closes at the end) through worker.
+    // Serves the listening socket listen_fd (which it closes at the end) through worker, to
+    // which it attaches itself.
     SocketServer(int listen_fd, BoardWorker &worker, bool verbose, Limits limits = {});
-    ~SocketServer();
+    ~SocketServer() override;
     SocketServer(const SocketServer &) = delete;
     SocketServer &operator=(const SocketServer &) = delete;
 
-    // Serves until stop_fd is readable; it is not read.
-    void run(int stop_fd);
-    // After the worker has stopped: hands out the answers it gave, and gives the clients a
-    // moment to take them before closing them.
+    void add_descriptors(std::vector<pollfd> &fds) override;
+    void handle(const pollfd *fds, std::size_t count) override;
+    // Once the worker has stopped: gives the clients a moment to take their last answers, then
+    // closes them.
     void finish();
 
   private:
@@ -49,22 +51,19 @@ class SocketServer {
     void accept_clients();
     void read_from(Id id, Client &client);
     void take_line(Id id, Client &client, std::string line);
-    void take_answers();
+    void take_answer(Id id, const std::string &answer);
     bool write_to(Client &client); // false when the client is gone
-    void drop(Id id, const std::string &why, const char *last_words = nullptr);
+    void drop(Id id, const std::string &why, const std::string &last_words = "");
     void close_finished();
 
     int listen_fd_;
-    int wake_fd_; // an eventfd the worker thread pokes when answers are ready
     BoardWorker &worker_;
     bool verbose_;
     Limits limits_;
     Id next_id_ = 1;
     std::map<Id, Client> clients_;
-    bool refusing_ = false; // logged "too many clients" for the present crowd
-
-    std::mutex answers_mutex_;
-    std::vector<std::pair<Id, std::string>> answers_; // from the worker thread
+    std::vector<Id> polled_; // the clients in the order add_descriptors gave their descriptors
+    bool refusing_ = false;  // logged "refusing clients" for the present crowd
 };
 
 } // namespace kq7d

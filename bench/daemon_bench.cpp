@@ -1,0 +1,108 @@
+// What kq7d costs: the same a2d query on the same simulated board, through the library on the
+// board's port and through the daemon's socket; and eight clients of the daemon at once against
+// one program on the port, which is what sharing a board through the daemon must not lose.
+//
+// The daemon and the library cannot hold the port at once (each takes it exclusively), so each
+// benchmark opens what it measures on the one kq7sim of the run and closes it at the end.
+
+#include "daemon.h"
+#include "kq7.h"
+#include "process.h"
+#include "test_paths.h"
+
+#include <benchmark/benchmark.h>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int reply = 777; // the simulated board's A/D reading on channel 0
+
+// The run's one simulated board.
+const std::string &board_port() {
+    static std::unique_ptr<Process> sim;
+    static std::string port;
+    if (!sim) {
+        sim = std::make_unique<Process>(
+            std::vector<std::string>{KQ7SIM_PATH, "--a2d", "0=" + std::to_string(reply)});
+        port = sim->read_line(std::chrono::seconds(20)).value_or("");
+    }
+    return port;
+}
+
+void BM_LibraryQuery(benchmark::State &state) {
+    kq7_options options = {2000, 0};
+    kq7_board *board = kq7_open(board_port().c_str(), &options);
+    if (!board) {
+        state.SkipWithError("cannot open the simulated board");
+        return;
+    }
+    for (auto _ : state)
+        if (kq7_a2d(board, 0) != reply) {
+            state.SkipWithError("wrong reply");
+            break;
+        }
+    state.SetItemsProcessed(state.iterations());
+    kq7_close(board);
+}
+
+// The same query as a program through the daemon makes it: the library on the daemon's socket.
+void BM_DaemonQuery(benchmark::State &state) {
+    DaemonProcess daemon(board_port());
+    kq7_options options = {2000, 0};
+    kq7_board *board = daemon.ready() ? kq7_open(daemon.socket_path().c_str(), &options) : nullptr;
+    if (!board) {
+        state.SkipWithError("cannot reach the daemon");
+        return;
+    }
+    for (auto _ : state)
+        if (kq7_a2d(board, 0) != reply) {
+            state.SkipWithError("wrong reply");
+            break;
+        }
+    state.SetItemsProcessed(state.iterations());
+    kq7_close(board);
+}
+
+// Eight programs at once, each with its own connection, each asking in turn: one iteration is
+// a batch of queries from each of them.
+void BM_DaemonEightClients(benchmark::State &state) {
+    constexpr int clients = 8, per_client = 250;
+    DaemonProcess daemon(board_port());
+    std::vector<kq7_board *> boards;
+    kq7_options options = {2000, 0};
+    for (int i = 0; daemon.ready() && i < clients; ++i)
+        if (kq7_board *b = kq7_open(daemon.socket_path().c_str(), &options))
+            boards.push_back(b);
+    if (boards.size() != clients) {
+        state.SkipWithError("cannot reach the daemon");
+        return;
+    }
+    std::atomic<bool> wrong{false};
+    for (auto _ : state) {
+        std::vector<std::thread> threads;
+        for (kq7_board *b : boards)
+            threads.emplace_back([b, &wrong] {
+                for (int i = 0; i < per_client; ++i)
+                    if (kq7_a2d(b, 0) != reply)
+                        wrong = true;
+            });
+        for (auto &t : threads)
+            t.join();
+    }
+    if (wrong)
+        state.SkipWithError("wrong reply");
+    state.SetItemsProcessed(state.iterations() * clients * per_client);
+    for (kq7_board *b : boards)
+        kq7_close(b);
+}
+
+BENCHMARK(BM_LibraryQuery)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_DaemonQuery)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_DaemonEightClients)->UseRealTime()->MinTime(2.0);
+
+} // namespace
+
+BENCHMARK_MAIN();

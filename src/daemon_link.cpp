@@ -1,0 +1,188 @@
+#include "daemon_link.h"
+
+#include "board.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace kq7_detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until deadline for poll: -1 (for ever) without a timeout.
+int left_ms(int timeout_ms, Clock::time_point deadline) {
+    if (timeout_ms <= 0)
+        return -1;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+    return ns <= 0 ? 0 : static_cast<int>((ns + 999999) / 1000000);
+}
+
+bool wait_for(int fd, short events, int timeout_ms, Clock::time_point deadline) {
+    for (;;) {
+        struct pollfd p = {fd, events, 0};
+        int n = poll(&p, 1, left_ms(timeout_ms, deadline));
+        if (n > 0)
+            return true;
+        if (n == 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+// The daemon went away (EPIPE, ECONNRESET, end of stream): to the caller, as a line that hung up.
+bool daemon_gone() {
+    if (errno != ENOMEM && errno != ENOBUFS)
+        errno = EIO;
+    return false;
+}
+
+bool send_line(kq7_board *board, const std::string &line, Clock::time_point deadline) {
+    std::size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n =
+            ::send(board->fd, line.data() + done, line.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN)
+            return daemon_gone();
+        // The socket is full: a daemon that is slow to take requests.
+        if (!wait_for(board->fd, POLLOUT, board->timeout_ms, deadline))
+            return false;
+    }
+    return true;
+}
+
+// The next answer line, without its newline; false with errno on failure (EIO: daemon gone).
+bool receive_line(kq7_board *board, std::string &line, Clock::time_point deadline) {
+    for (;;) {
+        std::size_t nl = board->daemon_input.find('\n');
+        if (nl != std::string::npos) {
+            line = board->daemon_input.substr(0, nl);
+            board->daemon_input.erase(0, nl + 1);
+            return true;
+        }
+        if (!wait_for(board->fd, POLLIN, board->timeout_ms, deadline))
+            return false;
+        char buf[512];
+        ssize_t n = recv(board->fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0)
+            errno = EPIPE; // the end of the stream: it has closed
+        if (n <= 0 && errno != EINTR && errno != EAGAIN)
+            return daemon_gone();
+        if (n > 0)
+            board->daemon_input.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// The errno for a daemon's "error: ..." answer. The daemon words a timeout as kq7ctl does.
+int error_of(const std::string &message) {
+    if (message.find("no reply from the controller") != std::string::npos ||
+        message.find("the line did not take") != std::string::npos)
+        return ETIMEDOUT;
+    return EIO;
+}
+
+} // namespace
+
+bool is_daemon_socket(const char *path) {
+    struct stat st;
+    return path && stat(path, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+kq7_board *open_daemon(const char *path, const kq7_options &options) {
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (std::strlen(path) >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    std::strcpy(address.sun_path, path);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return nullptr;
+    // Above the standard descriptors, as a serial port is kept.
+    if (fd <= 2) {
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        int saved = errno;
+        close(fd);
+        if (moved < 0) {
+            errno = saved;
+            return nullptr;
+        }
+        fd = moved;
+    }
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return nullptr;
+    }
+    auto *board = new kq7_board;
+    board->transport = kq7_transport::daemon;
+    board->fd = fd;
+    board->timeout_ms = options.timeout_ms;
+    return board;
+}
+
+int close_daemon(kq7_board *board) {
+    int result = close(board->fd);
+    int saved = errno;
+    delete board;
+    errno = saved;
+    return result;
+}
+
+int daemon_call(kq7_board *board, const kq7_operation &op, const long *operands) {
+    std::lock_guard<std::mutex> hold(board->mutex);
+    auto deadline = Clock::now() + std::chrono::milliseconds(board->timeout_ms);
+    std::string answer;
+    // Answers still owed to requests that timed out here: they come first, and are not ours.
+    while (board->unanswered > 0) {
+        if (!receive_line(board, answer, deadline))
+            return -1;
+        --board->unanswered;
+    }
+    std::string line = op.name;
+    for (int i = 0; i < op.operand_count; ++i)
+        line += " " + std::to_string(operands[i]);
+    line += '\n';
+    if (!send_line(board, line, deadline))
+        return -1;
+    ++board->unanswered;
+    if (!receive_line(board, answer, deadline))
+        return -1;
+    --board->unanswered;
+    if (answer.rfind("error: ", 0) == 0) {
+        errno = error_of(answer);
+        return -1;
+    }
+    if (op.reply == KQ7_REPLY_NONE && answer == "ok")
+        return 0;
+    char *end = nullptr;
+    long value = std::strtol(answer.c_str(), &end, 10);
+    if (op.reply != KQ7_REPLY_NONE && !answer.empty() && *end == '\0' && value >= 0 &&
+        value <= 65535)
+        return static_cast<int>(value);
+    errno = EPROTO; // not an answer this request can have
+    return -1;
+}
+
+} // namespace kq7_detail

@@ -1,0 +1,20 @@
+// A board reached through kq7d: the port's path is the daemon's Unix socket, and each operation
+// goes as one request line in kq7ctl's command language, answered by one line.
+#pragma once
+
+#include "kq7.h"
+#include "kq7_operations.h"
+
+namespace kq7_detail {
+
+// Whether path names a Unix socket (a daemon's) rather than a device.
+bool is_daemon_socket(const char *path);
+// Connects to the daemon: nullptr with errno set on failure.
+kq7_board *open_daemon(const char *path, const kq7_options &options);
+int close_daemon(kq7_board *board);
+// Runs op with operands already checked: 0 for an output command, a query's reply, or -1 with
+// errno: ETIMEDOUT when the board or the daemon did not answer in time, EIO for any other
+// failure the daemon reports or a daemon gone.
+int daemon_call(kq7_board *board, const kq7_operation &op, const long *operands);
+
+} // namespace kq7_detail
