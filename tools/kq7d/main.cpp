@@ -114,9 +114,9 @@ int main(int argc, char **argv) {
     kq7d::log("serving " + options.port + " on " + socket_path);
 #ifdef KQ7_HAVE_MQTT
     if (bridge) {
-        bridge->start();
         kq7d::log("bridging " + options.port + " to " + options.mqtt.url + " as kq7/" +
                   options.mqtt.name + "/");
+        bridge->start();
     }
 #endif
 

@@ -55,7 +55,7 @@ struct Client::Callbacks {
         self->connected_ = false;
         if (rc != 0 && self->last_refusal_ == 0)
             kq7d::log("mqtt: lost the connection to " + where(self->settings_.url) + " (" +
-                      mosquitto_reason_string(rc) + "); reconnecting");
+                      mosquitto_strerror(rc) + "); reconnecting");
     }
 
     // libmosquitto's own errors (a TLS handshake that fails, ...): each said once until the
