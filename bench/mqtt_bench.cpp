@@ -169,10 +169,27 @@ int main(int argc, char **argv) {
         answers_due = 0;
     };
 
+    // What MQTT costs without kq7d: the same publication, to a subscriber of this program's.
+    MqttPeer subscriber(broker.port(), {"bench/echo"});
+    std::vector<double> broker_times;
+    for (int i = 0; i < latency_messages + 50; ++i) {
+        std::string payload = std::to_string(i);
+        auto start = Clock::now();
+        publisher.publish("bench/echo", payload);
+        if (!subscriber.wait_for("bench/echo", payload, 5s)) {
+            std::fprintf(stderr, "bench: the broker lost message %d\n", i);
+            return 1;
+        }
+        if (i >= 50)
+            broker_times.push_back(
+                std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+
     auto mqtt_times = one_at_a_time(pty, latency_messages, by_mqtt);
     auto socket_times = one_at_a_time(pty, latency_messages, by_socket, drain_answers);
     report("MQTT pwm/set to the line:", mqtt_times);
     report("local socket to the line:", socket_times);
+    report("MQTT alone, to a subscriber:", broker_times);
 
     double mqtt_rate = burst(pty, rate_messages, by_mqtt);
     double socket_rate = burst(pty, rate_messages, by_socket);
