@@ -22,6 +22,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -118,8 +119,10 @@ double burst(Pty &pty, int messages, std::function<void(int duty)> send) {
         got += b.size();
         last = Clock::now();
     }
-    if (got != want)
+    if (got != want) {
         std::fprintf(stderr, "bench: only %zu of %zu bytes arrived\n", got, want);
+        std::exit(1);
+    }
     return static_cast<double>(got / 4) / std::chrono::duration<double>(last - start).count();
 }
 
@@ -136,8 +139,9 @@ int main(int argc, char **argv) {
     int rate_messages = argc > 2 ? std::atoi(argv[2]) : 5000;
     const std::string topic = "kq7/bench/pwm/set";
 
-    // The broker sends without delay too, as a broker for control messages should be set.
-    Broker broker({"allow_anonymous true", "set_tcp_nodelay true"});
+    // A broker as mosquitto comes (Nagle's algorithm on), except that it holds a whole burst
+    // for a subscriber: by default it drops what is beyond 1000 messages in flight or queued.
+    Broker broker({"allow_anonymous true", "max_queued_messages 0"});
     Pty pty;
     MqttPeer watcher(broker.port(), {"kq7/bench/status"});
     std::string socket = "/tmp/kq7-mqtt-bench-" + std::to_string(getpid()) + ".sock";
@@ -192,8 +196,16 @@ int main(int argc, char **argv) {
     report("MQTT alone, to a subscriber:", broker_times);
 
     double mqtt_rate = burst(pty, rate_messages, by_mqtt);
-    double socket_rate = burst(pty, rate_messages, by_socket);
-    drain_answers();
+    // The answers are read while the burst goes on, as a client must (kq7d drops one that
+    // leaves too many unread).
+    answers_due = static_cast<std::size_t>(rate_messages);
+    std::thread reader(drain_answers);
+    double socket_rate = burst(pty, rate_messages, [&](int duty) {
+        std::string line = "pwm -1 " + std::to_string(duty) + " 0\n";
+        if (write(local, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            std::exit(1);
+    });
+    reader.join();
     std::printf("burst of %d: MQTT %.0f messages/s, local socket %.0f requests/s; the line at "
                 "57600 baud carries 1440/s (4 bytes of 10 bits each)\n",
                 rate_messages, mqtt_rate, socket_rate);

@@ -77,7 +77,7 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
             std::lock_guard<std::mutex> lock(mutex);
             up = board_up;
         }
-        publish("status", up ? "online" : "offline", true);
+        client->publish(base + "status", up ? "online" : "offline", true, "", true);
     }
 
     // On every connection: the broker may have lost (or never had) all of it.

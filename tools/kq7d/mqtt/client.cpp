@@ -11,7 +11,7 @@ namespace kq7d::mqtt {
 
 namespace {
 
-constexpr int qos = 1;        // at least once: a broker that restarts keeps nothing unsent
+constexpr int qos = 1;        // requests, the will and the status: at least once
 constexpr int keepalive = 30; // seconds; a dead broker is noticed within 1.5 of them
 
 void library_init() {
@@ -163,7 +163,7 @@ void Client::subscribe(const std::string &topic) {
 }
 
 void Client::publish(const std::string &topic, const std::string &payload, bool retain,
-                     const std::string &correlation) {
+                     const std::string &correlation, bool acknowledged) {
     if (!connected_)
         return;
     mosquitto_property *props = nullptr;
@@ -171,7 +171,7 @@ void Client::publish(const std::string &topic, const std::string &payload, bool 
         mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, correlation.data(),
                                       static_cast<uint16_t>(correlation.size()));
     mosquitto_publish_v5(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                         payload.data(), qos, retain, props);
+                         payload.data(), acknowledged ? qos : 0, retain, props);
     mosquitto_property_free_all(&props);
 }
 

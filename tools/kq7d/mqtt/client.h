@@ -54,8 +54,12 @@ class Client {
     // Both may be called from any thread; while the broker is away they are dropped, rather
     // than queued to arrive after what is published on the next connection.
     void subscribe(const std::string &topic);
+    // At QoS 0 unless acknowledged: a state, reading or answer is published again on the next
+    // connection anyway, and the broker's acknowledgements of a stream of them would leave
+    // requests waiting behind the delayed ACKs of a broker that keeps Nagle's algorithm on
+    // (mosquitto's default), some 40 ms each.
     void publish(const std::string &topic, const std::string &payload, bool retain,
-                 const std::string &correlation = "");
+                 const std::string &correlation = "", bool acknowledged = false);
 
   private:
     struct Callbacks; // libmosquitto's, in client.cpp
