@@ -2,6 +2,7 @@
 // trace, kq7d as a process, and the test's own MQTT client as the user.
 
 #include "broker.h"
+#include "daemon.h"
 #include "mqtt_paths.h"
 #include "mqtt_peer.h"
 #include "process.h"
@@ -180,6 +181,48 @@ TEST_F(Bridged, PinsKeepEachOthersDirectionAndEveryTopicKeepsItsOrder) {
     ASSERT_EQ(states.size(), 2u);
     EXPECT_EQ(states[0].payload, "ON");
     EXPECT_EQ(states[1].payload, "OFF");
+}
+
+TEST_F(Bridged, LinesFromMqttAndFromTheSocketNeverSplitEachOther) {
+    start_sim();
+    start_daemon();
+    const int lines = 150;
+    std::thread local([&] {
+        DaemonClient client(folder + "/kq7d.sock");
+        for (int i = 0; i < lines; ++i)
+            EXPECT_EQ(client.ask("setled 1 setled 0"), "ok");
+    });
+    for (int i = 0; i < lines; ++i)
+        peer->publish(base + "command", "pwm 2 10 0 pwm 2 20 0");
+    local.join();
+    ASSERT_TRUE(peer->wait_until(base + "reply",
+                                 [&](const std::vector<Received> &r) {
+                                     return r.size() == static_cast<std::size_t>(lines);
+                                 })
+                    .size() == static_cast<std::size_t>(lines));
+    // Each line's commands follow one another on the line, whoever sent it.
+    std::vector<std::string> got = trace_when(std::vector<std::string>(6 * lines));
+    const std::vector<std::string> socket_line = {"0d", "0c"};
+    const std::vector<std::string> mqtt_line = {"06 80", "64 85", "06 80", "64 8a"};
+    std::size_t at = 0, from_socket = 0, from_mqtt = 0;
+    auto starts = [&](const std::vector<std::string> &run) {
+        return at + run.size() <= got.size() &&
+               std::equal(run.begin(), run.end(), got.begin() + at);
+    };
+    while (at < got.size()) {
+        if (starts(socket_line)) {
+            at += socket_line.size();
+            ++from_socket;
+        } else if (starts(mqtt_line)) {
+            at += mqtt_line.size();
+            ++from_mqtt;
+        } else {
+            ADD_FAILURE() << "a line split at command " << at << ": " << got[at];
+            break;
+        }
+    }
+    EXPECT_EQ(from_socket, static_cast<std::size_t>(lines));
+    EXPECT_EQ(from_mqtt, static_cast<std::size_t>(lines));
 }
 
 TEST_F(Bridged, AResponseTopicGetsTheAnswerWithItsCorrelationData) {
