@@ -25,6 +25,12 @@ namespace {
 
 // 57600 baud, 8N1: a start bit, 8 data bits and a stop bit per byte.
 constexpr auto byte_time = std::chrono::nanoseconds(10 * 1000000000LL / 57600);
+// With --line-rate, a byte is taken up to this long before it has come in whole: its effects and
+// its reply are timed from when it has, so a late wake-up costs nothing.
+constexpr auto look_ahead = std::chrono::milliseconds(2);
+// A reply byte is sent on its time by waking this long before and waiting out the rest awake:
+// a timer's wake-up can be some 100 us late, more than half a byte's time.
+constexpr auto spin = std::chrono::microseconds(150);
 
 void complain(const std::string &message) { std::fprintf(stderr, "kq7sim: %s\n", message.c_str()); }
 
@@ -194,6 +200,7 @@ bool Server::start_command(const sigset_t &unblock) {
 }
 
 int Server::run() {
+    signal(SIGXFSZ, SIG_IGN); // a file over the size limit is a write error, reported
     if (int status = open_files())
         return status;
 
@@ -204,7 +211,6 @@ int Server::run() {
     sigprocmask(SIG_BLOCK, &handled, &previous);
     signals_ = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
     signal(SIGPIPE, SIG_IGN); // a trace or output pipe that closes must not kill the board
-    signal(SIGXFSZ, SIG_IGN); // a file over the size limit is a write error, reported
     if (options_.line_rate)
         prctl(PR_SET_TIMERSLACK, 1UL); // wake-ups on the byte's time, not 50 us after
 
@@ -232,6 +238,12 @@ int Server::run() {
         struct pollfd fds[3] = {{signals_, POLLIN, 0},
                                 {host_present_ ? master_ : -1, master_events, 0},
                                 {host_present_ ? -1 : watch_, POLLIN, 0}};
+        if (options_.line_rate && host_present_ && !pending_.empty() &&
+            pending_.front().due - Clock::now() <= spin) {
+            while (Clock::now() < pending_.front().due) {
+            }
+            continue; // sent by flush_replies, on time
+        }
         struct timespec timeout, *t = nullptr;
         Clock::time_point wake = next_wakeup();
         if (wake != Clock::time_point::max()) {
@@ -266,6 +278,11 @@ int Server::run() {
     read_host(true);
     take_input(true);
     return finish(status);
+}
+
+// When the byte being taken happened: on a paced line, when it had come in whole.
+Server::Clock::time_point Server::event_time() const {
+    return options_.line_rate ? in_free_ : Clock::now();
 }
 
 // Without inotify, whether a host has come is looked at on each round.
@@ -399,9 +416,9 @@ void Server::take_input(bool all) {
     while (in_taken_ < in_.size()) {
         if (!all && host_present_ && held() >= held_limit)
             break; // the host is not taking its replies: hold it back
-        if (!all && options_.line_rate) {
+        if (options_.line_rate) {
             auto done = std::max(in_arrived_, in_free_) + byte_time;
-            if (done > now)
+            if (!all && done > now + look_ahead)
                 break;
             in_free_ = done;
         }
@@ -436,7 +453,7 @@ void Server::take(std::uint8_t byte) {
     if (e.view_changed)
         view_.show(board_);
     if (vcd_sink_) {
-        auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_);
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(event_time() - start_);
         std::string changes = vcd_.update(board_, us.count());
         if (!changes.empty())
             vcd_sink_->put(std::move(changes));
@@ -461,7 +478,7 @@ void Server::answer(const Command &command, const Board::Effect &effect) {
             text += " (no host)";
         else if (sent) {
             auto bytes = reply.bytes();
-            auto ready = Clock::now() + std::chrono::milliseconds(options_.reply_delay_ms);
+            auto ready = event_time() + std::chrono::milliseconds(options_.reply_delay_ms);
             if (!options_.line_rate) {
                 pending_.push_back(
                     Pending{ready, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + sent)});
@@ -484,7 +501,7 @@ void Server::trace(const std::string &text, const std::uint8_t *bytes, std::size
     int n = 0;
     if (options_.timestamps)
         n = std::snprintf(line, sizeof line, "%.6f ",
-                          std::chrono::duration<double>(Clock::now() - start_).count());
+                          std::chrono::duration<double>(event_time() - start_).count());
     std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), "%-40s %s\n", text.c_str(),
                   kq7util::hex(bytes, size).c_str());
     trace_->put(line);
@@ -513,9 +530,9 @@ void Server::flush_replies() {
 Server::Clock::time_point Server::next_wakeup() const {
     Clock::time_point wake = Clock::time_point::max();
     if (!pending_.empty())
-        wake = pending_.front().due;
+        wake = pending_.front().due - (options_.line_rate ? spin : Clock::duration::zero());
     if (options_.line_rate && in_taken_ < in_.size() && held() < held_limit)
-        wake = std::min(wake, std::max(in_arrived_, in_free_) + byte_time);
+        wake = std::min(wake, std::max(in_arrived_, in_free_) + byte_time - look_ahead);
     if (!host_present_ && watch_ < 0)
         wake = std::min(wake, Clock::now() + std::chrono::milliseconds(20));
     return wake;

@@ -58,6 +58,7 @@ class Server {
     std::size_t held() const;
     bool wants_input() const;
     Clock::time_point next_wakeup() const;
+    Clock::time_point event_time() const;
     bool handle_signals(int &status);
     void watch_for_host();
     int finish(int status);

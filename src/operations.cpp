@@ -144,6 +144,10 @@ extern "C" const kq7_operation *kq7_find_operation(const char *name) {
 
 extern "C" int kq7_check_operands(const kq7_operation *op, const long *operands, char *message,
                                   size_t size) {
+    if (!op || (op->operand_count > 0 && !operands)) {
+        errno = EINVAL;
+        return -1;
+    }
     for (int i = 0; i < op->operand_count; ++i) {
         const kq7_operand &o = op->operands[i];
         if (in_range(o, operands[i]))

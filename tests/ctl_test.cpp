@@ -79,8 +79,10 @@ void answer(Pty &pty, std::vector<std::pair<std::size_t, Bytes>> exchanges) {
 }
 
 TEST_F(Line, QueriesPrintTheirRepliesInOrder) {
+    // check's reply waits for setled's byte and check's own: a reply that came before its
+    // request would be dropped as stale.
     std::thread board(answer, std::ref(pty),
-                      std::vector<std::pair<std::size_t, Bytes>>{{1, {0x03, 0xFF}}, {1, {0xA5}}});
+                      std::vector<std::pair<std::size_t, Bytes>>{{1, {0x03, 0xFF}}, {2, {0xA5}}});
     Result r = run(ctl("", pty.slave_path(), "a2d 1 setled 0 check"));
     board.join();
     EXPECT_EQ(r.status.code, 0) << r.err;

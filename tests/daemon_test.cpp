@@ -358,6 +358,12 @@ TEST_F(Daemon, ASocketPathIsTakenOverOnlyFromTheDead) {
     EXPECT_EQ(same_port.err, "kq7d: " + sim.path + ": Device or resource busy\n");
     EXPECT_FALSE(std::filesystem::exists(dir + "/other.sock"));
 
+    Result on_a_socket = run({KQ7D_PATH, "--socket", dir + "/other.sock", path}, {}, 10s);
+    EXPECT_EQ(on_a_socket.status.code, 2);
+    EXPECT_EQ(on_a_socket.err.rfind("kq7d: " + path + " is a kq7d socket, not a board's port\n", 0),
+              0u)
+        << on_a_socket.err;
+
     std::string file = dir + "/notes.txt";
     std::ofstream(file) << "keep";
     Result not_socket = run({KQ7D_PATH, "--socket", file, other_sim.path}, {}, 10s);

@@ -37,18 +37,27 @@ std::string upper(const char *s) {
 using Operation = kq7_operation;
 using Operand = kq7_operand;
 
+// The library's table of operations, for range-for.
 struct Table {
-    const Operation *begin() const { return kq7_operations(&count); }
-    const Operation *end() const { return begin() + count; }
-    mutable std::size_t count = 0;
+    const Operation *first;
+    std::size_t count;
+    const Operation *begin() const { return first; }
+    const Operation *end() const { return first + count; }
 };
 
-Table operations() { return {}; }
+Table operations() {
+    std::size_t count = 0;
+    const Operation *first = kq7_operations(&count);
+    return {first, count};
+}
 
 std::string range_of(const Operand &o) {
-    if (o.power_of_two)
-        return "1, 2, 4 or 8";
-    return std::to_string(o.min) + ".." + std::to_string(o.max);
+    if (!o.power_of_two)
+        return std::to_string(o.min) + ".." + std::to_string(o.max);
+    std::string s; // "1, 2, 4 or 8"
+    for (long v = o.min; v <= o.max; v *= 2)
+        s += (s.empty() ? "" : v * 2 > o.max ? " or " : ", ") + std::to_string(v);
+    return s;
 }
 
 void print_help() {

@@ -89,6 +89,7 @@ void BoardWorker::stop() {
 }
 
 void BoardWorker::run() {
+    bool looked = false; // at the sources since the last request ran
     for (;;) {
         std::unique_lock<std::mutex> lock(mutex_);
         if (stopping_)
@@ -96,8 +97,10 @@ void BoardWorker::run() {
         bool queued = !queue_.empty();
         lock.unlock();
         // Between two requests the sources are looked at without waiting, so that every
-        // client's lines join the queue in the order they came.
-        wait_for_work(queued);
+        // client's lines join the queue in the order they came; once is enough.
+        if (!queued || !looked)
+            wait_for_work(queued);
+        looked = true;
         lock.lock();
         if (stopping_ || queue_.empty())
             continue;
@@ -107,6 +110,7 @@ void BoardWorker::run() {
         if (!board_ && settings_.reopen)
             try_reopen();
         std::string reply = answer(request.line);
+        looked = false;
         if (settings_.verbose)
             log("request '" + request.line + "': " + reply);
         request.done(reply);

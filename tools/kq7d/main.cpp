@@ -56,6 +56,8 @@ int main(int argc, char **argv) {
         kq7d::log(options.port + ": " + std::strerror(errno));
         return 1;
     }
+    if (S_ISSOCK(port_status.st_mode)) // the library would reach that daemon's board instead
+        return usage_error(options.port + " is a kq7d socket, not a board's port");
 
     // Signals are waited for by this thread, while the worker's serves; blocked before that
     // thread starts, so that it is never interrupted by them.
