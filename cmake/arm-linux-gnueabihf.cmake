@@ -15,5 +15,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 find_program(KQ7_QEMU_ARM NAMES qemu-arm-static qemu-arm)
 if(KQ7_QEMU_ARM)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${KQ7_QEMU_ARM} -L /usr/arm-linux-gnueabihf)
+    # The loader and libraries of the cross toolchain, also on a machine that has Debian's armhf
+    # libc installed through multiarch: the cross loader would otherwise find that (other)
+    # libc through the host's loader cache, and a program that forks would crash.
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${KQ7_QEMU_ARM} -L /usr/arm-linux-gnueabihf
+        -E LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib)
 endif()

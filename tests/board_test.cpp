@@ -168,6 +168,17 @@ TEST(Boards, TheDirectFunctionsCheckAsTheTableDoes) {
     EXPECT_EQ(errno, EINVAL);
 }
 
+TEST(Boards, BadOpenArgumentsAreRefused) {
+    Pty pty;
+    errno = 0;
+    EXPECT_FALSE(open_board(pty.slave_path(), {-1, 0}));
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(kq7_open(nullptr, nullptr), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_TRUE(open_board(pty.slave_path())); // nothing was left holding the port
+}
+
 TEST(BoardTimeout, ASilentBoardGivesEtimedoutInTime) {
     SimProcess sim({"--silent"});
     Board board = open_board(sim.path, {300, 0});
@@ -181,6 +192,21 @@ TEST(BoardTimeout, ASilentBoardGivesEtimedoutInTime) {
     EXPECT_EQ(error, std::optional<int>(ETIMEDOUT));
     EXPECT_GE(elapsed, 300ms);
     EXPECT_LT(elapsed, 1300ms); // the timeout, plus a little
+}
+
+TEST(BoardTimeout, AWriteHeldBackThatLongGivesEtimedout) {
+    // Nobody reads the master side: once its buffer is full the line takes no more, as a board
+    // holding CTS off would.
+    Pty pty;
+    Board board = open_board(pty.slave_path(), {200, 0});
+    ASSERT_TRUE(board);
+    auto error = within(60s, [&] {
+        for (int i = 0; i < 1000000; ++i)
+            if (kq7_write(board.get(), 0x5A) != 0)
+                return errno;
+        return 0;
+    });
+    EXPECT_EQ(error, std::optional<int>(ETIMEDOUT));
 }
 
 TEST(BoardTimeout, ALateReplyIsNeverTheNextQuerysAnswer) {

@@ -140,6 +140,14 @@ TEST_F(Line, APortAnotherProgramHoldsIsBusyAndGetsNothing) {
     kq7_close(holder);
 }
 
+TEST_F(Line, ARunningDemoKeepsThePortToItself) {
+    Process demo({KQ7PWM_PATH, pty.slave_path()});
+    ASSERT_EQ(hex(pty.receive(1)), "5c"); // the demo has the port
+    Result r = run(ctl("", pty.slave_path(), "setled 1"));
+    EXPECT_EQ(r.status.code, 1);
+    EXPECT_EQ(r.err, "kq7ctl: " + pty.slave_path() + ": Device or resource busy\n");
+}
+
 TEST_F(Line, AHangUpDuringAQueryIsReported) {
     std::thread board([this] {
         pty.receive(1);
