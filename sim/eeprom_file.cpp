@@ -82,8 +82,7 @@ EepromFile::~EepromFile() {
         close(fd_);
 }
 
-EepromFile::Opened EepromFile::open(const std::string &path, Eeprom &eeprom,
-                                    std::string &error) {
+EepromFile::Opened EepromFile::open(const std::string &path, Eeprom &eeprom, std::string &error) {
     path_ = resolve_links(path);
     struct stat st;
     if (stat(path_.c_str(), &st) != 0) {

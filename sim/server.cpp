@@ -59,8 +59,8 @@ bool same_file(const std::string &a, const std::string &b) {
 
 int open_output(const std::string &path) {
     // O_NONBLOCK: a FIFO without a reader is refused at once (ENXIO) rather than waited for.
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                  0666);
+    int fd =
+        open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
     if (fd >= 0)
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK); // the Sink's thread may wait
     return fd;
@@ -90,9 +90,10 @@ int Server::open_files() {
         const char *option;
         const std::string &path;
     };
-    const Named files[] = {{"--trace", options_.trace_path == "-" ? std::string() : options_.trace_path},
-                           {"--eeprom", options_.eeprom_path},
-                           {"--vcd", options_.vcd_path}};
+    const Named files[] = {
+        {"--trace", options_.trace_path == "-" ? std::string() : options_.trace_path},
+        {"--eeprom", options_.eeprom_path},
+        {"--vcd", options_.vcd_path}};
     for (std::size_t i = 0; i < std::size(files); ++i)
         for (std::size_t j = i + 1; j < std::size(files); ++j)
             if (!files[i].path.empty() && !files[j].path.empty() &&
@@ -232,8 +233,8 @@ int Server::run() {
         short master_events = 0;
         if (host_present_) {
             // Without wanting the host's bytes, POLLPRI still tells of a flush.
-            master_events = short(POLLPRI | (wants_input() ? POLLIN : 0) |
-                                  (out_.empty() ? 0 : POLLOUT));
+            master_events =
+                short(POLLPRI | (wants_input() ? POLLIN : 0) | (out_.empty() ? 0 : POLLOUT));
         }
         struct pollfd fds[3] = {{signals_, POLLIN, 0},
                                 {host_present_ ? master_ : -1, master_events, 0},
@@ -301,8 +302,8 @@ int Server::finish(int status) {
         vcd_sink_->put("#" + std::to_string(us.count()) + "\n"); // the end of the recording
         vcd_sink_->finish(std::chrono::seconds(2));
         if (vcd_sink_->error())
-            report(options_.vcd_path + ": cannot write the waveform: " +
-                   std::strerror(vcd_sink_->error()));
+            report(options_.vcd_path +
+                   ": cannot write the waveform: " + std::strerror(vcd_sink_->error()));
         else if (vcd_sink_->dropped())
             report(options_.vcd_path + ": the waveform is incomplete: " +
                    std::to_string(vcd_sink_->dropped()) + " pieces could not be written in time");
@@ -338,7 +339,7 @@ bool Server::handle_signals(int &status) {
                 return true;
             }
         } else if (child_ > 0) {
-            kill(child_, sig); // the command decides how to end; we end when it has
+            kill(child_, sig);     // the command decides how to end; we end when it has
             kill(child_, SIGCONT); // a stopped command would hold the signal for ever
         } else {
             status = 0;

@@ -30,8 +30,7 @@ long resident_kib(pid_t pid) {
 }
 
 std::vector<pid_t> children_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
-                     "/children");
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
     std::vector<pid_t> pids;
     for (pid_t p; in >> p;)
         pids.push_back(p);
@@ -43,7 +42,7 @@ char state_of(pid_t pid) {
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::size_t close_paren = all.rfind(')');
     return close_paren == std::string::npos || close_paren + 2 >= all.size() ? '?'
-                                                                              : all[close_paren + 2];
+                                                                             : all[close_paren + 2];
 }
 
 // Writes the byte over and over without reading a reply, for as long as the line takes it:
@@ -216,8 +215,8 @@ TEST(SimFlow, ClosedStandardDescriptorsAreNotThePort) {
     close(mkstemp(out));
     // The trace to standard error, which is closed: it must not reach the host as replies.
     std::string script = std::string(KQ7CTL_PATH) + " \"$0\" check gettris > " + out;
-    Result r = run({KQ7SIM_PATH, "--check", "7", "--trace", "-", "--", "/bin/sh", "-c", script},
-                   {}, 20s, Descriptors{{1, 2}});
+    Result r = run({KQ7SIM_PATH, "--check", "7", "--trace", "-", "--", "/bin/sh", "-c", script}, {},
+                   20s, Descriptors{{1, 2}});
     EXPECT_TRUE(r.status.exited);
     EXPECT_EQ(r.status.code, 0);
     EXPECT_EQ(read_file(out), "7\n255\n");

@@ -279,9 +279,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadOption{"eeprom_empty", {"--eeprom="}, "--eeprom needs a file name"},
         BadOption{"vcd_empty", {"--vcd="}, "--vcd needs a file name"},
         BadOption{"separator_as_value", {"--trace", "--", "true"}, "--trace needs a value"},
-        BadOption{"stray_word",
-                  {"foo"},
-                  "unexpected argument 'foo' (a command to run goes after --)"}),
+        BadOption{
+            "stray_word", {"foo"}, "unexpected argument 'foo' (a command to run goes after --)"}),
     [](const auto &info) { return std::string(info.param.what); });
 
 TEST(SimProgram, HelpListsTheOptions) {

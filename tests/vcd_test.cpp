@@ -32,9 +32,9 @@ std::map<std::string, std::vector<int>> read_back(const std::string &vcd) {
         if (line.rfind("; Channels", 0) == 0) {
             std::istringstream list(line.substr(line.find(':') + 1));
             for (std::string name; std::getline(list, name, ',');)
-                names.push_back(name.substr(name.find_first_not_of(' '),
-                                            name.find_last_not_of(" \n") -
-                                                name.find_first_not_of(' ') + 1));
+                names.push_back(
+                    name.substr(name.find_first_not_of(' '),
+                                name.find_last_not_of(" \n") - name.find_first_not_of(' ') + 1));
         } else if (!line.empty() && (line[0] == '0' || line[0] == '1')) {
             for (std::size_t i = 0; i < names.size() && 2 * i < line.size(); ++i)
                 samples[names[i]].push_back(line[2 * i] - '0');
@@ -87,7 +87,7 @@ TEST(Vcd, SigrokReadsTheDemosFade) {
     for (std::size_t i = 0; i < duty.size(); ++i)
         EXPECT_EQ(duty[i], static_cast<int>(2 * i)) << "step " << i;
     std::vector<int> led = changes(samples["led"]);
-    EXPECT_GE(led.size() + 1, duty.size()); // it blinks at each step
+    EXPECT_GE(led.size() + 1, duty.size());                              // it blinks at each step
     EXPECT_EQ(changes(bus(samples, "tris", 8)), std::vector<int>{0xFF}); // all inputs: reset
     unlink(vcd);
 }
