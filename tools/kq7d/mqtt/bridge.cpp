@@ -44,6 +44,7 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
     std::unique_ptr<Client> client;
 
     std::mutex mutex;
+    std::mutex publishing; // see publish_state
     // One request of the bridge's at a time reaches the worker, the next when it is answered:
     // so a pin's two steps have nothing of the bridge's between them, and order is kept.
     std::deque<Job> pending;
@@ -63,7 +64,10 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
         client->publish(base + topic, payload, retain, correlation);
     }
 
+    // A new state is kept and published under publishing, and so is the republication on a
+    // connection: a state published meanwhile cannot be overtaken by the older one.
     void publish_state(const std::string &topic, const std::string &payload) {
+        std::lock_guard<std::mutex> hold(publishing);
         {
             std::lock_guard<std::mutex> lock(mutex);
             retained[topic] = payload;
@@ -83,13 +87,16 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
     // On every connection: the broker may have lost (or never had) all of it.
     void connected() {
         publish_status();
-        std::map<std::string, std::string> states;
         {
-            std::lock_guard<std::mutex> lock(mutex);
-            states = retained;
+            std::lock_guard<std::mutex> hold(publishing);
+            std::map<std::string, std::string> states;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                states = retained;
+            }
+            for (const auto &[topic, payload] : states)
+                publish(topic, payload, true);
         }
-        for (const auto &[topic, payload] : states)
-            publish(topic, payload, true);
         if (settings.ha_discovery)
             for (const Retained &m : discovery_messages(settings.name, settings.polls))
                 client->publish(m.topic, m.payload, true);
@@ -260,7 +267,7 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
                 polling[i] = true;
                 lock.unlock();
                 auto self = shared_from_this();
-                enqueue([self, i](Finished finished) {
+                bool queued = enqueue([self, i](Finished finished) {
                     self->worker.submit(self->settings.polls[i].request,
                                         [self, i, finished](const std::string &reply) {
                                             self->reading(i, reply);
@@ -268,22 +275,22 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
                                         });
                 });
                 lock.lock();
+                if (!queued) // a flood of requests holds the queue: the next period tries again
+                    polling[i] = false;
             }
             poll_wake.wait_until(lock, *std::min_element(due.begin(), due.end()));
         }
     }
 
     void reading(std::size_t i, const std::string &reply) {
-        const std::string &topic = settings.polls[i].topic;
         {
             std::lock_guard<std::mutex> lock(mutex);
             polling[i] = false;
             if (is_error(reply) || (reply == readings[i] && !settings.poll_always))
                 return;
             readings[i] = reply;
-            retained[topic] = reply;
         }
-        publish(topic, reply, true);
+        publish_state(settings.polls[i].topic, reply);
     }
 };
 
