@@ -57,13 +57,17 @@ class Bridged : public ::testing::Test {
 
     // kq7d on the board with the options given; waits until it is online on the broker.
     void start_daemon(std::vector<std::string> options = {}) {
+        launch_daemon(options);
+        ASSERT_TRUE(peer->wait_for(base + "status", "online")) << log();
+    }
+
+    void launch_daemon(std::vector<std::string> options = {}) {
         std::vector<std::string> argv = {KQ7D_PATH, "--socket",    folder + "/kq7d.sock",
                                          "--mqtt",  broker->url(), "--mqtt-name",
                                          "test"};
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back(port);
         daemon = std::make_unique<Process>(argv);
-        ASSERT_TRUE(peer->wait_for(base + "status", "online")) << log();
     }
 
     std::string log() { return daemon ? logged(*daemon) : ""; }
@@ -399,6 +403,23 @@ TEST_F(Bridged, ABrokerThatRestartsIsReconnectedAndResubscribed) {
     std::vector<std::string> expected = {"06 80", "54 b2", "0d"};
     EXPECT_EQ(trace_when(expected), expected) << log();
     EXPECT_NE(log().find("lost the connection"), std::string::npos);
+}
+
+TEST_F(Bridged, ABrokerNotThereAtTheStartIsWaitedFor) {
+    start_sim();
+    peer.reset();
+    broker->stop();
+    launch_daemon();
+    std::this_thread::sleep_for(1500ms); // a failed attempt or two
+    broker->start();
+    peer = std::make_unique<MqttPeer>(broker->port(), std::vector<std::string>{"kq7/#"});
+    ASSERT_TRUE(peer->wait_for(base + "status", "online", 30s)) << log();
+    peer->publish(base + "led/set", "1");
+    EXPECT_TRUE(trace_has({"0d"})) << log();
+    std::string logged = log();
+    std::size_t said = logged.find("Connection refused; retrying");
+    ASSERT_NE(said, std::string::npos) << logged;
+    EXPECT_EQ(logged.find("Connection refused", said + 1), std::string::npos) << logged; // once
 }
 
 TEST_F(Bridged, ABoardThatGoesAwayMakesTheStatusOfflineUntilItIsBack) {

@@ -2,6 +2,9 @@
 
 #include "log.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <mutex>
@@ -52,8 +55,9 @@ struct Client::Callbacks {
 
     static void disconnected(mosquitto *, void *data, int rc, const mosquitto_property *) {
         auto *self = static_cast<Client *>(data);
-        self->connected_ = false;
-        if (rc != 0 && self->last_refusal_ == 0)
+        // Also called for each attempt that fails before it connects: those the loop reports.
+        bool was_connected = self->connected_.exchange(false);
+        if (rc != 0 && was_connected)
             kq7d::log("mqtt: lost the connection to " + where(self->settings_.url) + " (" +
                       mosquitto_strerror(rc) + "); reconnecting");
     }
@@ -117,8 +121,7 @@ Client::Client(const ClientSettings &settings) : settings_(settings) {
                                     static_cast<int>(settings_.will_payload.size()),
                                     settings_.will_payload.data(), qos, true, nullptr),
               "last will");
-        // 1 s, then longer and longer up to 30 s between attempts while the broker is away.
-        check(mosquitto_reconnect_delay_set(mosq_, 1, 30, true), "reconnect delay");
+        check(mosquitto_threaded_set(mosq_, true), "threads");
     } catch (...) {
         mosquitto_destroy(mosq_);
         throw;
@@ -134,26 +137,72 @@ Client::~Client() {
     mosquitto_destroy(mosq_);
 }
 
-void Client::start() {
-    // A broker not there yet is no error: the client's thread keeps trying.
+void Client::start() { thread_ = std::thread(&Client::run, this); }
+
+// libmosquitto's own loop gives up for good on some failures (a name that does not resolve, a
+// failed TLS handshake) that a Pi meets at boot or a broker mends later; this one keeps trying,
+// 1 s after a failure and then longer and longer, up to 30 s.
+void Client::run() {
+    using namespace std::chrono_literals;
+    auto delay = 1s;
+    bool leaving = false; // the will's disconnect has been sent
+    auto leave_by = std::chrono::steady_clock::now();
     int rc = mosquitto_connect_bind_async(mosq_, settings_.url.host.c_str(), settings_.url.port,
                                           keepalive, nullptr);
-    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_ERRNO)
-        throw std::runtime_error("cannot connect to " + where(settings_.url) + ": " +
-                                 mosquitto_strerror(rc));
-    if (rc == MOSQ_ERR_ERRNO)
-        kq7d::log("mqtt: " + where(settings_.url) + " is not reachable yet; retrying");
-    check(mosquitto_loop_start(mosq_), "client thread");
-    started_ = true;
+    for (;;) {
+        if (rc == MOSQ_ERR_SUCCESS)
+            rc = mosquitto_loop(mosq_, 100, 1); // reads, writes, keeps the connection alive
+        bool stopping;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping = stopping_;
+        }
+        if (stopping) {
+            if (rc != MOSQ_ERR_SUCCESS || !connected_ ||
+                (leaving && std::chrono::steady_clock::now() > leave_by))
+                return;
+            if (!leaving) {
+                // Reason 4: disconnect with the will message, so that "offline" is published now.
+                mosquitto_disconnect_v5(mosq_, 4, nullptr);
+                leaving = true;
+                leave_by = std::chrono::steady_clock::now() + 2s;
+            }
+            continue;
+        }
+        if (rc == MOSQ_ERR_SUCCESS) {
+            if (connected_)
+                delay = 1s;
+            continue;
+        }
+        // Said once until the next connection, however often it is repeated.
+        std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+        if (!why.empty() && why.back() == '.')
+            why.pop_back(); // libmosquitto's sentences, in a line of the log
+        if (!connected_ && last_error_ != why && last_refusal_ == 0) {
+            last_error_ = why;
+            kq7d::log("mqtt: " + where(settings_.url) + ": " + why + "; retrying");
+        }
+        if (!pause(delay))
+            return;
+        delay = std::min(delay * 2, std::chrono::seconds(30));
+        rc = mosquitto_reconnect_async(mosq_);
+    }
+}
+
+bool Client::pause(std::chrono::seconds delay) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return !wake_.wait_for(lock, delay, [this] { return stopping_; });
 }
 
 void Client::stop() {
-    if (!started_)
+    if (!thread_.joinable())
         return;
-    started_ = false;
-    // Reason 4: disconnect with the will message, so that "offline" is published now.
-    mosquitto_disconnect_v5(mosq_, 4, nullptr);
-    mosquitto_loop_stop(mosq_, false);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
 }
 
 void Client::subscribe(const std::string &topic) {

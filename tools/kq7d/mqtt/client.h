@@ -1,13 +1,16 @@
-// A connection to the broker, on libmosquitto's own thread: MQTT 5, a retained last will,
+// A connection to the broker, on a thread of its own: MQTT 5, a retained last will,
 // reconnection with a growing delay, and the response topic and correlation data of requests.
 #pragma once
 
 #include "broker_url.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 struct mosquitto;
 
@@ -47,7 +50,7 @@ class Client {
 
     // Connects in the background, and keeps connecting until stop().
     void start();
-    // Leaves the broker, asking it to publish the will (the bridge's "offline"), and joins the
+    // Leaves the broker, asking it to publish the will (the bridge's "offline"), and ends the
     // client's thread.
     void stop();
 
@@ -65,11 +68,18 @@ class Client {
     struct Callbacks; // libmosquitto's, in client.cpp
     friend struct Callbacks;
 
+    void run(); // the client's thread
+    // Waits up to delay, or less if stop() is called; false once it has been.
+    bool pause(std::chrono::seconds delay);
+
     mosquitto *mosq_ = nullptr;
     ClientSettings settings_;
     std::function<void()> on_connect_;
     std::function<void(const Message &)> on_message_;
-    bool started_ = false;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
     std::atomic<bool> connected_{false};
     int last_refusal_ = 0;   // the broker's last reason for refusing us, logged once
     std::string last_error_; // libmosquitto's last error, logged once
