@@ -98,7 +98,8 @@ typedef struct kq7_board kq7_board;
 
 struct kq7_options {
     int timeout_ms; /* 0: wait for each reply as long as it takes (default); > 0: at most this long,
-                       then ETIMEDOUT; a write held back that long by flow control fails alike */
+                       then ETIMEDOUT (EPROTO when only the first byte of a word came); a write
+                       held back that long by flow control fails alike */
     int shared;     /* 0: exclusive use of the port (default; EBUSY when another holds it);
                        1: let other shared users open it too (EBUSY while an exclusive user
                        holds it, and an exclusive open fails while shared users hold it) */

@@ -96,8 +96,11 @@ int get_word(kq7_board *board, const Deadline &deadline) {
     if (high < 0)
         return -1;
     int low = get(board, deadline);
-    if (low < 0)
+    if (low < 0) {
+        if (errno == ETIMEDOUT)
+            errno = EPROTO; // half a reply came: the board answered, but not in full
         return -1;
+    }
     return high * 256 + low;
 }
 

@@ -57,7 +57,7 @@ Process::Process(std::vector<std::string> argv, std::vector<std::string> extra_e
         dup2(descriptors.out >= 0 ? descriptors.out : out[1], 1);
         dup2(err[1], 2);
         int devnull = open("/dev/null", O_RDONLY);
-        dup2(devnull, 0);
+        dup2(descriptors.in >= 0 ? descriptors.in : devnull, 0);
         if (devnull > 2)
             close(devnull);
         for (int fd : descriptors.closed)

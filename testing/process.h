@@ -17,6 +17,7 @@ struct Status {
 struct Descriptors {
     std::vector<int> closed; // of 0, 1 and 2: closed when the program starts
     int out = -1;            // when set: the child's standard output, not captured
+    int in = -1;             // when set: the child's standard input
 };
 
 class Process {

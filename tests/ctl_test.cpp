@@ -215,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"unknown", "", "blink",
             "unknown command 'blink'; known commands: reset settris setpins setled low high "
             "toggle pulseout writeee pwm argdecr argincr repeat resetall freq setcounter check "
-            "input a2d count readee gettris getpins counter pulsein rctime"},
+            "input a2d count readee gettris getpins counter pulsein rctime sleep"},
         Bad{"timeout", "--timeout 0", "check",
             "--timeout: '0' is not a number of seconds in (0, 86400]"},
         Bad{"timeout_too_short", "--timeout 0.0000001", "check",

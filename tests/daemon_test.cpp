@@ -104,6 +104,26 @@ TEST_F(Daemon, ALineOfCommandsIsNeverSplit) {
         EXPECT_EQ(wrong[c], 0) << "client " << c;
 }
 
+// A pause inside a line holds the board for that line: another client's command waits for the
+// line's end rather than slipping into the pause.
+TEST_F(Daemon, APauseInALineKeepsTheLineWhole) {
+    SimProcess sim({"--trace", dir + "/trace"});
+    DaemonProcess d(sim.path);
+    ASSERT_TRUE(d.ready()) << d.process().err();
+    DaemonClient pulse(d.socket_path()), other(d.socket_path());
+    pulse.send("setled 1 sleep 200 setled 0\n");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(other.ask("gettris"), "255");
+    EXPECT_EQ(pulse.line(), "ok");
+    for (int i = 0; i < 100 && split(trace(), '\n').size() < 3; ++i)
+        std::this_thread::sleep_for(10ms);
+    auto lines = split(trace(), '\n');
+    ASSERT_EQ(lines.size(), 3u) << trace();
+    EXPECT_EQ(lines[0].rfind("led on", 0), 0u) << trace();
+    EXPECT_EQ(lines[1].rfind("led off", 0), 0u) << trace();
+    EXPECT_EQ(lines[2].rfind("gettris", 0), 0u) << trace();
+}
+
 // A line that does not check out is answered with kq7ctl's message, and none of it, not even
 // the good commands before the bad one, reaches the board.
 TEST_F(Daemon, ABadLineSendsNothing) {
@@ -117,15 +137,16 @@ TEST_F(Daemon, ABadLineSendsNothing) {
         {"setled 1 blink 2", "error: unknown command 'blink'; known commands: reset settris "
                              "setpins setled low high toggle pulseout writeee pwm argdecr argincr "
                              "repeat resetall freq setcounter check input a2d count readee "
-                             "gettris getpins counter pulsein rctime"},
+                             "gettris getpins counter pulsein rctime sleep"},
         {"setled 1 pwm -1 10", "error: pwm: missing arg (pwm CHANNEL DUTY ARG)"},
         {"setled 1 toggle 1 2", "error: toggle: extra operand '2'"},
         {"writeee 70000 1", "error: writeee: addr 70000 is out of range 0..65535"},
         {"setcounter 3 0", "error: setcounter: scale 3 is not one of 1, 2, 4 or 8"},
-        {"", "error: missing COMMAND"},
+        {"sleep 2001", "error: sleep: at most 2000 ms in a request to kq7d (its --timeout)"},
     };
     for (auto &[line, answer] : cases)
         EXPECT_EQ(client.ask(line), answer) << line;
+    EXPECT_EQ(client.ask("  # a line with no command"), "ok");
     EXPECT_EQ(trace(), "");
     EXPECT_EQ(client.ask("setled 1"), "ok"); // and the trace does show what is sent
     for (int i = 0; i < 100 && trace().empty(); ++i)

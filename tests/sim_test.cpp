@@ -146,6 +146,22 @@ TEST(SimFaults, ReplyDelayHoldsEachReply) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
 }
 
+// What the pacing must never do is let bytes through faster than the line could: a lower bound
+// (how close it comes to the line's limit is for the benchmarks).
+TEST(SimFaults, LineRateTakesAndAnswersAtTheLinesPace) {
+    SimProcess sim({"--line-rate", "--check", "5"});
+    BarePort port(sim.path);
+    Bytes leds(576, 0x0C); // 0.1 s of the line
+    leds.push_back(0x01);  // check: its reply comes once all before it has been taken
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(port.send(leds));
+    struct pollfd p = {port.fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(hex(port.receive(100ms)), "05");
+    EXPECT_GE(elapsed, std::chrono::microseconds(578 * 10 * 1000000LL / 57600));
+}
+
 std::string read_file(const std::string &path) {
     std::ifstream in(path);
     std::stringstream s;

@@ -3,6 +3,9 @@
 #include "number.h"
 
 #include <cctype>
+#include <cstdio>
+
+namespace kq7_command_language {
 
 namespace {
 
@@ -11,6 +14,36 @@ std::string upper(const char *s) {
     for (char &c : u)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return u;
+}
+
+// The library's table of operations, for range-for.
+struct Table {
+    const kq7_operation *first;
+    std::size_t count;
+    const kq7_operation *begin() const { return first; }
+    const kq7_operation *end() const { return first + count; }
+};
+
+Table operations() {
+    std::size_t count = 0;
+    const kq7_operation *first = kq7_operations(&count);
+    return {first, count};
+}
+
+std::string range_of(const kq7_operand &o) {
+    if (!o.power_of_two)
+        return std::to_string(o.min) + ".." + std::to_string(o.max);
+    std::string s; // "1, 2, 4 or 8"
+    for (long v = o.min; v <= o.max; v *= 2)
+        s += (s.empty() ? "" : v * 2 > o.max ? " or " : ", ") + std::to_string(v);
+    return s;
+}
+
+std::string known_commands() {
+    std::string s;
+    for (const kq7_operation &op : operations())
+        s += (s.empty() ? "" : " ") + std::string(op.name);
+    return s + " sleep";
 }
 
 } // namespace
@@ -22,27 +55,61 @@ std::string synopsis(const kq7_operation &op) {
     return s;
 }
 
-std::string known_commands() {
-    std::size_t count = 0;
-    const kq7_operation *table = kq7_operations(&count);
-    std::string s;
-    for (std::size_t i = 0; i < count; ++i)
-        s += (s.empty() ? "" : " ") + std::string(table[i].name);
-    return s;
+std::string command_list() {
+    std::string list;
+    auto line = [&](std::string left, const char *reply, const std::string &ranges) {
+        left.resize(28, ' ');
+        left += reply;
+        left.resize(37, ' ');
+        left += ranges;
+        left.erase(left.find_last_not_of(' ') + 1);
+        list += left + "\n";
+    };
+    for (const kq7_operation &op : operations()) {
+        std::string ranges;
+        for (int i = 0; i < op.operand_count; ++i)
+            ranges += (ranges.empty() ? "" : ", ") + upper(op.operands[i].name) + " " +
+                      range_of(op.operands[i]);
+        const char *reply = op.reply == KQ7_REPLY_BYTE   ? "-> byte"
+                            : op.reply == KQ7_REPLY_WORD ? "-> word"
+                                                         : "";
+        line("  " + synopsis(op), reply, ranges);
+    }
+    line("  sleep MS", "", "MS 0.." + std::to_string(sleep_max_ms) + " (a pause, milliseconds)");
+    return list;
 }
 
-std::optional<std::string> parse_words(const std::vector<std::string> &words,
-                                       std::vector<Step> &steps) {
+std::string parse_words(const std::vector<std::string> &words, std::vector<Step> &steps) {
+    std::vector<Step> parsed;
     std::size_t i = 0;
     while (i < words.size()) {
+        if (words[i] == "sleep") {
+            ++i;
+            if (i >= words.size())
+                return "sleep: missing MS (sleep MS)";
+            auto v = kq7util::parse_number(words[i]);
+            if (!v)
+                return "sleep: ms '" + words[i] + "' is not a number";
+            if (*v < 0 || *v > sleep_max_ms)
+                return "sleep: ms " + words[i] + " is out of range 0.." +
+                       std::to_string(sleep_max_ms);
+            Step pause;
+            pause.sleep_ms = *v;
+            parsed.push_back(pause);
+            ++i;
+            continue;
+        }
         const kq7_operation *op = kq7_find_operation(words[i].c_str());
         if (!op) {
-            if (!steps.empty() && kq7util::parse_number(words[i]))
-                return std::string(steps.back().op->name) + ": extra operand '" + words[i] + "'";
+            if (!parsed.empty() && kq7util::parse_number(words[i])) {
+                const char *last = parsed.back().op ? parsed.back().op->name : "sleep";
+                return std::string(last) + ": extra operand '" + words[i] + "'";
+            }
             return "unknown command '" + words[i] + "'; known commands: " + known_commands();
         }
         ++i;
-        Step step{op, {}};
+        Step step;
+        step.op = op;
         long operands[3] = {0, 0, 0};
         for (int k = 0; k < op->operand_count; ++k) {
             const kq7_operand &o = op->operands[k];
@@ -58,27 +125,61 @@ std::optional<std::string> parse_words(const std::vector<std::string> &words,
             so_far.operand_count = k + 1;
             char message[128];
             if (kq7_check_operands(&so_far, operands, message, sizeof message) != 0)
-                return std::string(message);
+                return message;
             step.args.push_back(static_cast<int>(*v));
         }
-        steps.push_back(std::move(step));
+        parsed.push_back(std::move(step));
     }
-    return std::nullopt;
+    steps.insert(steps.end(), parsed.begin(), parsed.end());
+    return "";
 }
 
-std::optional<std::string> parse_line(const std::string &line, std::vector<Step> &steps) {
+std::vector<std::string> words_of(const std::string &line) {
     std::vector<std::string> words;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
-            ++i;
-        std::size_t start = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t')
-            ++i;
-        if (i > start)
-            words.push_back(line.substr(start, i - start));
+    std::string word;
+    for (char c : line.substr(0, line.find('#'))) {
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            if (!word.empty())
+                words.push_back(std::move(word));
+            word.clear();
+        } else {
+            word += c;
+        }
     }
-    if (words.empty())
-        return std::string("missing COMMAND");
-    return parse_words(words, steps);
+    if (!word.empty())
+        words.push_back(std::move(word));
+    return words;
 }
+
+std::string parse_script(std::istream &in, const std::string &name, std::vector<Step> &steps) {
+    std::vector<Step> parsed;
+    int number = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++number;
+        std::string error = parse_words(words_of(line), parsed);
+        if (!error.empty())
+            return name + ":" + std::to_string(number) + ": " + error;
+    }
+    if (in.bad())
+        return name + ": cannot be read";
+    steps.insert(steps.end(), parsed.begin(), parsed.end());
+    return "";
+}
+
+std::string format_reply(const Step &step, int reply, const Style &style) {
+    char text[16];
+    if (style.json) {
+        std::string s = std::string("{\"command\":\"") + step.op->name + "\",\"args\":[";
+        for (std::size_t i = 0; i < step.args.size(); ++i)
+            s += (i ? "," : "") + std::to_string(step.args[i]);
+        return s + "],\"reply\":" + std::to_string(reply) + "}";
+    }
+    if (style.hex)
+        std::snprintf(text, sizeof text, step.op->reply == KQ7_REPLY_WORD ? "0x%04x" : "0x%02x",
+                      reply);
+    else
+        std::snprintf(text, sizeof text, "%d", reply);
+    return text;
+}
+
+} // namespace kq7_command_language

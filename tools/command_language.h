@@ -1,26 +1,49 @@
-// kq7ctl's command language: operations by name, each followed by its operands, several in a
-// row. kq7ctl reads it from its arguments, kq7d from each request line; both check it against
-// the library's table of operations before anything is sent.
+// kq7ctl's command language: a line of commands and their operands, checked against the
+// library's table of operations, and the replies as kq7ctl prints them. kq7ctl reads it from its
+// command line and from scripts; a server of the same language reads it a request per line.
+//
+//   settris 0x0f gettris a2d 0 sleep 100   # a comment
 #pragma once
 
 #include "kq7_operations.h"
 
-#include <optional>
+#include <istream>
 #include <string>
 #include <vector>
 
+namespace kq7_command_language {
+
+// The longest pause `sleep` takes, in milliseconds (a day).
+constexpr long sleep_max_ms = 86400000;
+
+// One command: an operation of the board with its operands, or a pause (op == nullptr).
 struct Step {
-    const kq7_operation *op;
-    std::vector<int> args; // op->operand_count of them, each in range
+    const kq7_operation *op = nullptr;
+    std::vector<int> args;
+    long sleep_ms = 0;
 };
 
-// The steps of words; nothing, or what is wrong ("high: pin 9 is out of range 0..7").
-std::optional<std::string> parse_words(const std::vector<std::string> &words,
-                                       std::vector<Step> &steps);
-// The same for a line of words separated by spaces or tabs.
-std::optional<std::string> parse_line(const std::string &line, std::vector<Step> &steps);
+// The steps of these words, every one checked: "" when all are good, else what is wrong, such
+// as "high: pin 9 is out of range 0..7". Nothing is appended to steps on failure.
+std::string parse_words(const std::vector<std::string> &words, std::vector<Step> &steps);
 
-// "pwm CHANNEL DUTY ARG": the operation and its operands' names.
+// The words of a line of text, without its comment (from # to the end).
+std::vector<std::string> words_of(const std::string &line);
+
+// Every line of a script checked before any step is taken: "" or the first fault, as
+// "NAME:LINE: message".
+std::string parse_script(std::istream &in, const std::string &name, std::vector<Step> &steps);
+
+struct Style {
+    bool hex = false;  // 0x.. instead of decimal
+    bool json = false; // {"command":"a2d","args":[3],"reply":777}
+};
+// A query's reply as kq7ctl prints it (without a newline).
+std::string format_reply(const Step &step, int reply, const Style &style);
+
+// "pwm CHANNEL DUTY ARG"
 std::string synopsis(const kq7_operation &op);
-// Every operation's name, separated by spaces.
-std::string known_commands();
+// The help's list of commands, a line each, `sleep` last.
+std::string command_list();
+
+} // namespace kq7_command_language

@@ -1,106 +1,70 @@
 // kq7ctl: kq7 controller operations from the shell.
 //
-//   kq7ctl [OPTIONS] PORT COMMAND [ARG...] [COMMAND [ARG...]]...
+//   kq7ctl [OPTIONS] PORT COMMAND [ARG...] [COMMAND [ARG...]]... [-f FILE]...
 //
-// The whole line is checked before the port is opened, so a bad line sends nothing. Commands run
-// in order over one open port; each query prints its reply on a line of its own. The library's
-// timeout bounds every step; a timer bounds only the final close, whose drain the library
-// cannot bound.
+// The whole list, scripts included, is checked before the port is opened, so a bad line sends
+// nothing. Commands run in order over one open port; each query prints its reply on a line of
+// its own, or with --every each round's replies on one line. The library's timeout bounds every
+// step; a timer bounds only the final close, whose drain the library cannot bound.
 
 #include "command_language.h"
 #include "kq7.h"
 #include "kq7_operations.h"
+#include "seconds.h"
 #include "standard_descriptors.h"
 
-#include <cctype>
 #include <cerrno>
-#include <cmath>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <getopt.h>
+#include <iostream>
 #include <string>
 #include <sys/time.h>
+#include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
+namespace lang = kq7_command_language;
+using kq7ctl::Seconds;
+
 namespace {
 
-std::string upper(const char *s) {
-    std::string u(s);
-    for (char &c : u)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return u;
-}
+constexpr long most_seconds = 86400;
 
-using Operation = kq7_operation;
-using Operand = kq7_operand;
-
-// The library's table of operations, for range-for.
-struct Table {
-    const Operation *first;
-    std::size_t count;
-    const Operation *begin() const { return first; }
-    const Operation *end() const { return first + count; }
-};
-
-Table operations() {
-    std::size_t count = 0;
-    const Operation *first = kq7_operations(&count);
-    return {first, count};
-}
-
-std::string range_of(const Operand &o) {
-    if (!o.power_of_two)
-        return std::to_string(o.min) + ".." + std::to_string(o.max);
-    std::string s; // "1, 2, 4 or 8"
-    for (long v = o.min; v <= o.max; v *= 2)
-        s += (s.empty() ? "" : v * 2 > o.max ? " or " : ", ") + std::to_string(v);
-    return s;
-}
-
-void print_help() {
-    std::printf("Usage: kq7ctl [OPTIONS] PORT COMMAND [ARG...] [COMMAND [ARG...]]...\n"
-                "Runs kq7 controller operations on the board at PORT, in order, over one open\n"
-                "port. Each query prints its reply on a line of its own. Numbers are decimal or\n"
-                "hexadecimal after 0x.\n\n"
-                "Options:\n"
-                "  --hex              print replies as 0x.. instead of decimal\n"
-                "  --timeout SECONDS  wait at most this long for each step (default 2)\n"
-                "  -h, --help         show this help\n\n"
-                "Commands:\n");
-    for (const Operation &op : operations()) {
-        std::string ranges;
-        for (int i = 0; i < op.operand_count; ++i)
-            ranges += (ranges.empty() ? "" : ", ") + upper(op.operands[i].name) + " " +
-                      range_of(op.operands[i]);
-        const char *reply = op.reply == KQ7_REPLY_BYTE   ? "-> byte"
-                            : op.reply == KQ7_REPLY_WORD ? "-> word"
-                                                         : "";
-        std::string line = "  " + synopsis(op);
-        line.resize(28, ' ');
-        line += reply;
-        line.resize(37, ' ');
-        line += ranges;
-        line.erase(line.find_last_not_of(' ') + 1);
-        std::printf("%s\n", line.c_str());
-    }
-}
+const char usage_text[] =
+    "Usage: kq7ctl [OPTIONS] PORT COMMAND [ARG...] [COMMAND [ARG...]]... [-f FILE]...\n"
+    "Runs kq7 controller operations on the board at PORT, in order, over one open\n"
+    "port. Each query prints its reply on a line of its own. Numbers are decimal or\n"
+    "hexadecimal after 0x. -f FILE takes the commands of a script (- for standard\n"
+    "input): commands as on the command line, any number a line, # starts a comment.\n\n"
+    "Options:\n"
+    "  --hex              print replies as 0x.. instead of decimal\n"
+    "  --json             print each reply as {\"command\":..,\"args\":[..],\"reply\":..}\n"
+    "  --every SECONDS    run the whole list again every SECONDS until interrupted,\n"
+    "                     each round's replies on one line\n"
+    "  --timeout SECONDS  wait at most this long for each step (default 2, at most 86400)\n"
+    "  -h, --help         show this help\n\n"
+    "Commands:\n";
 
 // Set by the timer that bounds the final close: the library then drops the output the board
 // would not take, and puts the port's settings back at once.
 volatile std::sig_atomic_t close_overran = 0;
+// The signal that ended the run (Ctrl-C, SIGTERM, a hang-up); 0 while none has.
+volatile std::sig_atomic_t interrupted = 0;
 
 void on_timeout(int) { close_overran = 1; }
+void on_interrupt(int sig) { interrupted = sig; }
 
 // After the first expiry the timer repeats: one that fired before the close began to wait
 // would otherwise leave it waiting for ever.
-void arm(double seconds) {
+void arm(const Seconds &after) {
     struct itimerval t = {};
-    long usec = static_cast<long>(seconds * 1e6);
-    t.it_value.tv_sec = usec / 1000000;
-    t.it_value.tv_usec = usec % 1000000;
+    t.it_value.tv_sec = after.sec;
+    t.it_value.tv_usec = after.usec;
     t.it_interval.tv_usec = 100000;
     setitimer(ITIMER_REAL, &t, nullptr);
 }
@@ -116,40 +80,154 @@ int usage_error(const std::string &message) {
 }
 
 // What went wrong with a step, in the words of the run's end.
-std::string failure(const std::string &port, const Operation &op, int error,
+std::string failure(const std::string &port, const kq7_operation &op, int error,
                     const std::string &timeout_text) {
     if (error == ETIMEDOUT)
         return op.reply == KQ7_REPLY_NONE
                    ? port + ": the line did not take " + op.name + " within " + timeout_text + " s"
                    : "no reply from the controller on " + port + " within " + timeout_text + " s";
+    if (error == EPROTO)
+        return "incomplete reply from the controller on " + port + ": " + op.name +
+               " got one byte of its two within " + timeout_text + " s";
     if (op.reply == KQ7_REPLY_NONE)
         return port + ": " + op.name + ": write failed: " + std::strerror(error);
     return port + ": " + op.name + ": " + std::strerror(error);
+}
+
+// Text to standard output, which may refuse it (a full disk, a closed pipe): false then, with
+// the reason reported.
+bool print(const std::string &text) {
+    if (std::fputs(text.c_str(), stdout) != EOF && std::fflush(stdout) == 0)
+        return true;
+    std::fprintf(stderr, "kq7ctl: standard output: %s\n", std::strerror(errno));
+    return false;
+}
+
+// Sleeps until `until`, or less when a signal ends the run.
+void pause_until(std::chrono::steady_clock::time_point until) {
+    while (!interrupted) {
+        auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero())
+            return;
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        struct timespec t = {static_cast<time_t>(ns / 1000000000),
+                             static_cast<long>(ns % 1000000000)};
+        nanosleep(&t, nullptr); // EINTR: the loop looks at `interrupted`
+    }
+}
+
+// The steps of the words after PORT: commands, and the scripts of -f FILE among them.
+std::string parse_list(const std::vector<std::string> &words, std::vector<lang::Step> &steps) {
+    std::vector<std::string> group;
+    auto flush = [&] {
+        std::string e = lang::parse_words(group, steps);
+        group.clear();
+        return e;
+    };
+    bool read_stdin = false;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (words[i] != "-f") {
+            group.push_back(words[i]);
+            continue;
+        }
+        if (std::string e = flush(); !e.empty())
+            return e;
+        if (++i >= words.size())
+            return "-f needs a file name (- for standard input)";
+        const std::string &name = words[i];
+        std::string error;
+        if (name == "-") {
+            if (read_stdin)
+                return "-f -: standard input can be read only once";
+            read_stdin = true;
+            error = lang::parse_script(std::cin, "standard input", steps);
+        } else {
+            std::ifstream in(name);
+            if (!in)
+                return name + ": " + std::strerror(errno);
+            error = lang::parse_script(in, name, steps);
+        }
+        if (!error.empty())
+            return error;
+    }
+    return flush();
+}
+
+struct Run {
+    std::string port;
+    std::string timeout_text;
+    lang::Style style;
+    bool every = false;
+};
+
+// One pass over the steps: 0, or 1 after a failure (already reported).
+int run_round(kq7_board *board, const std::vector<lang::Step> &steps, const Run &run) {
+    std::string line; // with --every: the round's replies
+    for (const lang::Step &step : steps) {
+        if (interrupted)
+            return 0;
+        if (!step.op) {
+            pause_until(std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(step.sleep_ms));
+            continue;
+        }
+        int result = kq7_call(board, step.op, step.args.data());
+        if (result < 0) {
+            int e = errno;
+            if (e == EINTR && interrupted)
+                return 0;
+            if (run.every && !line.empty())
+                print(line + (run.style.json ? "]" : "") + "\n");
+            std::fprintf(stderr, "kq7ctl: %s\n",
+                         failure(run.port, *step.op, e, run.timeout_text).c_str());
+            return 1;
+        }
+        if (step.op->reply == KQ7_REPLY_NONE)
+            continue;
+        std::string reply = lang::format_reply(step, result, run.style);
+        if (run.every)
+            line +=
+                (line.empty() ? (run.style.json ? "[" : "") : (run.style.json ? "," : " ")) + reply;
+        else if (!print(reply + "\n")) // printed replies stay printed whatever happens next
+            return 1;
+    }
+    if (run.every && !line.empty() && !print(line + (run.style.json ? "]" : "") + "\n"))
+        return 1;
+    return 0;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
     kq7util::open_standard_descriptors(); // before the port can take 1 or 2
-    bool hex = false;
-    std::string timeout_text = "2";
-    enum { opt_hex = 256, opt_timeout };
+    Run run;
+    run.timeout_text = "2";
+    std::string every_text;
+    enum { opt_hex = 256, opt_json, opt_timeout, opt_every };
     const struct option long_options[] = {{"help", no_argument, nullptr, 'h'},
                                           {"hex", no_argument, nullptr, opt_hex},
+                                          {"json", no_argument, nullptr, opt_json},
                                           {"timeout", required_argument, nullptr, opt_timeout},
+                                          {"every", required_argument, nullptr, opt_every},
                                           {nullptr, 0, nullptr, 0}};
     opterr = 0; // our own messages, in our own words
     // "+": options end at PORT, so that a negative operand such as pwm's -1 is no option.
     for (int c; (c = getopt_long(argc, argv, "+:h", long_options, nullptr)) != -1;) {
         switch (c) {
         case 'h':
-            print_help();
-            return 0;
+            return print(usage_text + lang::command_list()) ? 0 : 1;
         case opt_hex:
-            hex = true;
+            run.style.hex = true;
+            break;
+        case opt_json:
+            run.style.json = true;
             break;
         case opt_timeout:
-            timeout_text = optarg;
+            run.timeout_text = optarg;
+            break;
+        case opt_every:
+            every_text = optarg;
+            run.every = true;
             break;
         case ':':
             return usage_error(std::string(argv[optind - 1]) + " needs a value");
@@ -157,47 +235,55 @@ int main(int argc, char **argv) {
             return usage_error("unknown option '" + std::string(argv[optind - 1]) + "'");
         }
     }
-    int i = optind;
-    char *end = nullptr;
-    double timeout = std::strtod(timeout_text.c_str(), &end);
-    if (timeout_text.empty() || *end != '\0' || !(timeout > 0) || timeout > 86400)
-        return usage_error("--timeout: '" + timeout_text +
+    auto timeout = kq7ctl::parse_seconds(run.timeout_text, most_seconds);
+    if (!timeout || !(*timeout > Seconds{}))
+        return usage_error("--timeout: '" + run.timeout_text +
                            "' is not a number of seconds in (0, 86400]");
     // The library counts whole milliseconds: a shorter timeout would be no timeout at all.
-    if (timeout < 0.001)
-        return usage_error("--timeout: '" + timeout_text +
+    if (timeout->milliseconds() < 1)
+        return usage_error("--timeout: '" + run.timeout_text +
                            "' is shorter than the shortest timeout, 0.001 s");
+    std::optional<Seconds> every;
+    if (run.every) {
+        every = kq7ctl::parse_seconds(every_text, most_seconds);
+        if (!every || !(*every > Seconds{}))
+            return usage_error("--every: '" + every_text +
+                               "' is not a number of seconds in (0, 86400]");
+    }
+    int i = optind;
     if (i >= argc)
         return usage_error("missing PORT");
-    std::string port = argv[i++];
+    run.port = argv[i++];
     if (i >= argc)
         return usage_error("missing COMMAND");
-    std::vector<Step> steps;
-    if (auto error = parse_words(std::vector<std::string>(argv + i, argv + argc), steps))
-        return usage_error(*error);
+    std::vector<lang::Step> steps;
+    std::string error = parse_list(std::vector<std::string>(argv + i, argv + argc), steps);
+    if (!error.empty())
+        return usage_error(error);
+
+    // Ctrl-C, SIGTERM or a hang-up end the run between steps, the port's settings put back.
+    struct sigaction stop = {};
+    stop.sa_handler = on_interrupt; // no SA_RESTART: a sleep or wait ends at once
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(sig, &stop, nullptr);
 
     // The open cannot block (the library opens without waiting for a carrier), and each step is
     // bounded by the library's timeout.
-    kq7_options options{static_cast<int>(std::lround(timeout * 1000)), 0};
-    kq7_board *board = kq7_open(port.c_str(), &options);
+    kq7_options options{static_cast<int>(timeout->milliseconds()), 0};
+    kq7_board *board = kq7_open(run.port.c_str(), &options);
     if (!board) {
-        std::fprintf(stderr, "kq7ctl: %s: %s\n", port.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "kq7ctl: %s: %s\n", run.port.c_str(), std::strerror(errno));
         return 1;
     }
     int status = 0;
-    for (const Step &step : steps) {
-        int result = kq7_call(board, step.op, step.args.data());
-        if (result < 0) {
-            std::fprintf(stderr, "kq7ctl: %s\n",
-                         failure(port, *step.op, errno, timeout_text).c_str());
-            status = 1;
+    auto period = every ? std::chrono::seconds(every->sec) + std::chrono::microseconds(every->usec)
+                        : std::chrono::microseconds(0);
+    for (auto round = std::chrono::steady_clock::now(); !interrupted;) {
+        status = run_round(board, steps, run);
+        if (status != 0 || !run.every)
             break;
-        }
-        if (step.op->reply == KQ7_REPLY_BYTE)
-            std::printf(hex ? "0x%02x\n" : "%d\n", result);
-        else if (step.op->reply == KQ7_REPLY_WORD)
-            std::printf(hex ? "0x%04x\n" : "%d\n", result);
-        std::fflush(stdout); // printed replies stay printed whatever happens next
+        round += period;
+        pause_until(round);
     }
     // Closing waits for the output to drain, which a board holding CTS off would make last for
     // ever. Without SA_RESTART the timer interrupts that wait; the port's settings go back either
@@ -205,13 +291,17 @@ int main(int argc, char **argv) {
     struct sigaction sa = {};
     sa.sa_handler = on_timeout;
     sigaction(SIGALRM, &sa, nullptr);
-    arm(timeout);
+    arm(*timeout);
     kq7_close(board);
     disarm();
     if (close_overran) {
         std::fprintf(stderr, "kq7ctl: %s: the controller did not take the last bytes within %s s\n",
-                     port.c_str(), timeout_text.c_str());
+                     run.port.c_str(), run.timeout_text.c_str());
         status = 1;
+    }
+    if (interrupted) { // ended by the signal, as the shell expects of a program it interrupted
+        signal(interrupted, SIG_DFL);
+        raise(interrupted);
     }
     return status;
 }

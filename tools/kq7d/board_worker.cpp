@@ -152,13 +152,26 @@ void BoardWorker::wait_for_work(bool work_queued) {
 }
 
 std::string BoardWorker::answer(const std::string &line) {
-    std::vector<Step> steps;
-    if (auto error = parse_line(line, steps))
-        return "error: " + *error; // nothing is sent for a bad line
-    if (!board_)
+    namespace language = kq7_command_language;
+    std::vector<language::Step> steps;
+    std::string error = language::parse_words(language::words_of(line), steps);
+    if (!error.empty())
+        return "error: " + error; // nothing is sent for a bad line
+    // A pause holds the board for every client: a line may pause as long as a query may wait.
+    long pauses = 0;
+    for (const language::Step &step : steps)
+        pauses += step.op ? 0 : step.sleep_ms;
+    if (pauses > settings_.timeout_ms)
+        return "error: sleep: at most " + std::to_string(settings_.timeout_ms) +
+               " ms in a request to kq7d (its --timeout)";
+    if (!board_ && !steps.empty())
         return "error: " + settings_.port + ": the board is not connected (" + down_reason_ + ")";
     std::string replies;
-    for (const Step &step : steps) {
+    for (const language::Step &step : steps) {
+        if (!step.op) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(step.sleep_ms));
+            continue;
+        }
         errno = 0;
         int result = kq7_call(board_, step.op, step.args.data());
         if (result < 0) {
