@@ -402,7 +402,10 @@ TEST_F(Bridged, ABrokerThatRestartsIsReconnectedAndResubscribed) {
     peer->publish(base + "led/set", "1");
     std::vector<std::string> expected = {"06 80", "54 b2", "0d"};
     EXPECT_EQ(trace_when(expected), expected) << log();
-    EXPECT_NE(log().find("lost the connection"), std::string::npos);
+    std::string logged = log();
+    EXPECT_NE(logged.find("lost the connection"), std::string::npos) << logged;
+    // Said once: not again as the reason for the next attempt.
+    EXPECT_EQ(logged.find("The connection was lost; retrying"), std::string::npos) << logged;
 }
 
 TEST_F(Bridged, ABrokerNotThereAtTheStartIsWaitedFor) {

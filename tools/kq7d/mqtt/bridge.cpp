@@ -84,8 +84,12 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
         client->publish(base + "status", up ? "online" : "offline", true, "", true);
     }
 
-    // On every connection: the broker may have lost (or never had) all of it.
+    // On every connection: the broker may have lost (or never had) all of it. The subscriptions
+    // go first: the broker takes them before the status that follows on the same connection, so
+    // a client that sees "online" may send requests at once.
     void connected() {
+        for (const std::string &topic : request_topics())
+            client->subscribe(base + topic);
         publish_status();
         {
             std::lock_guard<std::mutex> hold(publishing);
@@ -100,8 +104,6 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
         if (settings.ha_discovery)
             for (const Retained &m : discovery_messages(settings.name, settings.polls))
                 client->publish(m.topic, m.payload, true);
-        for (const std::string &topic : request_topics())
-            client->subscribe(base + topic);
     }
 
     // The answer to a request goes to reply (errors always, a command's answer always) and to

@@ -57,7 +57,8 @@ struct Client::Callbacks {
         auto *self = static_cast<Client *>(data);
         // Also called for each attempt that fails before it connects: those the loop reports.
         bool was_connected = self->connected_.exchange(false);
-        if (rc != 0 && was_connected)
+        self->loss_logged_ = rc != 0 && was_connected;
+        if (self->loss_logged_)
             kq7d::log("mqtt: lost the connection to " + where(self->settings_.url) + " (" +
                       mosquitto_strerror(rc) + "); reconnecting");
     }
@@ -178,7 +179,10 @@ void Client::run() {
         std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
         if (!why.empty() && why.back() == '.')
             why.pop_back(); // libmosquitto's sentences, in a line of the log
-        if (!connected_ && last_error_ != why && last_refusal_ == 0) {
+        if (loss_logged_) { // the loss itself was the news
+            loss_logged_ = false;
+            last_error_ = why;
+        } else if (!connected_ && last_error_ != why && last_refusal_ == 0) {
             last_error_ = why;
             kq7d::log("mqtt: " + where(settings_.url) + ": " + why + "; retrying");
         }

@@ -81,8 +81,9 @@ class Client {
     std::condition_variable wake_;
     bool stopping_ = false;
     std::atomic<bool> connected_{false};
-    int last_refusal_ = 0;   // the broker's last reason for refusing us, logged once
-    std::string last_error_; // libmosquitto's last error, logged once
+    int last_refusal_ = 0;     // the broker's last reason for refusing us, logged once
+    std::string last_error_;   // libmosquitto's last error, logged once
+    bool loss_logged_ = false; // a lost connection was logged: its error needs no second line
 };
 
 } // namespace kq7d::mqtt
