@@ -227,6 +227,8 @@ TEST(MqttOptions, RefuseWhatCannotWork) {
         {{"--poll", "a2d/3=1s", "p"}, "need --mqtt URL"},
         {{"--ha-discovery", "p"}, "need --mqtt URL"},
         {{"--mqtt", "mqtt://b", "--poll", "a2d/9=1s", "p"}, "--poll: a2d: channel 9"},
+        {{"--mqtt", "mqtt://b", "--poll", "pins=1s", "--poll", "pins=2s", "p"},
+         "--poll: pins is polled twice"},
         {{"--mqtt", "mqtt://b", "--mqtt-cafile", "ca.pem", "p"}, "needs an mqtts:// URL"},
         {{"--mqtt", "mqtt://b", "--mqtt-password-file", "pw", "p"}, "needs --mqtt-user"},
         {{"--mqtt", "mqtt://b", "--mqtt-name", "a/b", "p"}, "may hold no '/'"},

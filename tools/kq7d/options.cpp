@@ -129,6 +129,9 @@ std::string parse_options(int argc, char **argv, Options &o) {
             mqtt::PollSpec spec;
             if (auto error = mqtt::parse_poll_spec(optarg, spec))
                 return "--poll: " + *error;
+            for (const mqtt::PollSpec &earlier : m.polls)
+                if (earlier.topic == spec.topic)
+                    return "--poll: " + spec.topic + " is polled twice";
             m.polls.push_back(spec);
             mqtt_asked = true;
             break;
