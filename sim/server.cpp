@@ -125,7 +125,7 @@ int Server::open_files() {
             complain(options_.vcd_path + ": " + std::strerror(errno));
             return 1;
         }
-        vcd_sink_ = std::make_unique<Sink>(vcd_fd_, 4 * Sink::default_limit);
+        vcd_sink_ = std::make_unique<Sink>(vcd_fd_);
         vcd_sink_->put(vcd_.start(board_));
     }
     return 0;
@@ -299,7 +299,7 @@ int Server::finish(int status) {
     view_.finish(std::chrono::milliseconds(500));
     if (vcd_sink_) {
         auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_);
-        vcd_sink_->put("#" + std::to_string(us.count()) + "\n"); // the end of the recording
+        vcd_sink_->put(vcd_.end(us.count()));
         vcd_sink_->finish(std::chrono::seconds(2));
         if (vcd_sink_->error())
             report(options_.vcd_path +
@@ -374,6 +374,7 @@ void Server::read_host(bool to_the_end) {
             if (buf[0] & TIOCPKT_FLUSHWRITE) { // the host took back what it had not sent
                 in_.clear();
                 in_taken_ = 0;
+                decoder_ = Decoder{};
             }
             continue;
         }
@@ -385,15 +386,30 @@ void Server::read_host(bool to_the_end) {
 // writes are done), but no one is there for replies.
 void Server::host_left() {
     host_present_ = false;
+    bool came_back = false; // a host has opened the port again since
+    bool took_back = false; // and took back what was left unsent on the line
     for (;;) {
         std::uint8_t buf[4097];
         ssize_t n = read(master_, buf, sizeof buf);
         if (n <= 0)
             break;
-        if (buf[0] == TIOCPKT_DATA)
+        if (buf[0] == TIOCPKT_DATA) {
             append_input(buf + 1, static_cast<std::size_t>(n - 1));
+        } else if (buf[0] & (TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE)) {
+            came_back = true; // its open's flush: what follows is the new host's
+            took_back = (buf[0] & TIOCPKT_FLUSHWRITE) != 0;
+            break;
+        }
     }
+    take_input(true); // the last host's bytes, with no one there for replies
     drop_replies();
+    if (took_back)
+        decoder_ = Decoder{}; // a command cut off there is not finished by the new host
+    if (!came_back) {         // a host that opened without a flush: the line is up again
+        struct pollfd p = {master_, POLLIN, 0};
+        came_back = poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP);
+    }
+    host_present_ = came_back;
 }
 
 void Server::append_input(const std::uint8_t *bytes, std::size_t size) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace kq7sim {
@@ -20,11 +21,12 @@ struct Sink::State {
     std::condition_variable changed;
     std::deque<std::string> queue;
     std::size_t queued = 0;  // bytes in queue
-    bool writing = false;    // the writer holds a piece outside the queue
+    std::size_t writing = 0; // pieces the writer holds outside the queue
     bool closing = false;    // no more pieces will come
     bool finished = false;   // the writer has stopped
     std::size_t dropped = 0; // pieces
     int error = 0;
+    bool direct = false; // written by put itself, no thread
 };
 
 namespace {
@@ -35,20 +37,25 @@ void write_out(const std::shared_ptr<Sink::State> &s) {
         s->changed.wait(lock, [&] { return !s->queue.empty() || s->closing; });
         if (s->queue.empty())
             break;
-        std::string piece = std::move(s->queue.front());
-        s->queue.pop_front();
-        s->queued -= piece.size();
-        s->writing = true;
+        // Everything queued in one write: a line per system call could not keep up with a
+        // burst of commands even on a disk that takes all.
+        std::string batch;
+        batch.reserve(s->queued);
+        std::size_t pieces = s->queue.size();
+        for (std::string &piece : s->queue)
+            batch += piece;
+        s->queue.clear();
+        s->queued = 0;
+        s->writing = pieces;
         lock.unlock();
-        bool ok = kq7util::write_all(s->fd, piece.data(), piece.size());
+        bool ok = kq7util::write_all(s->fd, batch.data(), batch.size());
         int e = errno;
         lock.lock();
-        s->writing = false;
+        s->writing = 0;
         if (!ok && s->error == 0)
             s->error = e;
-        if (!ok) {
-            ++s->dropped; // the piece that failed; the rest still get their own try
-        }
+        if (!ok)
+            s->dropped += pieces; // the failed batch; the pieces after still get their own try
         s->changed.notify_all();
     }
     s->finished = true;
@@ -60,6 +67,14 @@ void write_out(const std::shared_ptr<Sink::State> &s) {
 Sink::Sink(int fd, std::size_t limit) : state_(std::make_shared<State>()) {
     state_->fd = fd;
     state_->limit = limit;
+    // A regular file takes what it is given without waiting for anyone: written at once, so
+    // that what a host sees answered is in the file by then.
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        state_->direct = true;
+        state_->finished = true;
+        return;
+    }
     // Signals are the serving thread's to take (a signalfd): the writer is started with all of
     // them blocked, so that none is delivered to it and its default action taken.
     sigset_t all, previous;
@@ -77,6 +92,13 @@ Sink::~Sink() {
 
 void Sink::put(std::string piece) {
     std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->direct) {
+        if (state_->error == 0 && !kq7util::write_all(state_->fd, piece.data(), piece.size()))
+            state_->error = errno;
+        if (state_->error != 0)
+            ++state_->dropped;
+        return;
+    }
     if (state_->closing || state_->queued + piece.size() > state_->limit) {
         ++state_->dropped;
         return;
@@ -92,7 +114,7 @@ bool Sink::finish(std::chrono::milliseconds wait) {
     state_->changed.notify_all();
     bool done = state_->changed.wait_for(lock, wait, [&] { return state_->finished; });
     if (!done) {
-        state_->dropped += state_->queue.size() + (state_->writing ? 1 : 0);
+        state_->dropped += state_->queue.size() + state_->writing;
         state_->queue.clear();
         state_->queued = 0;
     }

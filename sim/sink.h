@@ -1,7 +1,8 @@
 // Text for a descriptor that may stop taking it (a pipe nobody reads, a FIFO held open, a
 // terminal stopped with Ctrl-S). The board must keep answering whatever its reader does, so a
 // thread of the sink's own does the writing and the waiting, and a piece that does not fit in
-// the bounded queue is dropped and counted instead of waited for.
+// the bounded queue is dropped and counted instead of waited for. A regular file, which waits
+// for no reader, is written at once instead, in order with everything else the board does.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,7 @@
 #include "vcd.h"
 
+#include <algorithm>
+
 namespace kq7sim {
 
 namespace {
@@ -84,6 +86,11 @@ std::string Vcd::update(const Board &board, std::int64_t micros) {
         return "#" + std::to_string(micros) + "\n" + changes;
     }
     return changes;
+}
+
+std::string Vcd::end(std::int64_t micros) {
+    last_time_ = std::max(last_time_, micros);
+    return "#" + std::to_string(last_time_) + "\n";
 }
 
 } // namespace kq7sim

@@ -20,6 +20,8 @@ class Vcd {
     std::string start(const Board &board);
     // The values that changed since the last call, at `micros`; "" when none did.
     std::string update(const Board &board, std::int64_t micros);
+    // The end of the recording, at `micros` or at the last change if that came later.
+    std::string end(std::int64_t micros);
 
   private:
     struct Signal {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -65,22 +66,19 @@ class SimFiles : public ::testing::Test {
         std::sort(found.begin(), found.end());
         return found;
     }
-    Result sim(std::vector<std::string> options, const std::string &shell_prefix = "") {
+    // kq7sim with these options; with a limit, files cannot grow past that many bytes (the
+    // limit is the process's, passed on to the simulator, as a full disk would be).
+    Result sim(std::vector<std::string> options, rlim_t file_size_limit = RLIM_INFINITY) {
         std::vector<std::string> argv = {KQ7SIM_PATH};
         argv.insert(argv.end(), options.begin(), options.end());
-        if (shell_prefix.empty())
-            return run(argv, {}, 20s);
-        // Through a shell, which sets a limit first; the emulator's words, if any, go first.
-        std::string line = shell_prefix + "; exec";
-        std::vector<std::string> words = launcher();
-        words.insert(words.end(), argv.begin(), argv.end());
-        for (const std::string &w : words) {
-            line += " '";
-            for (char c : w)
-                line += c == '\'' ? std::string("'\\''") : std::string(1, c);
-            line += "'";
-        }
-        return run({"/bin/sh", "-c", line}, {}, 20s);
+        struct rlimit before;
+        getrlimit(RLIMIT_FSIZE, &before);
+        struct rlimit limited = before;
+        limited.rlim_cur = file_size_limit;
+        setrlimit(RLIMIT_FSIZE, &limited);
+        Result r = run(argv, {}, 20s);
+        setrlimit(RLIMIT_FSIZE, &before);
+        return r;
     }
     std::string dir;
 };
@@ -133,7 +131,7 @@ class SimRefuses : public SimFiles, public ::testing::WithParamInterface<Refusal
 TEST_P(SimRefuses, BeforeWritingAnything) {
     std::string what = GetParam().what;
     std::vector<std::string> options;
-    std::string limit;
+    rlim_t limit = RLIM_INFINITY;
     std::string keep = "not an image, but kept as it is";
     if (what == "read_only") {
         write_file(at("image.bin"), erased);
@@ -152,7 +150,7 @@ TEST_P(SimRefuses, BeforeWritingAnything) {
     } else if (what == "missing_folder") {
         options = {"--eeprom", at("no/such/image.bin")};
     } else if (what == "no_room") {
-        limit = "ulimit -f 8"; // 4 KiB: no room for an image
+        limit = 4096; // no room for an image
         options = {"--eeprom", at("image.bin")};
     } else if (what == "wrong_size") {
         write_file(at("image.bin"), keep);
@@ -189,7 +187,7 @@ TEST_F(SimFiles, AFailedSaveEndsInAFailure) {
     std::vector<std::string> options = {"--eeprom", at("image.bin")};
     for (auto &w : sends(write_at_5000))
         options.push_back(w);
-    Result r = sim(options, "ulimit -f 8"); // bytes past 4 KiB cannot be written
+    Result r = sim(options, 4096); // bytes past 4 KiB cannot be written
     EXPECT_EQ(r.status.code, 1);
     EXPECT_NE(r.err.find("image.bin: cannot save the EEPROM: File too large"), std::string::npos)
         << r.err;

@@ -7,6 +7,7 @@
 #include "sim_process.h"
 #include "test_paths.h"
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -76,17 +77,39 @@ TEST(SimFlow, AHostThatReadsNoRepliesIsHeldBack) {
     EXPECT_LT(resident_kib(sim.process->pid()) - before, 8 * 1024);
 }
 
+std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
 TEST(SimFlow, ANewHostGetsNoReplyMeantForTheLast) {
-    SimProcess sim;
+    char trace[] = "/tmp/kq7-trace-XXXXXX";
+    close(mkstemp(trace));
+    SimProcess sim({"--trace", trace});
+    std::size_t sent = 0;
     {
         BarePort gone(sim.path);
-        flood(gone, 0x56, 100000, 500ms); // gettris, the replies never read
+        sent = flood(gone, 0x56, 100000, 500ms); // gettris, the replies never read
     }
+    // The next host comes once the simulator has carried out all the last one sent, as a
+    // person's next command would come: a host opening the port in the very moment the last
+    // one leaves may find bytes of the last one still on the line.
+    auto lines = [&] {
+        std::string t = read_file(trace);
+        return static_cast<std::size_t>(std::count(t.begin(), t.end(), '\n'));
+    };
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;
+         lines() < sent && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(lines(), sent) << "the simulator did not take all the last host sent";
     for (int run_number = 0; run_number < 3; ++run_number) {
         Result r = run({KQ7CTL_PATH, sim.path, "settris", "0x11", "gettris"}, {}, 20s);
         EXPECT_EQ(r.status.code, 0) << r.err;
         EXPECT_EQ(r.out, "17\n") << "run " << run_number;
     }
+    unlink(trace);
 }
 
 TEST(SimFlow, ATraceNobodyReadsDoesNotStopTheBoard) {
@@ -199,13 +222,6 @@ TEST(SimFlow, AStoppedCommandDoesNotKeepItFromEnding) {
     ASSERT_TRUE(status) << "kq7sim waits for a stopped command";
     EXPECT_TRUE(status->exited);
     EXPECT_EQ(status->code, 128 + SIGTERM);
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 TEST(SimFlow, ClosedStandardDescriptorsAreNotThePort) {

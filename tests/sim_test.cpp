@@ -302,8 +302,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SimProgram, HelpListsTheOptions) {
     Result r = run({KQ7SIM_PATH, "--help"});
     EXPECT_EQ(r.status.code, 0);
-    for (const char *option :
-         {"--trace", "--eeprom", "--a2d", "--silent", "--reply-delay", "--short-reply"})
+    for (const char *option : {"--trace", "--eeprom", "--a2d", "--silent", "--reply-delay",
+                               "--short-reply", "--vcd", "--line-rate"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
 

@@ -1,0 +1,44 @@
+#include "errors.h"
+
+#include <cerrno>
+#include <pybind11/pybind11.h>
+#include <sstream>
+#include <system_error>
+
+namespace kq7py {
+
+namespace {
+
+std::string text_of(int err, std::optional<double> timeout) {
+    std::string text = std::generic_category().message(err);
+    switch (err) {
+    case EACCES:
+    case EPERM:
+        return text + " (the user needs to be in the dialout group: "
+                      "sudo usermod -aG dialout $USER, then log in again)";
+    case EBUSY:
+        return text + " (another program has the port open)";
+    case ETIMEDOUT: {
+        std::ostringstream s;
+        s << "no answer from the board within " << timeout.value_or(0) << " s";
+        return s.str();
+    }
+    default:
+        return text;
+    }
+}
+
+} // namespace
+
+void raise_os_error(int err, const std::string &path, std::optional<double> timeout) {
+    // OSError's constructor picks the subclass that matches err, as open() does in Python.
+    PyObject *e = PyObject_CallFunction(PyExc_OSError, "isN", err, text_of(err, timeout).c_str(),
+                                        PyUnicode_DecodeFSDefault(path.c_str()));
+    if (e) {
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(e)), e);
+        Py_DECREF(e);
+    }
+    throw pybind11::error_already_set();
+}
+
+} // namespace kq7py

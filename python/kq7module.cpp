@@ -1,0 +1,131 @@
+// The Python module kq7 (built as kq7._kq7): the class Board, with one method per operation of
+// the library's table, named and with keyword names and defaults as the table has them.
+
+#include "board.h"
+#include "kq7_operations.h"
+#include "operation_text.h"
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+#include <stdexcept>
+#include <utility>
+
+namespace py = pybind11;
+using kq7py::Board;
+
+namespace {
+
+const char module_doc[] = R"(Drives a kq7 I/O controller board on a serial line.
+
+    import kq7
+    with kq7.Board("/dev/ttyAMA0", timeout=0.5) as board:
+        board.resetall()
+        board.pwm(-1, 128)
+        print(board.a2d(3))
+
+Errors are the standard exceptions: FileNotFoundError, PermissionError (the user needs to be in
+the dialout group), TimeoutError, OSError with errno EBUSY for a port in use, ValueError for an
+operand out of range (nothing is sent), OSError for a line that failed.)";
+
+const char board_doc[] = R"(An open port with a kq7 board on it.
+
+Board(path, timeout=None, shared=False) opens path (str or os.PathLike), sets the line to
+57600 baud 8N1 with RTS/CTS, and keeps it until close() or the end of a with block, which put the
+port's earlier settings back. timeout, in seconds, bounds each command: a board that does not
+answer in time raises TimeoutError; None waits as long as it takes. shared=False takes the port
+for this Board alone (another opener gets EBUSY); shared=True opens it alongside other shared
+openers, while an exclusive user keeps it to itself.
+
+Each board operation is a method; queries return the reply as int, output commands None. Calls
+release the GIL while they wait, and several threads may share one Board: each gets its own
+reply.)";
+
+template <std::size_t> using operand_t = long;
+
+// The I-th operand's py::arg, with its default when it is one of the trailing ones that have one.
+template <std::size_t I, std::size_t Required> auto operand_arg(const kq7_operand &o) {
+    if constexpr (I < Required)
+        return py::arg(o.name);
+    else
+        return py::arg(o.name) = o.default_value;
+}
+
+template <std::size_t N, std::size_t Defaults, std::size_t... I>
+void define(py::class_<Board> &cls, const kq7_operation &op, const std::string &doc,
+            std::index_sequence<I...>) {
+    const kq7_operation *p = &op;
+    if (op.reply == KQ7_REPLY_NONE)
+        cls.def(
+            op.name,
+            [p](Board &b, operand_t<I>... v) {
+                const long operands[] = {v..., 0};
+                b.call(*p, operands);
+            },
+            operand_arg<I, N - Defaults>(op.operands[I])..., doc.c_str());
+    else
+        cls.def(
+            op.name,
+            [p](Board &b, operand_t<I>... v) {
+                const long operands[] = {v..., 0};
+                return b.call(*p, operands);
+            },
+            operand_arg<I, N - Defaults>(op.operands[I])..., doc.c_str());
+}
+
+using Definer = void (*)(py::class_<Board> &, const kq7_operation &, const std::string &);
+
+template <std::size_t N, std::size_t Defaults>
+void define_operation(py::class_<Board> &cls, const kq7_operation &op, const std::string &doc) {
+    define<N, Defaults>(cls, op, doc, std::make_index_sequence<N>{});
+}
+
+// One method per operation, for every shape the table can have: 0 to 3 operands, of which the
+// last 0 to all have defaults.
+void define_operations(py::class_<Board> &cls) {
+    static const Definer definers[4][4] = {
+        {define_operation<0, 0>},
+        {define_operation<1, 0>, define_operation<1, 1>},
+        {define_operation<2, 0>, define_operation<2, 1>, define_operation<2, 2>},
+        {define_operation<3, 0>, define_operation<3, 1>, define_operation<3, 2>,
+         define_operation<3, 3>},
+    };
+    std::size_t count = 0;
+    const kq7_operation *ops = kq7_operations(&count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const kq7_operation &op = ops[i];
+        int defaults = kq7py::default_count(op);
+        if (op.operand_count < 0 || op.operand_count > 3 || defaults < 0)
+            throw std::logic_error(std::string("kq7: operation ") + op.name +
+                                   " has a shape Python cannot take");
+        definers[op.operand_count][defaults](cls, op, kq7py::docstring(op));
+    }
+}
+
+} // namespace
+
+PYBIND11_MODULE(_kq7, m) {
+    m.doc() = module_doc;
+    py::class_<Board> board(m, "Board", board_doc);
+    board.attr("__module__") = "kq7";
+    board
+        .def(py::init([](const std::filesystem::path &path, std::optional<double> timeout,
+                         bool shared) { return new Board(path.string(), timeout, shared); }),
+             py::arg("path"), py::arg("timeout") = py::none(), py::arg("shared") = false,
+             "Opens and sets up the port; see the class's help.")
+        .def("close", &Board::close,
+             "Puts the port's earlier settings back and closes it. Calling it again does "
+             "nothing.")
+        .def_property_readonly("closed", &Board::closed, "True once close() has run.")
+        .def_property_readonly("path", &Board::path, "The port's path, as given.")
+        .def(
+            "__enter__", [](py::object self) { return self; }, "Returns the board itself.")
+        .def(
+            "__exit__", [](Board &b, const py::args &) { b.close(); },
+            "Closes the board; exceptions pass on.")
+        .def("__repr__", [](const Board &b) {
+            return "<kq7.Board " + py::repr(py::str(b.path())).cast<std::string>() +
+                   (b.closed() ? " closed>" : ">");
+        });
+    define_operations(board);
+}

@@ -1,0 +1,84 @@
+// Writes the type stubs of the package kq7 (kq7/__init__.pyi) from the library's table of
+// operations, so that editors complete and check every method as the module defines it.
+//   kq7_pystubs OUTPUT
+
+#include "kq7_operations.h"
+#include "operation_text.h"
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace {
+
+// The docstring as a stub's indented triple-quoted block; the table's text has no quotes or
+// backslashes of its own, but is escaped all the same.
+std::string quoted(const std::string &text, const std::string &indent) {
+    std::string s = indent + "\"\"\"";
+    for (char c : text) {
+        if (c == '\\' || c == '"')
+            s += '\\';
+        s += c;
+    }
+    // Indent every line after the first, leaving empty ones empty.
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        out += s[i];
+        if (s[i] == '\n' && i + 1 < s.size() && s[i + 1] != '\n')
+            out += indent;
+    }
+    return out + "\"\"\"\n";
+}
+
+const char head[] =
+    R"(# Generated from the library's table of operations when kq7 is built; do not edit.
+import os
+from types import TracebackType
+from typing import Optional, Type, Union
+
+class Board:
+    def __init__(
+        self,
+        path: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"],
+        timeout: Optional[float] = None,
+        shared: bool = False,
+    ) -> None: ...
+    def close(self) -> None: ...
+    @property
+    def closed(self) -> bool: ...
+    @property
+    def path(self) -> str: ...
+    def __enter__(self) -> "Board": ...
+    def __exit__(
+        self,
+        exc_type: Optional[Type[BaseException]],
+        exc: Optional[BaseException],
+        traceback: Optional[TracebackType],
+    ) -> None: ...
+)";
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "Usage: kq7_pystubs OUTPUT\n");
+        return 2;
+    }
+    std::ofstream out(argv[1]);
+    out << head;
+    std::size_t count = 0;
+    const kq7_operation *ops = kq7_operations(&count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const kq7_operation &op = ops[i];
+        std::string params = kq7py::parameters(op);
+        out << "    def " << op.name << "(self" << (params.empty() ? "" : ", ") << params << ") -> "
+            << kq7py::result(op) << ":\n"
+            << quoted(kq7py::docstring(op), "        ");
+    }
+    out.close();
+    if (!out) {
+        std::perror(argv[1]);
+        return 1;
+    }
+    return 0;
+}

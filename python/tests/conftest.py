@@ -1,0 +1,56 @@
+"""Fixtures of the Python tests: kq7sim as a real process, its port and its trace."""
+import os
+import signal
+import subprocess
+
+import pytest
+
+KQ7SIM = os.environ.get("KQ7SIM", "kq7sim")
+
+
+class Sim:
+    """kq7sim serving a pseudo-terminal; trace() returns the bytes of the commands it decoded."""
+
+    def __init__(self, trace_path, options):
+        self.trace_path = trace_path
+        self.process = subprocess.Popen(
+            [KQ7SIM, "--trace", str(trace_path), *options],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.path = self.process.stdout.readline().strip()
+        assert self.path, "kq7sim printed no port: " + self.process.stderr.read()
+        self.seen = 0
+
+    def commands(self):
+        """The trace lines written since the last call: (text, hex bytes) each."""
+        with open(self.trace_path) as f:
+            lines = f.read().splitlines()
+        new, self.seen = lines[self.seen:], len(lines)
+        # Each line is the command's text, padded to 40 columns, then its bytes.
+        return [(line[:40].rstrip(), line[41:]) for line in new]
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        self.process.wait(timeout=20)
+        self.process.stdout.close()
+        self.process.stderr.close()
+
+
+@pytest.fixture
+def start_sim(tmp_path):
+    """start_sim(*options) starts a kq7sim; each is stopped at the end of the test."""
+    sims = []
+
+    def start(*options):
+        sim = Sim(tmp_path / ("trace%d" % len(sims)), options)
+        sims.append(sim)
+        return sim
+
+    yield start
+    for sim in sims:
+        sim.stop()
+
+
+@pytest.fixture
+def sim(start_sim):
+    return start_sim()

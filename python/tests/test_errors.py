@@ -1,0 +1,113 @@
+"""Each failure as the standard Python exception, with its case."""
+import errno
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import pytest
+
+import kq7
+
+
+def test_a_missing_port_is_file_not_found():
+    with pytest.raises(FileNotFoundError) as e:
+        kq7.Board("/dev/kq7-no-such-port")
+    assert e.value.errno == errno.ENOENT
+    assert e.value.filename == "/dev/kq7-no-such-port"
+
+
+def test_a_port_the_user_may_not_open_is_permission_error_with_the_dialout_hint():
+    with tempfile.NamedTemporaryFile(dir="/tmp") as f:
+        os.chmod(f.name, 0o600 if os.geteuid() == 0 else 0)
+        # root opens anything, so then the attempt runs as the unprivileged user nobody.
+        script = ("import kq7\ntry:\n    kq7.Board(%r)\nexcept PermissionError as e:\n"
+                  "    print(e.errno, e)\n" % f.name)
+        nobody = (lambda: os.setuid(65534)) if os.geteuid() == 0 else None
+        r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                           preexec_fn=nobody, timeout=60)
+        assert r.returncode == 0, r.stderr
+        assert r.stdout.startswith("%d " % errno.EACCES)
+        assert "dialout" in r.stdout and f.name in r.stdout
+
+
+def test_a_port_in_use_is_oserror_ebusy_and_shared_boards_coexist(sim):
+    with kq7.Board(sim.path):
+        with pytest.raises(OSError) as e:
+            kq7.Board(sim.path)
+        assert e.value.errno == errno.EBUSY
+        assert "another program has the port open" in str(e.value)
+    with kq7.Board(sim.path, shared=True) as a, kq7.Board(sim.path, shared=True) as b:
+        a.setled(1)
+        b.setled(0)
+
+
+OUT_OF_RANGE = [
+    (lambda b: b.high(pin=9), "high: pin 9 is out of range 0..7"),
+    (lambda b: b.pwm(channel=-2, duty=0), "pwm: channel -2 is out of range -1..7"),
+    (lambda b: b.pwm(channel=0, duty=256), "pwm: duty 256 is out of range 0..255"),
+    (lambda b: b.a2d(channel=-1), "a2d: channel -1 is out of range 0..7"),
+    (lambda b: b.repeat(times=0), "repeat: times 0 is out of range 1..65536"),
+    (lambda b: b.setcounter(scale=3, flag=0), "setcounter: scale 3 is not one of 1, 2, 4 or 8"),
+    (lambda b: b.writeee(addr=65536, value=0), "writeee: addr 65536 is out of range 0..65535"),
+]
+
+
+@pytest.mark.parametrize("call, message", OUT_OF_RANGE, ids=[m.split(":")[0] + "-" + m.split()[1]
+                                                            for _, m in OUT_OF_RANGE])
+def test_an_operand_out_of_range_is_value_error_and_sends_nothing(sim, call, message):
+    with kq7.Board(sim.path, timeout=5) as board:
+        with pytest.raises(ValueError, match="^" + message + "$"):
+            call(board)
+        board.check()
+        assert [b for _, b in sim.commands()] == ["01"]
+
+
+def test_calls_with_wrong_arguments_are_type_errors(sim):
+    with kq7.Board(sim.path) as board:
+        for call in (lambda: board.high(), lambda: board.high("3"), lambda: board.high(3.0),
+                     lambda: board.high(pin=1, level=1), lambda: board.setled(2 ** 80)):
+            with pytest.raises(TypeError):
+                call()
+
+
+@pytest.mark.parametrize("timeout", [0, -1, float("nan"), float("inf"), 1e12])
+def test_a_timeout_that_is_not_a_positive_number_of_seconds_is_value_error(sim, timeout):
+    with pytest.raises(ValueError, match="timeout"):
+        kq7.Board(sim.path, timeout=timeout)
+
+
+def test_a_silent_board_is_timeout_error_after_the_timeout(start_sim):
+    sim = start_sim("--silent")
+    with kq7.Board(sim.path, timeout=0.3) as board:
+        start = time.monotonic()
+        with pytest.raises(TimeoutError) as e:
+            board.check()
+        elapsed = time.monotonic() - start
+    assert e.value.errno == errno.ETIMEDOUT
+    assert "within 0.3 s" in str(e.value)
+    assert 0.3 <= elapsed < 10
+
+
+def test_a_late_reply_is_timeout_error_within_the_timeout_and_awaited_without_one(start_sim):
+    sim = start_sim("--reply-delay", "800", "--check", "7")
+    with kq7.Board(sim.path, timeout=0.2) as board:
+        with pytest.raises(TimeoutError):
+            board.check()
+    time.sleep(1)  # the late reply comes in meanwhile; the next open discards it
+    with kq7.Board(sim.path, timeout=None) as board:
+        assert board.check() == 7
+
+
+def test_a_line_that_fails_is_oserror(start_sim):
+    sim = start_sim("--reply-delay", "2000")
+    with kq7.Board(sim.path, timeout=None) as board:
+        board.setled(1)
+        sim.process.kill()
+        sim.process.wait()
+        with pytest.raises(OSError) as e:
+            board.check()
+        assert not isinstance(e.value, TimeoutError)
+        assert e.value.errno == errno.EIO
+        assert e.value.filename == sim.path
