@@ -44,7 +44,8 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
     std::unique_ptr<Client> client;
 
     std::mutex mutex;
-    std::mutex publishing; // see publish_state
+    std::mutex publishing;  // see publish_state
+    unsigned announced = 0; // the connection the states were last published again on
     // One request of the bridge's at a time reaches the worker, the next when it is answered:
     // so a pin's two steps have nothing of the bridge's between them, and order is kept.
     std::deque<Job> pending;
@@ -66,13 +67,16 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
 
     // A new state is kept and published under publishing, and so is the republication on a
     // connection: a state published meanwhile cannot be overtaken by the older one.
+    // Until a new connection has had the states published again, a new state is only kept:
+    // that publication takes it, once.
     void publish_state(const std::string &topic, const std::string &payload) {
         std::lock_guard<std::mutex> hold(publishing);
         {
             std::lock_guard<std::mutex> lock(mutex);
             retained[topic] = payload;
         }
-        publish(topic, payload, true);
+        if (announced == client->connections())
+            publish(topic, payload, true);
     }
 
     void publish_status() {
@@ -100,6 +104,7 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
             }
             for (const auto &[topic, payload] : states)
                 publish(topic, payload, true);
+            announced = client->connections();
         }
         if (settings.ha_discovery)
             for (const Retained &m : discovery_messages(settings.name, settings.polls))

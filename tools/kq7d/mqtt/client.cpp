@@ -47,6 +47,7 @@ struct Client::Callbacks {
         }
         self->last_refusal_ = 0;
         self->last_error_.clear();
+        ++self->connections_;
         self->connected_ = true;
         kq7d::log("mqtt: connected to " + where(self->settings_.url));
         if (self->on_connect_)

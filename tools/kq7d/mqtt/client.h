@@ -48,6 +48,9 @@ class Client {
         on_message_ = std::move(handler);
     }
 
+    // How many connections there have been; the count goes up before on_connect runs.
+    unsigned connections() const { return connections_; }
+
     // Connects in the background, and keeps connecting until stop().
     void start();
     // Leaves the broker, asking it to publish the will (the bridge's "offline"), and ends the
@@ -81,6 +84,7 @@ class Client {
     std::condition_variable wake_;
     bool stopping_ = false;
     std::atomic<bool> connected_{false};
+    std::atomic<unsigned> connections_{0};
     int last_refusal_ = 0;     // the broker's last reason for refusing us, logged once
     std::string last_error_;   // libmosquitto's last error, logged once
     bool loss_logged_ = false; // a lost connection was logged: its error needs no second line
