@@ -110,12 +110,15 @@ DaemonProcess::DaemonProcess(const std::string &port, std::vector<std::string> o
     argv.push_back(port);
     process_ = std::make_unique<Process>(argv);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // The socket listens before the board is open; "serving" is logged once both are.
     while (std::chrono::steady_clock::now() < deadline) {
-        int fd = connect_to(socket_path_);
-        if (fd >= 0) {
-            close(fd);
-            ready_ = true;
-            return;
+        if (process_->err().find("kq7d: serving ") != std::string::npos) {
+            int fd = connect_to(socket_path_);
+            if (fd >= 0) {
+                close(fd);
+                ready_ = true;
+                return;
+            }
         }
         if (process_->wait_for(std::chrono::milliseconds(10)))
             return; // it ended instead

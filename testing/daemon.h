@@ -35,7 +35,7 @@ class DaemonClient {
 };
 
 // kq7d PORT with the given options, serving on a socket in a fresh temporary folder (removed at
-// the end); ready once its socket takes connections.
+// the end); ready once it has the board open and its socket takes connections.
 class DaemonProcess {
   public:
     explicit DaemonProcess(const std::string &port, std::vector<std::string> options = {},
