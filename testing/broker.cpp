@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <stdexcept>
@@ -63,7 +64,8 @@ Broker::Broker(std::vector<std::string> settings) {
 
 Broker::~Broker() {
     stop();
-    std::system(("rm -rf '" + folder_ + "'").c_str());
+    std::error_code ignored; // a folder left in /tmp is no reason to fail a test
+    std::filesystem::remove_all(folder_, ignored);
 }
 
 void Broker::start() {
