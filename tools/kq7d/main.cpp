@@ -5,6 +5,9 @@
 #include "options.h"
 #include "socket_path.h"
 #include "socket_server.h"
+#ifdef KQ7_HAVE_MQTT
+#include "bridge.h"
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -12,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +38,10 @@ int main(int argc, char **argv) {
         std::fputs(kq7d::usage, stdout);
         return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
     }
+#ifndef KQ7_HAVE_MQTT
+    if (!options.mqtt.url.empty())
+        return usage_error("--mqtt: this kq7d was built without its MQTT bridge (libmosquitto)");
+#endif
     bool root = geteuid() == 0;
     std::string socket_path = options.socket_path;
     if (socket_path.empty()) {
@@ -86,6 +95,18 @@ int main(int argc, char **argv) {
                 kill(getpid(), SIGTERM); // to this thread's wait below
             }
         });
+#ifdef KQ7_HAVE_MQTT
+    std::unique_ptr<kq7d::mqtt::Bridge> bridge;
+    if (!options.mqtt.url.empty()) {
+        try {
+            bridge = std::make_unique<kq7d::mqtt::Bridge>(worker, options.mqtt); // before start
+        } catch (const std::runtime_error &e) {
+            kq7d::log(e.what());
+            remove_socket();
+            return 1;
+        }
+    }
+#endif
     error = worker.start();
     if (!error.empty()) {
         kq7d::log(error);
@@ -93,10 +114,21 @@ int main(int argc, char **argv) {
         return 1;
     }
     kq7d::log("serving " + options.port + " on " + socket_path);
+#ifdef KQ7_HAVE_MQTT
+    if (bridge) {
+        kq7d::log("bridging " + options.port + " to " + options.mqtt.url + " as kq7/" +
+                  options.mqtt.name + "/");
+        bridge->start();
+    }
+#endif
 
     int sig = 0;
     while (sigwait(&handled, &sig) != 0) {
     }
+#ifdef KQ7_HAVE_MQTT
+    if (bridge)
+        bridge->stop(); // before the worker, whose last answers it would otherwise publish
+#endif
     worker.stop(); // the request under way is finished, the port restored
     server.finish();
     remove_socket();

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include "mqtt/broker_url.h"
 #include "number.h"
 
 #include <getopt.h>
@@ -20,19 +21,58 @@ Options:
   --no-reopen      exit with status 1 when the port hangs up instead
   --verbose        log each request
   -h, --help       show this help
+
+MQTT bridge (the board under kq7/NAME/ on a broker, beside the socket):
+  --mqtt URL                 the broker: mqtt://HOST[:PORT] (default port 1883) or
+                             mqtts://HOST[:PORT] over TLS (default port 8883)
+  --mqtt-name NAME           NAME in the topics (default HOST-PORT: this host's name and the
+                             port's file name)
+  --mqtt-user USER           log in to the broker as USER
+  --mqtt-password-file FILE  with the password on the first line of FILE
+  --mqtt-cafile FILE         for mqtts://, trust the authority in FILE (default: the system's)
+  --poll READING=PERIOD      publish a reading at a period: a2d/CHANNEL, pins or counter, every
+                             10ms..24h given in ms, s or min (a2d/3=1s); repeatable
+  --poll-always              publish every polled reading, not only those that changed
+  --ha-discovery             announce the board to Home Assistant (retained, under
+                             homeassistant/)
 )";
 
 std::string parse_options(int argc, char **argv, Options &o) {
-    enum { opt_socket = 256, opt_timeout, opt_reopen, opt_no_reopen, opt_verbose };
-    const struct option table[] = {{"help", no_argument, nullptr, 'h'},
-                                   {"socket", required_argument, nullptr, opt_socket},
-                                   {"timeout", required_argument, nullptr, opt_timeout},
-                                   {"reopen", no_argument, nullptr, opt_reopen},
-                                   {"no-reopen", no_argument, nullptr, opt_no_reopen},
-                                   {"verbose", no_argument, nullptr, opt_verbose},
-                                   {nullptr, 0, nullptr, 0}};
-    opterr = 0; // our own messages, in our own words
-    optind = 0; // a fresh scan each call (the tests parse many lines in one process)
+    enum {
+        opt_socket = 256,
+        opt_timeout,
+        opt_reopen,
+        opt_no_reopen,
+        opt_verbose,
+        opt_mqtt,
+        opt_mqtt_name,
+        opt_mqtt_user,
+        opt_mqtt_password_file,
+        opt_mqtt_cafile,
+        opt_poll,
+        opt_poll_always,
+        opt_ha_discovery,
+    };
+    const struct option table[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"socket", required_argument, nullptr, opt_socket},
+        {"timeout", required_argument, nullptr, opt_timeout},
+        {"reopen", no_argument, nullptr, opt_reopen},
+        {"no-reopen", no_argument, nullptr, opt_no_reopen},
+        {"verbose", no_argument, nullptr, opt_verbose},
+        {"mqtt", required_argument, nullptr, opt_mqtt},
+        {"mqtt-name", required_argument, nullptr, opt_mqtt_name},
+        {"mqtt-user", required_argument, nullptr, opt_mqtt_user},
+        {"mqtt-password-file", required_argument, nullptr, opt_mqtt_password_file},
+        {"mqtt-cafile", required_argument, nullptr, opt_mqtt_cafile},
+        {"poll", required_argument, nullptr, opt_poll},
+        {"poll-always", no_argument, nullptr, opt_poll_always},
+        {"ha-discovery", no_argument, nullptr, opt_ha_discovery},
+        {nullptr, 0, nullptr, 0}};
+    mqtt::Settings &m = o.mqtt;
+    bool mqtt_asked = false; // an option that only means something with --mqtt
+    opterr = 0;              // our own messages, in our own words
+    optind = 0;              // a fresh scan each call (the tests parse many lines in one process)
     for (int c; (c = getopt_long(argc, argv, ":h", table, nullptr)) != -1;) {
         switch (c) {
         case 'h':
@@ -60,6 +100,50 @@ std::string parse_options(int argc, char **argv, Options &o) {
         case opt_verbose:
             o.verbose = true;
             break;
+        case opt_mqtt: {
+            mqtt::BrokerUrl url;
+            if (auto error = mqtt::parse_broker_url(optarg, url))
+                return "--mqtt: " + *error;
+            m.url = optarg;
+            break;
+        }
+        case opt_mqtt_name:
+            if (auto error = mqtt::check_name(optarg))
+                return *error;
+            m.name = optarg;
+            mqtt_asked = true;
+            break;
+        case opt_mqtt_user:
+            m.user = optarg;
+            mqtt_asked = true;
+            break;
+        case opt_mqtt_password_file:
+            m.password_file = optarg;
+            mqtt_asked = true;
+            break;
+        case opt_mqtt_cafile:
+            m.cafile = optarg;
+            mqtt_asked = true;
+            break;
+        case opt_poll: {
+            mqtt::PollSpec spec;
+            if (auto error = mqtt::parse_poll_spec(optarg, spec))
+                return "--poll: " + *error;
+            for (const mqtt::PollSpec &earlier : m.polls)
+                if (earlier.topic == spec.topic)
+                    return "--poll: " + spec.topic + " is polled twice";
+            m.polls.push_back(spec);
+            mqtt_asked = true;
+            break;
+        }
+        case opt_poll_always:
+            m.poll_always = true;
+            mqtt_asked = true;
+            break;
+        case opt_ha_discovery:
+            m.ha_discovery = true;
+            mqtt_asked = true;
+            break;
         case ':':
             return std::string(argv[optind - 1]) + " needs a value";
         default:
@@ -73,6 +157,14 @@ std::string parse_options(int argc, char **argv, Options &o) {
     o.port = argv[optind++];
     if (optind < argc)
         return "unexpected argument '" + std::string(argv[optind]) + "'";
+    if (mqtt_asked && m.url.empty())
+        return "the --mqtt-*, --poll and --ha-discovery options need --mqtt URL";
+    if (!m.cafile.empty() && m.url.compare(0, 8, "mqtts://") != 0)
+        return "--mqtt-cafile needs an mqtts:// URL";
+    if (!m.password_file.empty() && m.user.empty())
+        return "--mqtt-password-file needs --mqtt-user";
+    if (!m.url.empty() && m.name.empty())
+        m.name = mqtt::default_name(o.port);
     return "";
 }
 

@@ -1,6 +1,8 @@
 // kq7d's command line.
 #pragma once
 
+#include "mqtt/settings.h"
+
 #include <string>
 
 namespace kq7d {
@@ -11,6 +13,7 @@ struct Options {
     int timeout_ms = 2000;   // how long a query waits for the board's reply
     bool reopen = true;      // reopen the port when it comes back after a hang-up
     bool verbose = false;    // log each request
+    mqtt::Settings mqtt;     // the MQTT bridge's; its url "" when there is none
     bool help = false;
 };
 

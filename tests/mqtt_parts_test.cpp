@@ -1,0 +1,287 @@
+// The MQTT bridge's parts that need no broker: broker URLs, what each topic's payload becomes,
+// poll specifications, kq7d's --mqtt options and the Home Assistant discovery messages.
+
+#include "broker_url.h"
+#include "discovery.h"
+#include "options.h"
+#include "payload.h"
+#include "requests.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <set>
+
+using namespace kq7d::mqtt;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct UrlCase {
+    const char *text;
+    bool tls;
+    const char *host;
+    int port;
+};
+
+TEST(BrokerUrl, ReadsHostPortAndTls) {
+    const UrlCase cases[] = {
+        {"mqtt://broker.lan", false, "broker.lan", 1883},
+        {"mqtts://broker.lan", true, "broker.lan", 8883},
+        {"mqtt://127.0.0.1:1884", false, "127.0.0.1", 1884},
+        {"mqtts://h:1", true, "h", 1},
+        {"mqtt://h:65535/", false, "h", 65535},
+        {"mqtt://[::1]", false, "::1", 1883},
+        {"mqtts://[fe80::1]:9000", true, "fe80::1", 9000},
+    };
+    for (const UrlCase &c : cases) {
+        BrokerUrl url;
+        EXPECT_EQ(parse_broker_url(c.text, url), std::nullopt) << c.text;
+        EXPECT_EQ(url.tls, c.tls) << c.text;
+        EXPECT_EQ(url.host, c.host) << c.text;
+        EXPECT_EQ(url.port, c.port) << c.text;
+    }
+}
+
+TEST(BrokerUrl, RefusesWhatIsNoBroker) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"broker.lan", "is not an mqtt://HOST[:PORT]"},
+        {"http://broker.lan", "is not an mqtt://HOST[:PORT]"},
+        {"mqtt://", "names no host"},
+        {"mqtt://:1883", "names no host"},
+        {"mqtt://h:0", "port '0' is not a number in 1..65535"},
+        {"mqtt://h:65536", "port '65536'"},
+        {"mqtt://h:", "port ''"},
+        {"mqtt://h:0x10", "port '0x10'"},
+        {"mqtt://h/topic", "has no path"},
+        {"mqtt://bad host", "is not a host name"},
+        {"mqtt://[::1", "unclosed '['"},
+        {"mqtt://[::1]x", "unexpected 'x'"},
+        {"mqtt://user:secret@h", "--mqtt-password-file"},
+    };
+    for (auto [text, message] : cases) {
+        BrokerUrl url;
+        auto error = parse_broker_url(text, url);
+        ASSERT_TRUE(error) << text;
+        EXPECT_NE(error->find(message), std::string::npos) << text << ": " << *error;
+    }
+}
+
+struct Translation {
+    const char *topic;
+    std::string payload;
+    const char *line; // for a pin: pin_line of an all-input board
+    const char *state_topic;
+    const char *state;
+};
+
+TEST(Requests, EachTopicBecomesItsLineAndState) {
+    const Translation cases[] = {
+        {"command", "a2d 3  check", "a2d 3  check", "", ""},
+        {"command", "  setled 1\r\n", "setled 1", "", ""},
+        {"led/set", "ON", "setled 1", "led", "ON"},
+        {"led/set", "off", "setled 0", "led", "OFF"},
+        {"led/set", "1", "setled 1", "led", "ON"},
+        {"pin/3/set", "1", "settris 247 high 3", "pin/3", "ON"},
+        {"pin/0/set", "OFF", "settris 254 low 0", "pin/0", "OFF"},
+        {"pin/7/set", " On ", "settris 127 high 7", "pin/7", "ON"},
+        {"pwm/set", "200", "pwm -1 200 0", "pwm", "200"},
+        // The main output's command drops bit 0 of the duty: the state is what the board got.
+        {"pwm/set", "201", "pwm -1 201 0", "pwm", "200"},
+        {"pwm/set", "0xff", "pwm -1 255 0", "pwm", "254"},
+        {"pwm/set", "ON", "pwm -1 255 0", "pwm", "254"},
+        {"pwm/set", "OFF", "pwm -1 0 0", "pwm", "0"},
+        {"pwm/set", "1", "pwm -1 1 0", "pwm", "0"},
+        {"pwm/0/set", "201", "pwm 0 201 0", "pwm/0", "201"},
+        {"pwm/7/set", "0", "pwm 7 0 0", "pwm/7", "0"},
+    };
+    for (const Translation &c : cases) {
+        Request r;
+        ASSERT_EQ(parse_request(c.topic, c.payload, r), std::nullopt)
+            << c.topic << " " << c.payload;
+        std::string line = r.kind == Kind::Pin ? pin_line(r.pin, r.on, 0xFF) : r.line;
+        EXPECT_EQ(line, c.line) << c.topic << " " << c.payload;
+        EXPECT_EQ(r.state_topic, c.state_topic) << c.topic << " " << c.payload;
+        EXPECT_EQ(r.state, c.state) << c.topic << " " << c.payload;
+    }
+}
+
+TEST(Requests, BadPayloadsAndTopicsAreRefusedWithTheReason) {
+    struct Refusal {
+        const char *topic;
+        std::string payload;
+    };
+    const std::pair<Refusal, const char *> cases[] = {
+        {{"pwm/set", "abc"}, "'abc' is not a number"},
+        {{"pwm/set", "-1"}, "pwm: duty -1 is out of range 0..255"},
+        {{"pwm/set", "256"}, "pwm: duty 256 is out of range 0..255"},
+        {{"pwm/3/set", "ON"}, "'ON' is not a number"}, // only the main output is a light
+        {{"pwm/8/set", "1"}, "pwm: channel 8 is out of range"},
+        {{"pwm/-1/set", "1"}, "'-1' is not a channel number"},
+        {{"pin/8/set", "1"}, "high: pin 8 is out of range 0..7"},
+        {{"pin/x/set", "1"}, "'x' is not a pin number"},
+        {{"pin/3/set", "2"}, "'2' is not 0, 1, ON or OFF"},
+        {{"led/set", "yes"}, "'yes' is not 0, 1, ON or OFF"},
+        {{"led/set", ""}, "payload is empty"},
+        {{"led/set", " \r\n"}, "payload is empty"},
+        {{"led/set", std::string(33, '1')}, "payload of 33 bytes is longer than 32"},
+        {{"pwm/set", std::string("1\0", 2)}, "binary"},
+        {{"pwm/set", "\x81"}, "binary"},
+        {{"command", "setled 1\nsetled 0"}, "binary"}, // one request is one line
+        {{"command", "setled 1\tsetled 0"}, "binary"},
+        {{"command", std::string(4097, 'a')}, "payload of 4097 bytes is longer than 4096"},
+        {{"pwm/set/extra", "1"}, "not a topic"},
+    };
+    for (const auto &[c, message] : cases) {
+        Request r;
+        auto error = parse_request(c.topic, c.payload, r);
+        ASSERT_TRUE(error) << c.topic << " " << c.payload;
+        EXPECT_NE(error->find(message), std::string::npos) << c.topic << ": " << *error;
+    }
+    Request r;
+    EXPECT_EQ(parse_request("command", std::string(4095, ' ') + "x", r), std::nullopt);
+}
+
+TEST(Requests, APinBecomesAnOutputLeavingTheOthersAsTheyAre) {
+    EXPECT_EQ(pin_line(3, true, 0xFF), "settris 247 high 3");
+    EXPECT_EQ(pin_line(4, true, 0xF7), "settris 231 high 4");
+    EXPECT_EQ(pin_line(3, false, 0xE7), "low 3"); // already an output: tris left alone
+    EXPECT_EQ(pin_line(0, true, 0x00), "high 0");
+}
+
+TEST(PollSpec, ReadsTheReadingAndItsPeriod) {
+    const std::tuple<const char *, const char *, const char *, std::chrono::milliseconds> cases[] =
+        {{"a2d/3=1s", "a2d/3", "a2d 3", 1000ms},
+         {"a2d/0=10ms", "a2d/0", "a2d 0", 10ms},
+         {"pins=200ms", "pins", "getpins", 200ms},
+         {"counter=5min", "counter", "counter", 300000ms},
+         {"counter=1440min", "counter", "counter", 86400000ms}};
+    for (auto [text, topic, request, period] : cases) {
+        PollSpec spec;
+        ASSERT_EQ(parse_poll_spec(text, spec), std::nullopt) << text;
+        EXPECT_EQ(spec.topic, topic);
+        EXPECT_EQ(spec.request, request);
+        EXPECT_EQ(spec.period, period);
+    }
+    const std::pair<const char *, const char *> bad[] = {
+        {"a2d/3", "is not READING=PERIOD"},
+        {"a2d/8=1s", "a2d: channel 8 is out of range 0..7"},
+        {"a2d/=1s", "'' is not a channel number"},
+        {"a2d/x=1s", "'x' is not a channel number"},
+        {"eeprom=1s", "'eeprom' is not a reading"},
+        {"pins=1", "'1' is not a period"},
+        {"pins=1h", "'1h' is not a period"},
+        {"pins=ms", "'ms' is not a period"},
+        {"pins=9ms", "period 9ms is not in 10ms..24h"},
+        {"pins=1441min", "period 1441min is not in 10ms..24h"},
+    };
+    for (auto [text, message] : bad) {
+        PollSpec spec;
+        auto error = parse_poll_spec(text, spec);
+        ASSERT_TRUE(error) << text;
+        EXPECT_NE(error->find(message), std::string::npos) << text << ": " << *error;
+    }
+}
+
+std::string parse(std::vector<std::string> words, kq7d::Options &options) {
+    words.insert(words.begin(), "kq7d");
+    std::vector<char *> argv;
+    for (auto &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    return kq7d::parse_options(static_cast<int>(words.size()), argv.data(), options);
+}
+
+TEST(MqttOptions, FillTheBridgesSettings) {
+    kq7d::Options o;
+    ASSERT_EQ(parse({"--mqtt", "mqtts://b:8884", "--mqtt-name", "lab-1", "--mqtt-user", "u",
+                     "--mqtt-password-file", "/etc/kq7/pw", "--mqtt-cafile", "/etc/kq7/ca.pem",
+                     "--poll", "a2d/3=1s", "--poll", "pins=200ms", "--poll-always",
+                     "--ha-discovery", "/dev/ttyAMA0"},
+                    o),
+              "");
+    EXPECT_EQ(o.mqtt.url, "mqtts://b:8884");
+    EXPECT_EQ(o.mqtt.name, "lab-1");
+    EXPECT_EQ(o.mqtt.user, "u");
+    EXPECT_EQ(o.mqtt.password_file, "/etc/kq7/pw");
+    EXPECT_EQ(o.mqtt.cafile, "/etc/kq7/ca.pem");
+    ASSERT_EQ(o.mqtt.polls.size(), 2u);
+    EXPECT_EQ(o.mqtt.polls[1].request, "getpins");
+    EXPECT_TRUE(o.mqtt.poll_always);
+    EXPECT_TRUE(o.mqtt.ha_discovery);
+
+    kq7d::Options d;
+    ASSERT_EQ(parse({"--mqtt", "mqtt://b", "/dev/ttyAMA0"}, d), "");
+    EXPECT_EQ(d.mqtt.name, default_name("/dev/ttyAMA0"));
+    EXPECT_NE(d.mqtt.name.find("-ttyAMA0"), std::string::npos);
+    EXPECT_EQ(check_name(d.mqtt.name), std::nullopt);
+
+    kq7d::Options none;
+    ASSERT_EQ(parse({"/dev/ttyAMA0"}, none), "");
+    EXPECT_EQ(none.mqtt.url, ""); // no bridge
+}
+
+TEST(MqttOptions, RefuseWhatCannotWork) {
+    const std::pair<std::vector<std::string>, const char *> cases[] = {
+        {{"--mqtt", "tcp://b", "p"}, "--mqtt: 'tcp://b' is not an mqtt://"},
+        {{"--mqtt", "mqtt://u:pw@b", "p"}, "--mqtt-password-file"},
+        {{"--poll", "a2d/3=1s", "p"}, "need --mqtt URL"},
+        {{"--ha-discovery", "p"}, "need --mqtt URL"},
+        {{"--mqtt", "mqtt://b", "--poll", "a2d/9=1s", "p"}, "--poll: a2d: channel 9"},
+        {{"--mqtt", "mqtt://b", "--poll", "pins=1s", "--poll", "pins=2s", "p"},
+         "--poll: pins is polled twice"},
+        {{"--mqtt", "mqtt://b", "--mqtt-cafile", "ca.pem", "p"}, "needs an mqtts:// URL"},
+        {{"--mqtt", "mqtt://b", "--mqtt-password-file", "pw", "p"}, "needs --mqtt-user"},
+        {{"--mqtt", "mqtt://b", "--mqtt-name", "a/b", "p"}, "may hold no '/'"},
+        {{"--mqtt", "mqtt://b", "--mqtt-name", "a+", "p"}, "may hold no"},
+        {{"--mqtt", "mqtt://b", "--mqtt-name", "", "p"}, "a name of 1 to 64"},
+    };
+    for (const auto &[words, message] : cases) {
+        kq7d::Options o;
+        std::string error = parse(words, o);
+        EXPECT_NE(error.find(message), std::string::npos)
+            << words[0] << " " << words[1] << ": " << error;
+    }
+}
+
+TEST(Discovery, AnnouncesOneDeviceWithItsSwitchesLightAndSensors) {
+    std::vector<PollSpec> polls(3);
+    ASSERT_EQ(parse_poll_spec("a2d/3=1s", polls[0]), std::nullopt);
+    ASSERT_EQ(parse_poll_spec("pins=1s", polls[1]), std::nullopt);
+    ASSERT_EQ(parse_poll_spec("a2d/5=1s", polls[2]), std::nullopt);
+    auto messages = discovery_messages("lab.1", polls);
+    std::map<std::string, nlohmann::json> by_topic;
+    std::set<std::string> ids;
+    for (const Retained &m : messages) {
+        auto config = nlohmann::json::parse(m.payload); // throws, failing, if it is no JSON
+        EXPECT_TRUE(ids.insert(config.at("unique_id").get<std::string>()).second);
+        EXPECT_EQ(config.at("availability_topic"), "kq7/lab.1/status");
+        EXPECT_EQ(config.at("payload_available"), "online");
+        EXPECT_EQ(config.at("payload_not_available"), "offline");
+        EXPECT_EQ(config.at("device").at("identifiers"), nlohmann::json::array({"kq7_lab_1"}));
+        by_topic[m.topic] = config;
+    }
+    // The LED, eight pins, the PWM light and the two polled A/D channels; pins is no sensor.
+    ASSERT_EQ(by_topic.size(), 12u);
+    auto led = by_topic.at("homeassistant/switch/kq7_lab_1/led/config");
+    EXPECT_EQ(led.at("command_topic"), "kq7/lab.1/led/set");
+    EXPECT_EQ(led.at("state_topic"), "kq7/lab.1/led");
+    EXPECT_EQ(led.at("payload_on"), "ON");
+    auto pin = by_topic.at("homeassistant/switch/kq7_lab_1/pin7/config");
+    EXPECT_EQ(pin.at("command_topic"), "kq7/lab.1/pin/7/set");
+    EXPECT_EQ(pin.at("state_topic"), "kq7/lab.1/pin/7");
+    auto light = by_topic.at("homeassistant/light/kq7_lab_1/pwm/config");
+    EXPECT_EQ(light.at("command_topic"), "kq7/lab.1/pwm/set");
+    EXPECT_EQ(light.at("brightness_command_topic"), "kq7/lab.1/pwm/set");
+    EXPECT_EQ(light.at("brightness_state_topic"), "kq7/lab.1/pwm");
+    EXPECT_EQ(light.at("brightness_scale"), 255);
+    EXPECT_EQ(light.at("on_command_type"), "brightness");
+    auto sensor = by_topic.at("homeassistant/sensor/kq7_lab_1/a2d5/config");
+    EXPECT_EQ(sensor.at("state_topic"), "kq7/lab.1/a2d/5");
+}
+
+TEST(Discovery, EscapesJsonStrings) {
+    EXPECT_EQ(json_string("a\"b\\c"), "\"a\\\"b\\\\c\"");
+    EXPECT_EQ(json_string(std::string("\n\x01", 2)), "\"\\u000a\\u0001\"");
+}
+
+} // namespace

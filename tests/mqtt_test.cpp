@@ -1,0 +1,563 @@
+// kq7d's MQTT bridge end to end: a real mosquitto on 127.0.0.1, kq7sim as the board with its
+// trace, kq7d as a process, and the test's own MQTT client as the user.
+
+#include "broker.h"
+#include "daemon.h"
+#include "mqtt_paths.h"
+#include "mqtt_peer.h"
+#include "process.h"
+#include "sim_process.h"
+#include "test_paths.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string temp_folder() {
+    char folder[] = "/tmp/kq7-mqtt-XXXXXX";
+    if (!mkdtemp(folder))
+        throw std::runtime_error("mkdtemp failed");
+    return folder;
+}
+
+// What a running program has written to standard error so far.
+std::string logged(Process &p) {
+    std::size_t before;
+    do {
+        before = p.err().size();
+        p.read_line(1ms); // takes in what the pipes hold
+    } while (p.err().size() != before);
+    return p.err();
+}
+
+// The board, the broker and kq7d between them, bridged as kq7/test/.
+class Bridged : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        daemon.reset();
+        sim.reset();
+        std::system(("rm -rf '" + folder + "'").c_str());
+    }
+
+    void start_sim(std::vector<std::string> options = {}) {
+        options.insert(options.end(), {"--trace", trace_path, "--link", port});
+        sim = std::make_unique<SimProcess>(options);
+    }
+
+    // kq7d on the board with the options given; waits until it is online on the broker.
+    void start_daemon(std::vector<std::string> options = {}) {
+        launch_daemon(options);
+        ASSERT_TRUE(peer->wait_for(base + "status", "online")) << log();
+    }
+
+    void launch_daemon(std::vector<std::string> options = {}) {
+        std::vector<std::string> argv = {KQ7D_PATH, "--socket",    folder + "/kq7d.sock",
+                                         "--mqtt",  broker->url(), "--mqtt-name",
+                                         "test"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(port);
+        daemon = std::make_unique<Process>(argv);
+    }
+
+    std::string log() { return daemon ? logged(*daemon) : ""; }
+
+    // The bytes of each command on the trace, in order (the trace's second column).
+    std::vector<std::string> trace() {
+        std::ifstream file(trace_path);
+        std::vector<std::string> bytes;
+        for (std::string line; std::getline(file, line);)
+            if (line.size() > 41)
+                bytes.push_back(line.substr(41));
+        return bytes;
+    }
+
+    // Waits until the trace holds exactly these commands.
+    std::vector<std::string> trace_when(const std::vector<std::string> &expected,
+                                        std::chrono::milliseconds timeout = 10s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::vector<std::string> now = trace();
+        while (now.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+            now = trace();
+        }
+        std::this_thread::sleep_for(100ms); // time for anything more that should not be there
+        return trace();
+    }
+
+    // Waits until the trace holds these commands one after the other (with polls around them).
+    bool trace_has(const std::vector<std::string> &run, std::chrono::milliseconds timeout = 10s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            std::vector<std::string> now = trace();
+            if (std::search(now.begin(), now.end(), run.begin(), run.end()) != now.end())
+                return true;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    std::string folder = temp_folder();
+    std::string trace_path = folder + "/trace";
+    std::string port = folder + "/board";
+    const std::string base = "kq7/test/";
+    std::unique_ptr<Broker> broker = std::make_unique<Broker>();
+    std::unique_ptr<MqttPeer> peer =
+        std::make_unique<MqttPeer>(broker->port(), std::vector<std::string>{"kq7/#"});
+    std::unique_ptr<SimProcess> sim;
+    std::unique_ptr<Process> daemon;
+};
+
+struct TopicCase {
+    const char *what;
+    const char *topic;
+    const char *payload;
+    std::vector<std::string> bytes; // on the line, command by command
+    const char *state_topic;        // "" for a command: its answer is on reply
+    const char *state;
+};
+
+class TopicBytes : public Bridged, public ::testing::WithParamInterface<TopicCase> {};
+
+TEST_P(TopicBytes, ReachTheLineAndLeaveTheirStateRetained) {
+    const TopicCase &c = GetParam();
+    start_sim({"--a2d", "3=1023", "--check", "7"});
+    start_daemon();
+    peer->publish(base + c.topic, c.payload);
+    EXPECT_EQ(trace_when(c.bytes), c.bytes) << log();
+    std::string topic = base + (*c.state_topic ? c.state_topic : "reply");
+    ASSERT_TRUE(peer->wait_for(topic, c.state)) << log();
+    if (*c.state_topic) {
+        // A client that comes later still learns the state: it was published retained.
+        MqttPeer late(broker->port(), {topic});
+        auto state = late.wait_for([&](const Received &r) { return r.topic == topic; });
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->payload, c.state);
+        EXPECT_TRUE(state->retained);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mqtt, TopicBytes,
+    ::testing::Values(
+        TopicCase{"pwm", "pwm/set", "200", {"06 80", "54 e4"}, "pwm", "200"},
+        TopicCase{"pwm_odd_duty", "pwm/set", "201", {"06 80", "54 e4"}, "pwm", "200"},
+        TopicCase{"pwm_on", "pwm/set", "ON", {"06 80", "54 ff"}, "pwm", "254"},
+        TopicCase{"pwm_channel", "pwm/5/set", "201", {"06 80", "6b e4"}, "pwm/5", "201"},
+        TopicCase{"led_on", "led/set", "ON", {"0d"}, "led", "ON"},
+        TopicCase{"led_off", "led/set", "0", {"0c"}, "led", "OFF"},
+        // A pin is made an output first: its tris bit cleared, the others left as the board has
+        // them (all inputs at power-on).
+        TopicCase{"pin_high", "pin/3/set", "1", {"56", "03 fb", "17"}, "pin/3", "ON"},
+        TopicCase{"pin_low", "pin/0/set", "OFF", {"56", "02 ff", "10"}, "pin/0", "OFF"},
+        TopicCase{"command", "command", "setpins 0x3c", {"04 9e"}, "", "ok"},
+        TopicCase{"command_queries", "command", "a2d 3 check", {"36", "01"}, "", "1023 7"}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+TEST_F(Bridged, PinsKeepEachOthersDirectionAndEveryTopicKeepsItsOrder) {
+    start_sim();
+    start_daemon();
+    peer->publish(base + "pin/3/set", "1");
+    peer->publish(base + "pin/4/set", "ON");
+    peer->publish(base + "pin/3/set", "0"); // already an output: no tris this time
+    std::vector<std::string> expected = {"56", "03 fb", "17", "56", "03 f3", "19", "56", "16"};
+    for (int duty = 0; duty < 100; ++duty) {
+        peer->publish(base + "pwm/2/set", std::to_string(duty));
+        expected.push_back("06 80");
+        char bytes[8];
+        std::snprintf(bytes, sizeof bytes, "%02x %02x", 0x64 + (duty & 1), 0x80 + (duty >> 1));
+        expected.push_back(bytes);
+    }
+    EXPECT_EQ(trace_when(expected), expected) << log();
+    ASSERT_TRUE(peer->wait_for(base + "pwm/2", "99"));
+    auto states = peer->on(base + "pin/3");
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[0].payload, "ON");
+    EXPECT_EQ(states[1].payload, "OFF");
+}
+
+TEST_F(Bridged, LinesFromMqttAndFromTheSocketNeverSplitEachOther) {
+    start_sim();
+    start_daemon();
+    const int lines = 150;
+    std::thread local([&] {
+        DaemonClient client(folder + "/kq7d.sock");
+        for (int i = 0; i < lines; ++i)
+            EXPECT_EQ(client.ask("setled 1 setled 0"), "ok");
+    });
+    for (int i = 0; i < lines; ++i)
+        peer->publish(base + "command", "pwm 2 10 0 pwm 2 20 0");
+    local.join();
+    ASSERT_TRUE(peer->wait_until(base + "reply",
+                                 [&](const std::vector<Received> &r) {
+                                     return r.size() == static_cast<std::size_t>(lines);
+                                 })
+                    .size() == static_cast<std::size_t>(lines));
+    // Each line's commands follow one another on the line, whoever sent it.
+    std::vector<std::string> got = trace_when(std::vector<std::string>(6 * lines));
+    const std::vector<std::string> socket_line = {"0d", "0c"};
+    const std::vector<std::string> mqtt_line = {"06 80", "64 85", "06 80", "64 8a"};
+    std::size_t at = 0, from_socket = 0, from_mqtt = 0;
+    auto starts = [&](const std::vector<std::string> &run) {
+        return at + run.size() <= got.size() &&
+               std::equal(run.begin(), run.end(), got.begin() + at);
+    };
+    while (at < got.size()) {
+        if (starts(socket_line)) {
+            at += socket_line.size();
+            ++from_socket;
+        } else if (starts(mqtt_line)) {
+            at += mqtt_line.size();
+            ++from_mqtt;
+        } else {
+            ADD_FAILURE() << "a line split at command " << at << ": " << got[at];
+            break;
+        }
+    }
+    EXPECT_EQ(from_socket, static_cast<std::size_t>(lines));
+    EXPECT_EQ(from_mqtt, static_cast<std::size_t>(lines));
+}
+
+TEST_F(Bridged, AResponseTopicGetsTheAnswerWithItsCorrelationData) {
+    start_sim({"--check", "42"});
+    start_daemon();
+    MqttPeer asker(broker->port(), {"answers/#"});
+    const std::string correlation("\x00\x01id-7", 6);
+    asker.publish(base + "command", "check", "answers/me", correlation);
+    auto answer = asker.wait_for("answers/me", "42");
+    ASSERT_TRUE(answer) << log();
+    EXPECT_EQ(answer->correlation, correlation);
+    EXPECT_TRUE(peer->wait_for(base + "reply", "42")); // and on reply, as always
+
+    asker.publish(base + "led/set", "ON", "answers/led", "c2");
+    auto ok = asker.wait_for("answers/led", "ok");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->correlation, "c2");
+    asker.publish(base + "led/set", "maybe", "answers/led", "c3");
+    auto refused = asker.wait_for([](const Received &r) {
+        return r.topic == "answers/led" && r.payload.rfind("error: ", 0) == 0;
+    });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->correlation, "c3");
+}
+
+TEST_F(Bridged, BadPayloadsAreAnsweredOnReplyLoggedOnceAndSendNothing) {
+    start_sim();
+    start_daemon();
+    const std::pair<std::string, std::string> bad[] = {
+        {"pwm/set", "abc"},
+        {"pwm/set", "abc"}, // again: answered again, not logged again
+        {"pwm/set", "300"},
+        {"pwm/9/set", "5"},
+        {"pin/8/set", "1"},
+        {"pin/x/set", "1"},
+        {"led/set", "2"},
+        {"led/set", std::string(100, '1')},
+        {"pwm/set", std::string("\x00\x01\xff", 3)},
+        {"pwm/set", ""},
+        {"command", std::string(5000, 'a')},
+        {"command", "setled 1\nsetled 0"},
+        {"command", "bogus 1"},
+        {"command", "high 9"},
+    };
+    const char *answers[] = {
+        "error: pwm/set: 'abc' is not a number",
+        "error: pwm/set: 'abc' is not a number",
+        "error: pwm/set: pwm: duty 300 is out of range 0..255",
+        "error: pwm/9/set: pwm: channel 9 is out of range -1..7",
+        "error: pin/8/set: high: pin 8 is out of range 0..7",
+        "error: pin/x/set: 'x' is not a pin number",
+        "error: led/set: '2' is not 0, 1, ON or OFF",
+        "error: led/set: payload of 100 bytes is longer than 32",
+        "error: pwm/set: payload is binary, not text",
+        "error: pwm/set: payload is empty",
+        "error: payload of 5000 bytes is longer than 4096",
+        "error: payload is binary, not text",
+        "error: unknown command 'bogus'",
+        "error: high: pin 9 is out of range 0..7",
+    };
+    for (const auto &[topic, payload] : bad)
+        peer->publish(base + topic, payload);
+    peer->publish(base + "led/set", "ON"); // the one good message
+    ASSERT_TRUE(peer->wait_for(base + "led", "ON")) << log();
+    EXPECT_EQ(trace_when({"0d"}), std::vector<std::string>{"0d"});
+
+    auto replies = peer->on(base + "reply");
+    ASSERT_EQ(replies.size(), std::size(answers));
+    for (std::size_t i = 0; i < replies.size(); ++i) // in the order of the requests
+        EXPECT_EQ(replies[i].payload.rfind(answers[i], 0), 0u) << replies[i].payload;
+
+    std::string logged = log();
+    auto count = [&](const std::string &what) {
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = logged.find(what, at)) != std::string::npos; ++at)
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("refused a message on kq7/test/pwm/set:"), 1u) << logged;
+    EXPECT_EQ(count("refused a message on kq7/test/command:"), 1u) << logged;
+    EXPECT_EQ(count("refused a message on kq7/test/pin/x/set:"), 1u) << logged;
+    EXPECT_EQ(logged.find('\x01'), std::string::npos); // no payload's bytes in the log
+
+    // Once a topic takes a message again, its next refusal is logged again.
+    peer->publish(base + "pwm/set", "10");
+    ASSERT_TRUE(peer->wait_for(base + "pwm", "10"));
+    peer->publish(base + "pwm/set", "x");
+    ASSERT_TRUE(peer->wait_for(base + "reply", "error: pwm/set: 'x' is not a number"));
+    logged = log();
+    EXPECT_EQ(count("refused a message on kq7/test/pwm/set:"), 2u) << logged;
+}
+
+TEST_F(Bridged, PollsPublishReadingsWhenTheyChange) {
+    start_sim({"--a2d", "3=517", "--counter", "300"});
+    start_daemon({"--poll", "a2d/3=20ms", "--poll", "pins=20ms", "--poll", "counter=20ms"});
+    ASSERT_TRUE(peer->wait_for(base + "a2d/3", "517")) << log();
+    ASSERT_TRUE(peer->wait_for(base + "counter", "300"));
+    ASSERT_TRUE(peer->wait_for(base + "pins", "0"));
+    peer->publish(base + "command", "setpins 5");
+    ASSERT_TRUE(peer->wait_for(base + "pins", "5"));
+    // Many readings taken, each published once: the values did not change again.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto polled = [&] {
+        std::size_t n = 0;
+        for (const std::string &b : trace())
+            n += b == "36";
+        return n;
+    };
+    while (polled() < 20 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_GE(polled(), 20u);
+    EXPECT_EQ(peer->on(base + "a2d/3").size(), 1u);
+    EXPECT_EQ(peer->on(base + "counter").size(), 1u);
+    auto pins = peer->on(base + "pins");
+    ASSERT_EQ(pins.size(), 2u);
+    EXPECT_EQ(pins[1].payload, "5");
+    // Retained: a late client gets the last reading.
+    MqttPeer late(broker->port(), {base + "pins"});
+    auto last = late.wait_for([&](const Received &r) { return r.topic == base + "pins"; });
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->payload, "5");
+    EXPECT_TRUE(last->retained);
+}
+
+TEST_F(Bridged, PollAlwaysPublishesEveryReading) {
+    start_sim({"--a2d", "3=517"});
+    start_daemon({"--poll", "a2d/3=20ms", "--poll-always"});
+    auto readings = peer->wait_until(base + "a2d/3",
+                                     [](const std::vector<Received> &r) { return r.size() >= 5; });
+    ASSERT_GE(readings.size(), 5u) << log();
+    for (const Received &r : readings)
+        EXPECT_EQ(r.payload, "517");
+}
+
+TEST_F(Bridged, StatusIsOnlineAndTheWillSaysOfflineWhenKq7dIsKilled) {
+    start_sim();
+    start_daemon();
+    auto online = peer->on(base + "status");
+    ASSERT_FALSE(online.empty());
+    daemon->signal(SIGKILL);
+    daemon->wait_for(5s);
+    ASSERT_TRUE(peer->wait_for(base + "status", "offline"));
+    MqttPeer late(broker->port(), {base + "status"});
+    auto status = late.wait_for([&](const Received &r) { return r.topic == base + "status"; });
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->payload, "offline");
+    EXPECT_TRUE(status->retained);
+}
+
+TEST_F(Bridged, StoppedKq7dLeavesStatusOffline) {
+    start_sim();
+    start_daemon();
+    daemon->signal(SIGTERM);
+    auto status = daemon->wait_for(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited && status->code == 0) << log();
+    EXPECT_TRUE(peer->wait_for(base + "status", "offline"));
+}
+
+TEST_F(Bridged, ABrokerThatRestartsIsReconnectedAndResubscribed) {
+    start_sim();
+    start_daemon();
+    peer->publish(base + "pwm/set", "100");
+    ASSERT_TRUE(peer->wait_for(base + "pwm", "100"));
+    peer.reset();
+    broker->stop(); // a broker without persistence: what it retained is gone with it
+    std::this_thread::sleep_for(500ms);
+    broker->start();
+    peer = std::make_unique<MqttPeer>(broker->port(), std::vector<std::string>{"kq7/#"});
+    ASSERT_TRUE(peer->wait_for(base + "status", "online", 30s)) << log();
+    // The states are published again, and the subscriptions are back.
+    EXPECT_TRUE(peer->wait_for(base + "pwm", "100"));
+    peer->publish(base + "led/set", "1");
+    std::vector<std::string> expected = {"06 80", "54 b2", "0d"};
+    EXPECT_EQ(trace_when(expected), expected) << log();
+    std::string logged = log();
+    EXPECT_NE(logged.find("lost the connection"), std::string::npos) << logged;
+    // Said once: not again as the reason for the next attempt.
+    EXPECT_EQ(logged.find("The connection was lost; retrying"), std::string::npos) << logged;
+}
+
+TEST_F(Bridged, ABrokerNotThereAtTheStartIsWaitedFor) {
+    start_sim();
+    peer.reset();
+    broker->stop();
+    launch_daemon();
+    std::this_thread::sleep_for(1500ms); // a failed attempt or two
+    broker->start();
+    peer = std::make_unique<MqttPeer>(broker->port(), std::vector<std::string>{"kq7/#"});
+    ASSERT_TRUE(peer->wait_for(base + "status", "online", 30s)) << log();
+    peer->publish(base + "led/set", "1");
+    EXPECT_TRUE(trace_has({"0d"})) << log();
+    std::string logged = log();
+    std::size_t said = logged.find("Connection refused; retrying");
+    ASSERT_NE(said, std::string::npos) << logged;
+    EXPECT_EQ(logged.find("Connection refused", said + 1), std::string::npos) << logged; // once
+}
+
+TEST_F(Bridged, ABoardThatGoesAwayMakesTheStatusOfflineUntilItIsBack) {
+    start_sim();
+    start_daemon({"--poll", "pins=50ms"}); // the polls notice the line's loss
+    sim.reset();                           // the simulator killed: the line hangs up
+    ASSERT_TRUE(peer->wait_for(base + "status", "offline")) << log();
+    start_sim();
+    auto status = peer->wait_until(
+        base + "status",
+        [](const std::vector<Received> &s) {
+            return s.size() >= 3 && s.back().payload == "online";
+        },
+        20s);
+    ASSERT_EQ(status.size(), 3u) << log(); // online, offline, online
+    peer->publish(base + "led/set", "1");
+    EXPECT_TRUE(trace_has({"0d"})) << log();
+}
+
+TEST_F(Bridged, DiscoveryAnnouncesTheBoardToHomeAssistant) {
+    start_sim();
+    MqttPeer assistant(broker->port(), {"homeassistant/#"});
+    start_daemon({"--ha-discovery", "--poll", "a2d/3=1s"});
+    ASSERT_TRUE(assistant.wait_for(
+        [](const Received &r) { return r.topic == "homeassistant/sensor/kq7_test/a2d3/config"; }));
+    auto light = assistant.on("homeassistant/light/kq7_test/pwm/config");
+    ASSERT_EQ(light.size(), 1u);
+    auto config = nlohmann::json::parse(light[0].payload);
+    // Home Assistant drives the light as it would: a brightness on its command topic.
+    peer->publish(config.at("brightness_command_topic").get<std::string>(), "128");
+    EXPECT_TRUE(trace_has({"06 80", "54 c0"}));
+    ASSERT_TRUE(peer->wait_for(config.at("brightness_state_topic").get<std::string>(), "128"));
+
+    MqttPeer later(broker->port(), {"homeassistant/#"});
+    auto sw = later.wait_until("homeassistant/switch/kq7_test/pin7/config",
+                               [](const std::vector<Received> &r) { return !r.empty(); });
+    ASSERT_EQ(sw.size(), 1u);
+    EXPECT_TRUE(sw[0].retained);
+    auto pin = nlohmann::json::parse(sw[0].payload);
+    EXPECT_EQ(pin.at("command_topic"), "kq7/test/pin/7/set");
+    EXPECT_EQ(pin.at("availability_topic"), "kq7/test/status");
+}
+
+// A broker that lets in only known users, with their passwords in its own file.
+TEST(MqttPassword, ThePasswordFileLetsKq7dIn) {
+    std::string folder = temp_folder();
+    chmod(folder.c_str(), 0755); // the broker drops root for a user of its own
+    std::string passwords = folder + "/passwords";
+    Result made = run({KQ7_MOSQUITTO_PASSWD_PATH, "-c", "-b", passwords, "kq7d", "s3cret-pw"});
+    ASSERT_EQ(made.status.code, 0) << made.err;
+    chmod(passwords.c_str(), 0644);
+    Broker broker({"allow_anonymous false", "password_file " + passwords});
+    MqttPeer peer(broker.port(), {"kq7/#"}, "kq7d", "s3cret-pw");
+    SimProcess sim;
+
+    auto daemon_with = [&](const std::string &password) {
+        std::string file = folder + "/kq7d-password";
+        std::ofstream(file) << password << "\n";
+        return std::make_unique<Process>(std::vector<std::string>{
+            KQ7D_PATH, "--socket", folder + "/kq7d.sock", "--mqtt", broker.url(), "--mqtt-name",
+            "test", "--mqtt-user", "kq7d", "--mqtt-password-file", file, sim.path});
+    };
+
+    auto wrong = daemon_with("not-it");
+    auto refused = std::chrono::steady_clock::now() + 10s;
+    while (logged(*wrong).find("refused the connection") == std::string::npos &&
+           std::chrono::steady_clock::now() < refused)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_NE(logged(*wrong).find("refused the connection"), std::string::npos) << logged(*wrong);
+    EXPECT_FALSE(peer.wait_for("kq7/test/status", "online", 500ms));
+    wrong->signal(SIGTERM);
+    wrong->wait_for(10s);
+    EXPECT_EQ(logged(*wrong).find("not-it"), std::string::npos); // never in the log
+
+    auto right = daemon_with("s3cret-pw");
+    EXPECT_TRUE(peer.wait_for("kq7/test/status", "online")) << logged(*right);
+    right->signal(SIGTERM);
+    right->wait_for(10s);
+    EXPECT_EQ(logged(*right).find("s3cret-pw"), std::string::npos);
+    std::system(("rm -rf '" + folder + "'").c_str());
+}
+
+// mqtts://: a broker whose certificate is signed by an authority the test makes, which kq7d
+// trusts through --mqtt-cafile (and, without it, does not).
+TEST(MqttTls, TheBrokersCertificateIsCheckedAgainstTheCafile) {
+    std::string folder = temp_folder();
+    chmod(folder.c_str(), 0755); // the broker drops root for a user of its own
+    auto sh = [&](const std::string &command) {
+        Result r = run({"/bin/sh", "-c", "cd '" + folder + "' && " + command});
+        ASSERT_EQ(r.status.code, 0) << command << ": " << r.err;
+    };
+    sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+       "-subj /CN=kq7-test-authority");
+    sh("openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
+       "-subj /CN=127.0.0.1");
+    sh("printf 'subjectAltName=IP:127.0.0.1\n' > san && openssl x509 -req -in server.csr "
+       "-CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile san");
+    sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 2 "
+       "-subj /CN=someone-else");
+    sh("chmod 0644 *");
+    Broker broker({"allow_anonymous true", "cafile " + folder + "/ca.pem",
+                   "certfile " + folder + "/server.pem", "keyfile " + folder + "/server.key"});
+    MqttPeer peer(broker.port(), {"kq7/#"}, "", "", folder + "/ca.pem");
+    SimProcess sim({"--trace", folder + "/trace"});
+    std::string url = "mqtts://127.0.0.1:" + std::to_string(broker.port());
+    auto daemon_trusting = [&](const std::string &cafile) {
+        return std::make_unique<Process>(
+            std::vector<std::string>{KQ7D_PATH, "--socket", folder + "/kq7d.sock", "--mqtt", url,
+                                     "--mqtt-name", "test", "--mqtt-cafile", cafile, sim.path});
+    };
+
+    auto stranger = daemon_trusting(folder + "/other.pem");
+    EXPECT_FALSE(peer.wait_for("kq7/test/status", "online", 1s)) << logged(*stranger);
+    EXPECT_NE(logged(*stranger).find("certificate verify failed"), std::string::npos)
+        << logged(*stranger);
+    stranger->signal(SIGTERM);
+    stranger->wait_for(10s);
+
+    auto trusting = daemon_trusting(folder + "/ca.pem");
+    ASSERT_TRUE(peer.wait_for("kq7/test/status", "online")) << logged(*trusting);
+    peer.publish("kq7/test/led/set", "ON");
+    EXPECT_TRUE(peer.wait_for("kq7/test/led", "ON")) << logged(*trusting);
+    trusting.reset();
+    std::system(("rm -rf '" + folder + "'").c_str());
+}
+
+TEST(MqttPassword, AnUnreadableFileStopsKq7dAtOnce) {
+    SimProcess sim;
+    Result r = run({KQ7D_PATH, "--socket", "/tmp/kq7-never.sock", "--mqtt", "mqtt://127.0.0.1:1",
+                    "--mqtt-user", "u", "--mqtt-password-file", "/nonexistent/pw", sim.path});
+    EXPECT_TRUE(r.status.exited);
+    EXPECT_EQ(r.status.code, 1);
+    EXPECT_NE(r.err.find("--mqtt-password-file: /nonexistent/pw: No such file or directory"),
+              std::string::npos)
+        << r.err;
+}
+
+} // namespace

@@ -1,0 +1,38 @@
+// kq7d's MQTT bridge: the board under kq7/NAME/ on a broker. Requests from the broker become
+// request lines for the board worker, applied one after the other in the order they came; their
+// answers and the states they leave are published back, as are the polled readings.
+#pragma once
+
+#include "settings.h"
+
+#include <memory>
+#include <string>
+
+namespace kq7d {
+
+class BoardWorker;
+
+namespace mqtt {
+
+class Bridge {
+  public:
+    // Reads the password file and prepares the client: throws std::runtime_error with the
+    // reason when it cannot. Register before the worker starts (it listens to its state).
+    Bridge(BoardWorker &worker, const Settings &settings);
+    // stop()
+    ~Bridge();
+    Bridge(const Bridge &) = delete;
+    Bridge &operator=(const Bridge &) = delete;
+
+    // Connects (in the background, retrying while the broker is away) and starts polling.
+    void start();
+    // Stops polling, publishes "offline" and leaves the broker. Idempotent.
+    void stop();
+
+  private:
+    struct Core; // shared with the callbacks still queued on the worker
+    std::shared_ptr<Core> core_;
+};
+
+} // namespace mqtt
+} // namespace kq7d

@@ -1,0 +1,33 @@
+// What kq7d's --mqtt options ask of the bridge.
+#pragma once
+
+#include "poll_spec.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kq7d::mqtt {
+
+struct Settings {
+    std::string url; // --mqtt; "" for no bridge
+    std::string name;
+    std::string user;
+    std::string password_file;
+    std::string cafile;
+    std::vector<PollSpec> polls;
+    bool poll_always = false;
+    bool ha_discovery = false;
+};
+
+// The default name of a board: this host's name and the port's file name, as in pi-ttyAMA0.
+std::string default_name(const std::string &port);
+
+// What is wrong with name as the NAME of kq7/NAME/, or nothing.
+std::optional<std::string> check_name(const std::string &name);
+
+// The password: the file's first line. The error says why it cannot be read, never what it
+// holds.
+std::optional<std::string> read_password_file(const std::string &path, std::string &password);
+
+} // namespace kq7d::mqtt
