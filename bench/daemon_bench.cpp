@@ -32,13 +32,8 @@ const std::string &board_port() {
     return port;
 }
 
-void BM_LibraryQuery(benchmark::State &state) {
-    kq7_options options = {2000, 0};
-    kq7_board *board = kq7_open(board_port().c_str(), &options);
-    if (!board) {
-        state.SkipWithError("cannot open the simulated board");
-        return;
-    }
+// a2d queries, one an iteration, each answer checked; the board closed at the end.
+void run_queries(benchmark::State &state, kq7_board *board) {
     for (auto _ : state)
         if (kq7_a2d(board, 0) != reply) {
             state.SkipWithError("wrong reply");
@@ -46,6 +41,16 @@ void BM_LibraryQuery(benchmark::State &state) {
         }
     state.SetItemsProcessed(state.iterations());
     kq7_close(board);
+}
+
+void BM_LibraryQuery(benchmark::State &state) {
+    kq7_options options = {2000, 0};
+    kq7_board *board = kq7_open(board_port().c_str(), &options);
+    if (!board) {
+        state.SkipWithError("cannot open the simulated board");
+        return;
+    }
+    run_queries(state, board);
 }
 
 // The same query as a program through the daemon makes it: the library on the daemon's socket.
@@ -57,13 +62,7 @@ void BM_DaemonQuery(benchmark::State &state) {
         state.SkipWithError("cannot reach the daemon");
         return;
     }
-    for (auto _ : state)
-        if (kq7_a2d(board, 0) != reply) {
-            state.SkipWithError("wrong reply");
-            break;
-        }
-    state.SetItemsProcessed(state.iterations());
-    kq7_close(board);
+    run_queries(state, board);
 }
 
 // Eight programs at once, each with its own connection, each asking in turn: one iteration is

@@ -122,6 +122,16 @@ kq7_board *refuse(kq7_board *board) {
 
 } // namespace
 
+int above_standard_descriptors(int fd) {
+    if (fd > 2)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return moved;
+}
+
 kq7_board *open_board(const char *path, const kq7_options &options, bool classic) {
     if (!path || options.timeout_ms < 0) {
         errno = EINVAL;
@@ -133,18 +143,9 @@ kq7_board *open_board(const char *path, const kq7_options &options, bool classic
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return nullptr;
-    // Above the standard descriptors: a program started with one of them closed would otherwise
-    // print to the board, or read its replies as input.
-    if (fd <= 2) {
-        int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-        int saved = errno;
-        close(fd);
-        if (moved < 0) {
-            errno = saved;
-            return nullptr;
-        }
-        fd = moved;
-    }
+    fd = above_standard_descriptors(fd);
+    if (fd < 0)
+        return nullptr;
     auto *board = new kq7_board;
     board->fd = fd;
     board->timeout_ms = options.timeout_ms;

@@ -31,6 +31,10 @@ namespace kq7_detail {
 
 enum class Reply { none, byte, word };
 
+// fd itself, or a close-on-exec copy above 2 in its place: a program started with a standard
+// descriptor closed must not print to the board or read its replies as input. -1 with errno set
+// (fd closed) on failure.
+int above_standard_descriptors(int fd);
 // nullptr with errno set on failure.
 kq7_board *open_board(const char *path, const kq7_options &options, bool classic);
 // Restores the settings once the output has drained, closes, frees: the result of close.

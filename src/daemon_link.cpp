@@ -118,17 +118,9 @@ kq7_board *open_daemon(const char *path, const kq7_options &options) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return nullptr;
-    // Above the standard descriptors, as a serial port is kept.
-    if (fd <= 2) {
-        int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-        int saved = errno;
-        close(fd);
-        if (moved < 0) {
-            errno = saved;
-            return nullptr;
-        }
-        fd = moved;
-    }
+    fd = above_standard_descriptors(fd);
+    if (fd < 0)
+        return nullptr;
     if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
         int saved = errno;
         close(fd);
