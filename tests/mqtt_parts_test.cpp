@@ -1,5 +1,6 @@
 // The MQTT bridge's parts that need no broker: broker URLs, what each topic's payload becomes,
-// poll specifications, kq7d's --mqtt options and the Home Assistant discovery messages.
+// --poll readings with their periods, kq7d's --mqtt options and the Home Assistant discovery
+// messages.
 
 #include "broker_url.h"
 #include "discovery.h"
