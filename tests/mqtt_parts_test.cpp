@@ -149,7 +149,7 @@ TEST(Requests, APinBecomesAnOutputLeavingTheOthersAsTheyAre) {
     EXPECT_EQ(pin_line(0, true, 0x00), "high 0");
 }
 
-TEST(PollSpec, ReadsTheReadingAndItsPeriod) {
+TEST(Poll, ReadsTheReadingAndItsPeriod) {
     const std::tuple<const char *, const char *, const char *, std::chrono::milliseconds> cases[] =
         {{"a2d/3=1s", "a2d/3", "a2d 3", 1000ms},
          {"a2d/0=10ms", "a2d/0", "a2d 0", 10ms},
@@ -157,11 +157,11 @@ TEST(PollSpec, ReadsTheReadingAndItsPeriod) {
          {"counter=5min", "counter", "counter", 300000ms},
          {"counter=1440min", "counter", "counter", 86400000ms}};
     for (auto [text, topic, request, period] : cases) {
-        PollSpec spec;
-        ASSERT_EQ(parse_poll_spec(text, spec), std::nullopt) << text;
-        EXPECT_EQ(spec.topic, topic);
-        EXPECT_EQ(spec.request, request);
-        EXPECT_EQ(spec.period, period);
+        Poll poll;
+        ASSERT_EQ(parse_poll(text, poll), std::nullopt) << text;
+        EXPECT_EQ(poll.topic, topic);
+        EXPECT_EQ(poll.request, request);
+        EXPECT_EQ(poll.period, period);
     }
     const std::pair<const char *, const char *> bad[] = {
         {"a2d/3", "is not READING=PERIOD"},
@@ -176,8 +176,8 @@ TEST(PollSpec, ReadsTheReadingAndItsPeriod) {
         {"pins=1441min", "period 1441min is not in 10ms..24h"},
     };
     for (auto [text, message] : bad) {
-        PollSpec spec;
-        auto error = parse_poll_spec(text, spec);
+        Poll poll;
+        auto error = parse_poll(text, poll);
         ASSERT_TRUE(error) << text;
         EXPECT_NE(error->find(message), std::string::npos) << text << ": " << *error;
     }
@@ -245,10 +245,10 @@ TEST(MqttOptions, RefuseWhatCannotWork) {
 }
 
 TEST(Discovery, AnnouncesOneDeviceWithItsSwitchesLightAndSensors) {
-    std::vector<PollSpec> polls(3);
-    ASSERT_EQ(parse_poll_spec("a2d/3=1s", polls[0]), std::nullopt);
-    ASSERT_EQ(parse_poll_spec("pins=1s", polls[1]), std::nullopt);
-    ASSERT_EQ(parse_poll_spec("a2d/5=1s", polls[2]), std::nullopt);
+    std::vector<Poll> polls(3);
+    ASSERT_EQ(parse_poll("a2d/3=1s", polls[0]), std::nullopt);
+    ASSERT_EQ(parse_poll("pins=1s", polls[1]), std::nullopt);
+    ASSERT_EQ(parse_poll("a2d/5=1s", polls[2]), std::nullopt);
     auto messages = discovery_messages("lab.1", polls);
     std::map<std::string, nlohmann::json> by_topic;
     std::set<std::string> ids;

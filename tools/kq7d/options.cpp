@@ -126,13 +126,13 @@ std::string parse_options(int argc, char **argv, Options &o) {
             mqtt_asked = true;
             break;
         case opt_poll: {
-            mqtt::PollSpec spec;
-            if (auto error = mqtt::parse_poll_spec(optarg, spec))
+            mqtt::Poll poll;
+            if (auto error = mqtt::parse_poll(optarg, poll))
                 return "--poll: " + *error;
-            for (const mqtt::PollSpec &earlier : m.polls)
-                if (earlier.topic == spec.topic)
-                    return "--poll: " + spec.topic + " is polled twice";
-            m.polls.push_back(spec);
+            for (const mqtt::Poll &earlier : m.polls)
+                if (earlier.topic == poll.topic)
+                    return "--poll: " + poll.topic + " is polled twice";
+            m.polls.push_back(poll);
             mqtt_asked = true;
             break;
         }

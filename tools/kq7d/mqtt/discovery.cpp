@@ -44,8 +44,7 @@ std::string id_of(const std::string &text) {
 
 } // namespace
 
-std::vector<Retained> discovery_messages(const std::string &name,
-                                         const std::vector<PollSpec> &polls) {
+std::vector<Retained> discovery_messages(const std::string &name, const std::vector<Poll> &polls) {
     const std::string base = "kq7/" + name + "/";
     const std::string node = "kq7_" + id_of(name);
     const std::string device = object({{"identifiers", "[" + json_string(node) + "]"},
@@ -93,7 +92,7 @@ std::vector<Retained> discovery_messages(const std::string &name,
                 {"brightness_state_topic", json_string(base + "pwm")},
                 {"payload_on", json_string("ON")},
                 {"payload_off", json_string("OFF")}})});
-    for (const PollSpec &poll : polls) {
+    for (const Poll &poll : polls) {
         if (poll.topic.compare(0, 4, "a2d/") != 0)
             continue;
         std::string channel = poll.topic.substr(4);

@@ -3,7 +3,7 @@
 // output a light whose brightness is its duty, each polled A/D channel a sensor.
 #pragma once
 
-#include "poll_spec.h"
+#include "polled_reading.h"
 
 #include <string>
 #include <vector>
@@ -16,8 +16,7 @@ struct Retained {
 };
 
 // The config messages for the board bridged as kq7/NAME/.
-std::vector<Retained> discovery_messages(const std::string &name,
-                                         const std::vector<PollSpec> &polls);
+std::vector<Retained> discovery_messages(const std::string &name, const std::vector<Poll> &polls);
 
 // text as a JSON string, quotes included.
 std::string json_string(const std::string &text);

@@ -1,7 +1,7 @@
 // What kq7d's --mqtt options ask of the bridge.
 #pragma once
 
-#include "poll_spec.h"
+#include "polled_reading.h"
 
 #include <optional>
 #include <string>
@@ -15,7 +15,7 @@ struct Settings {
     std::string user;
     std::string password_file;
     std::string cafile;
-    std::vector<PollSpec> polls;
+    std::vector<Poll> polls;
     bool poll_always = false;
     bool ha_discovery = false;
 };

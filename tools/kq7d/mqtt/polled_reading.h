@@ -1,5 +1,5 @@
-// --poll SPEC: a reading the bridge takes at a fixed period and publishes, such as a2d/3=1s,
-// pins=200ms or counter=5s.
+// --poll READING=PERIOD: a reading the bridge takes at a fixed period and publishes, such as
+// a2d/3=1s, pins=200ms or counter=5s.
 #pragma once
 
 #include <chrono>
@@ -8,14 +8,14 @@
 
 namespace kq7d::mqtt {
 
-struct PollSpec {
+struct Poll {
     std::string topic;   // relative: a2d/3, pins, counter
     std::string request; // the query's request line: a2d 3, getpins, counter
     std::chrono::milliseconds period{0};
 };
 
-// Fills spec from text, or says what is wrong with it.
-std::optional<std::string> parse_poll_spec(const std::string &text, PollSpec &spec);
+// Fills poll from text, or says what is wrong with it.
+std::optional<std::string> parse_poll(const std::string &text, Poll &poll);
 
 // A period: a whole number of ms, s or min, from 10 ms up to a day.
 std::optional<std::string> parse_period(const std::string &text, std::chrono::milliseconds &period);

@@ -1,4 +1,4 @@
-#include "poll_spec.h"
+#include "polled_reading.h"
 
 #include "kq7_operations.h"
 
@@ -30,17 +30,17 @@ std::optional<std::string> parse_period(const std::string &text,
     return std::nullopt;
 }
 
-std::optional<std::string> parse_poll_spec(const std::string &text, PollSpec &spec) {
+std::optional<std::string> parse_poll(const std::string &text, Poll &poll) {
     std::size_t eq = text.find('=');
     if (eq == std::string::npos)
         return "'" + text + "' is not READING=PERIOD, such as a2d/3=1s, pins=200ms or counter=5s";
     std::string reading = text.substr(0, eq);
     if (reading == "pins") {
-        spec.topic = "pins";
-        spec.request = "getpins";
+        poll.topic = "pins";
+        poll.request = "getpins";
     } else if (reading == "counter") {
-        spec.topic = "counter";
-        spec.request = "counter";
+        poll.topic = "counter";
+        poll.request = "counter";
     } else if (reading.compare(0, 4, "a2d/") == 0) {
         std::string channel = reading.substr(4);
         if (channel.empty() || channel.size() > 3 ||
@@ -51,12 +51,12 @@ std::optional<std::string> parse_poll_spec(const std::string &text, PollSpec &sp
         if (kq7_check_operands(kq7_find_operation("a2d"), &operand, message.data(),
                                message.size()) != 0)
             return std::string(message.data());
-        spec.topic = reading;
-        spec.request = "a2d " + channel;
+        poll.topic = reading;
+        poll.request = "a2d " + channel;
     } else {
         return "'" + reading + "' is not a reading: a2d/CHANNEL, pins or counter";
     }
-    return parse_period(text.substr(eq + 1), spec.period);
+    return parse_period(text.substr(eq + 1), poll.period);
 }
 
 } // namespace kq7d::mqtt
