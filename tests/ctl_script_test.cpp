@@ -2,6 +2,7 @@
 // descriptors closed or full; the timer's numbers; a reply cut short.
 
 #include "board_pty.h"
+#include "held_line.h"
 #include "process.h"
 #include "seconds.h"
 #include "sim_process.h"
@@ -18,16 +19,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-// The test's own descriptor on the slave keeps the line up after kq7ctl closes it, so that the
-// bytes it wrote can still be read from the master.
-class Line : public ::testing::Test {
-  protected:
-    void SetUp() override { held = open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC); }
-    void TearDown() override { close(held); }
-    Pty pty;
-    int held = -1;
-};
 
 // A script file for the length of a test.
 class Script {

@@ -1,6 +1,7 @@
 // kq7ctl as a real process: on a pseudo-terminal the test plays the board, and against kq7sim.
 
 #include "board_pty.h"
+#include "held_line.h"
 #include "kq7.h"
 #include "process.h"
 #include "sim_process.h"
@@ -27,16 +28,6 @@ std::vector<std::string> ctl(const std::string &options, const std::string &port
         argv.push_back(w);
     return argv;
 }
-
-// The test's own descriptor on the slave keeps the line up after kq7ctl closes it, so that the
-// bytes it wrote can still be read from the master.
-class Line : public ::testing::Test {
-  protected:
-    void SetUp() override { held = open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC); }
-    void TearDown() override { close(held); }
-    Pty pty;
-    int held = -1;
-};
 
 struct Sent {
     const char *what;
