@@ -21,12 +21,13 @@ def test_a_missing_port_is_file_not_found():
 def test_a_port_the_user_may_not_open_is_permission_error_with_the_dialout_hint():
     with tempfile.NamedTemporaryFile(dir="/tmp") as f:
         os.chmod(f.name, 0o600 if os.geteuid() == 0 else 0)
-        # root opens anything, so then the attempt runs as the unprivileged user nobody.
-        script = ("import kq7\ntry:\n    kq7.Board(%r)\nexcept PermissionError as e:\n"
-                  "    print(e.errno, e)\n" % f.name)
-        nobody = (lambda: os.setuid(65534)) if os.geteuid() == 0 else None
+        # root opens anything, so then the attempt runs as the unprivileged user nobody: after
+        # the import, since the build tree holding the module may be closed to nobody.
+        drop = "import os\nos.setuid(65534)\n" if os.geteuid() == 0 else ""
+        script = ("import kq7\n%stry:\n    kq7.Board(%r)\nexcept PermissionError as e:\n"
+                  "    print(e.errno, e)\n" % (drop, f.name))
         r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                           preexec_fn=nobody, timeout=60)
+                           timeout=60)
         assert r.returncode == 0, r.stderr
         assert r.stdout.startswith("%d " % errno.EACCES)
         assert "dialout" in r.stdout and f.name in r.stdout
