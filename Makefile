@@ -22,8 +22,10 @@ demo: build
 	@bash -c '[ -t 0 ] && set -m; "$$0" -- "$$1"; status=$$?; \
 	    if [ $$status -eq 130 ]; then exit 0; else exit $$status; fi' $(BIN)/kq7sim $(BIN)/kq7pwm
 
+# The tests run in a devpts of their own (testing/private-devpts): every terminal they open is one
+# they made.
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	bash testing/private-devpts ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 # The programs on an emulated Raspberry Pi 2's own UART driver, against kq7sim on this machine
 # (testing/emulated/run). Its armhf programs, Debian packages and results are kept in
