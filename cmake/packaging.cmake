@@ -89,6 +89,8 @@ This package holds the shared library.")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libkq7-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEV_DEPENDS lib)
+# kq7.pc is how a C program finds the library (cc ... $(pkg-config --cflags --libs kq7)).
+set(CPACK_DEBIAN_DEV_PACKAGE_RECOMMENDS pkg-config)
 set(CPACK_DEBIAN_DEV_DESCRIPTION "library for the kq7 I/O controller board: development files
 libkq7 turns each operation of the kq7 I/O controller board into the board's
 byte protocol on a serial line.
@@ -98,10 +100,14 @@ CMake package and the kq7(3) manual page.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME kq7-tools)
 set(CPACK_COMPONENT_TOOLS_DEPENDS lib)
+# A broker for kq7d's MQTT bridge, on this machine or another.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS mosquitto)
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "programs for the kq7 I/O controller board
 kq7ctl runs any operation of the kq7 I/O controller board from the shell,
-kq7sim simulates a board on a pseudo-terminal for when none is at hand, and
-kq7pwm is a demonstration that fades the board's PWM output.")
+kq7sim simulates a board on a pseudo-terminal for when none is at hand,
+kq7hwtest checks a board wired to a port, kq7d serves one board to many
+programs at once and bridges it to an MQTT broker, and kq7pwm is a
+demonstration that fades the board's PWM output.")
 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-kq7)
 # Byte-compiled on install and cleaned away on removal, as Debian's Python packages are. CPack
