@@ -29,7 +29,7 @@ test: build
 
 # The programs on an emulated Raspberry Pi 2's own UART driver, against kq7sim on this machine
 # (testing/emulated/run). Its armhf programs, Debian packages and results are kept in
-# $(BUILD_DIR)/emulated; see the README for the packages the host needs.
+# $(BUILD_DIR)/emulated; see doc/development.md for the packages the host needs.
 EMULATED_DIR = $(BUILD_DIR)/emulated
 test-emulated: build
 	cmake -S . -B $(EMULATED_DIR)/armhf -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-linux-gnueabihf.cmake \
@@ -57,7 +57,7 @@ fuzz:
 	    $(FUZZ_DIR)/corpus
 
 # Debian packages for ARCH (amd64, armhf or arm64; default this machine's), checked by lintian;
-# see README.md.
+# see doc/building.md.
 ARCH ?= $(shell dpkg --print-architecture 2>/dev/null)
 packages:
 	bash packaging/build-debs $(ARCH) build-deb-$(ARCH)

@@ -52,6 +52,12 @@ ${fence}" "kq7sim has no option '--trce'"
     "${fence}sh
 kq7sim foo
 ${fence}" "kq7sim takes no word 'foo'"
+    "${fence}
+kq7sim --trce -
+${fence}" "kq7sim has no option '--trce'"
+    "${fence}sh
+cat src/gone3.cpp
+${fence}" "'src/gone3.cpp' is not in the tree"
     "${fence}sh
 kq7sim -- kq7hwtest --blink 1 /dev/ttyAMA0
 ${fence}" "kq7hwtest has no option '--blink'"

@@ -26,13 +26,15 @@ problem() { # problem FILE LINE MESSAGE
     problems=$((problems + 1))
 }
 
-# The docs as records, one a line, FIELDS separated by tabs: B FILE LINE LANG TEXT for a line of
-# a fenced code block, I FILE LINE SPAN for an inline code span, L FILE LINE TARGET for a link,
-# H FILE LINE TEXT for a heading, T FILE LINE TEXT for any other line.
+# The docs as records, one a line, fields separated by tabs: B FILE LINE LANG TEXT for a line of
+# a fenced code block (LANG - for none), I FILE LINE SPAN for an inline code span, L FILE LINE
+# TARGET for a link, H FILE LINE TEXT for a heading, T FILE LINE TEXT for any other line.
 # An inline span may go on over a line break; it is recorded at the line where it ends.
 records=$(awk '
     FNR == 1 { fence = ""; carry = "" }
-    fence == "" && /^ *```/ { fence = "```"; lang = $0; sub(/^ *```/, "", lang); carry = ""; next }
+    fence == "" && /^ *```/ {
+        fence = "```"; lang = $0; sub(/^ *```/, "", lang); if (lang == "") lang = "-"; carry = ""; next
+    }
     fence != "" && /^ *```/ { fence = ""; next }
     fence != "" { printf "B\t%s\t%d\t%s\t%s\n", FILENAME, FNR, lang, $0; next }
     /^[[:space:]]*$/ { carry = "" }
@@ -257,7 +259,7 @@ if [[ -n $bin ]]; then
     while IFS=$'\t' read -r kind file line lang text; do
         [[ $kind == B ]] || continue
         case $lang in
-            "" | sh | bash | shell | ini) ;;
+            - | sh | bash | shell | ini) ;;
             console) [[ $text == '$ '* ]] || continue; text=${text#'$ '} ;;
             *) continue ;;
         esac
