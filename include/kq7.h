@@ -112,6 +112,14 @@ kq7_board *kq7_open(const char *path, const struct kq7_options *options);
  * 0, or -1 with errno set (the board is freed either way). A NULL board gives 0. */
 int kq7_close(kq7_board *board);
 
+/* on != 0 makes the board's waits interruptible: a wait for a reply byte, for the line to take a
+ * byte or for the output to drain that a signal interrupts (a handler installed without
+ * SA_RESTART) ends at once, and the call returns -1 with errno EINTR. The board stays usable: a
+ * reply still owed to an interrupted query is passed over when it comes. on = 0 (the default)
+ * retries interrupted waits, as the classic API always does. 0, or -1 with EINVAL for a NULL
+ * board. May be called while other threads use the board. */
+int kq7_set_interruptible(kq7_board *board, int on);
+
 int kq7_write(kq7_board *board, int value); /* one byte, value 0..255: 0 or -1 */
 int kq7_read(kq7_board *board);             /* one byte: 0..255, or -1 (EIO at a hang-up) */
 int kq7_readword(kq7_board *board);         /* two bytes: high*256+low, or -1 */

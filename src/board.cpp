@@ -34,24 +34,29 @@ struct Deadline {
     }
 };
 
-// Waits until fd is ready for events or the deadline passes: 0 ready, -1 with ETIMEDOUT or the
-// error of poll. A hang-up counts as ready: the read or write that follows reports it.
-int wait_for(int fd, short events, const Deadline &deadline) {
-    if (!deadline.bounded)
+// Waits until the board's line is ready for events or the deadline passes: 0 ready, -1 with
+// ETIMEDOUT or the error of poll. A hang-up counts as ready: the read or write that follows
+// reports it. An interruptible board always polls, since only a wait in poll(2) (never restarted
+// after a signal handler) is sure to end when a signal comes.
+int wait_for(kq7_board *board, short events, const Deadline &deadline) {
+    if (!deadline.bounded && !board->interruptible)
         return 0;
     for (;;) {
-        struct pollfd p = {fd, events, 0};
-        int n = poll(&p, 1, deadline.left());
+        struct pollfd p = {board->fd, events, 0};
+        int n = poll(&p, 1, deadline.bounded ? deadline.left() : -1);
         if (n > 0)
             return 0;
         if (n == 0) {
             errno = ETIMEDOUT;
             return -1;
         }
-        if (errno != EINTR)
+        if (errno != EINTR || board->interruptible)
             return -1;
     }
 }
+
+// Whether a system call that failed with errno should be made again.
+bool retry(kq7_board *board) { return errno == EINTR && !board->interruptible; }
 
 int put(kq7_board *board, std::uint8_t byte, const Deadline &deadline) {
     if (board->fd < 0) {
@@ -59,12 +64,12 @@ int put(kq7_board *board, std::uint8_t byte, const Deadline &deadline) {
         return -1;
     }
     for (;;) {
-        if (wait_for(board->fd, POLLOUT, deadline) < 0)
+        if (wait_for(board, POLLOUT, deadline) < 0)
             return -1;
         ssize_t n = write(board->fd, &byte, 1);
         if (n == 1)
             return 0;
-        if (n < 0 && errno != EINTR)
+        if (n < 0 && !retry(board))
             return -1;
     }
 }
@@ -75,7 +80,7 @@ int get(kq7_board *board, const Deadline &deadline) {
         return -1;
     }
     for (;;) {
-        if (wait_for(board->fd, POLLIN, deadline) < 0)
+        if (wait_for(board, POLLIN, deadline) < 0)
             return -1;
         std::uint8_t byte;
         ssize_t n = read(board->fd, &byte, 1);
@@ -86,7 +91,7 @@ int get(kq7_board *board, const Deadline &deadline) {
             errno = EIO;
             return -1;
         }
-        if (errno != EINTR)
+        if (!retry(board))
             return -1;
     }
 }
@@ -185,16 +190,22 @@ kq7_board *open_board(const char *path, const kq7_options &options, bool classic
 int close_board(kq7_board *board) {
     // After the drain: output still queued must go out at the line's speed, with flow control.
     // A caller whose signal interrupts the drain (a board holding CTS off keeps it waiting for
-    // ever) gives up on that output: it is dropped and the settings go back at once.
+    // ever) gives up on that output: it is dropped and the settings go back at once. An
+    // interruptible board reports that loss.
+    int result = 0;
+    int lost = 0;
     if (tcsetattr(board->fd, TCSADRAIN, &board->saved) != 0 && errno == EINTR) {
         tcflush(board->fd, TCOFLUSH);
         tcsetattr(board->fd, TCSANOW, &board->saved);
+        if (board->interruptible)
+            lost = EINTR;
     }
-    int result = close(board->fd);
-    int saved = errno;
+    if (close(board->fd) != 0)
+        result = -1;
+    int saved = lost ? lost : errno;
     delete board;
     errno = saved;
-    return result;
+    return lost ? -1 : result;
 }
 
 int send(kq7_board *board, const Bytes &bytes) {

@@ -5,6 +5,7 @@
 #include "encoder.h"
 #include "kq7.h"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <termios.h>
@@ -19,6 +20,9 @@ struct kq7_board {
     int timeout_ms = 0;
     // The classic API's board: no timeout, and a query takes whatever arrives as its reply.
     bool classic = false;
+    // Set by kq7_set_interruptible, from any thread: a wait a signal interrupts ends with EINTR
+    // instead of going on.
+    std::atomic<bool> interruptible{false};
     // Through a daemon: what has come of its answers but not been taken, and how many answers
     // are still owed to requests whose wait timed out.
     std::string daemon_input;

@@ -28,17 +28,19 @@ int left_ms(int timeout_ms, Clock::time_point deadline) {
     return ns <= 0 ? 0 : static_cast<int>((ns + 999999) / 1000000);
 }
 
-bool wait_for(int fd, short events, int timeout_ms, Clock::time_point deadline) {
+// Waits for the daemon's socket: false with ETIMEDOUT, with EINTR when a signal interrupts an
+// interruptible board's wait, or with the error of poll.
+bool wait_for(kq7_board *board, short events, Clock::time_point deadline) {
     for (;;) {
-        struct pollfd p = {fd, events, 0};
-        int n = poll(&p, 1, left_ms(timeout_ms, deadline));
+        struct pollfd p = {board->fd, events, 0};
+        int n = poll(&p, 1, left_ms(board->timeout_ms, deadline));
         if (n > 0)
             return true;
         if (n == 0) {
             errno = ETIMEDOUT;
             return false;
         }
-        if (errno != EINTR)
+        if (errno != EINTR || board->interruptible)
             return false;
     }
 }
@@ -59,12 +61,14 @@ bool send_line(kq7_board *board, const std::string &line, Clock::time_point dead
             done += static_cast<std::size_t>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR && !board->interruptible)
             continue;
+        if (n < 0 && errno == EINTR)
+            return false;
         if (n < 0 && errno != EAGAIN)
             return daemon_gone();
         // The socket is full: a daemon that is slow to take requests.
-        if (!wait_for(board->fd, POLLOUT, board->timeout_ms, deadline))
+        if (!wait_for(board, POLLOUT, deadline))
             return false;
     }
     return true;
@@ -79,7 +83,7 @@ bool receive_line(kq7_board *board, std::string &line, Clock::time_point deadlin
             board->daemon_input.erase(0, nl + 1);
             return true;
         }
-        if (!wait_for(board->fd, POLLIN, board->timeout_ms, deadline))
+        if (!wait_for(board, POLLIN, deadline))
             return false;
         char buf[512];
         ssize_t n = recv(board->fd, buf, sizeof buf, MSG_DONTWAIT);
