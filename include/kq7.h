@@ -91,8 +91,11 @@ int kq7rctime(int pin, int level);  /* 0E, A0+2*pin+(level&1); word */
  * (see kq7_operations.h for the table). Output commands return 0, queries the reply; -1 with
  * errno set on every failure. Operands outside the ranges kq7ctl enforces give EINVAL with
  * nothing sent. On one board, a command's bytes and a query's request with its reply are never
- * interleaved with another thread's. A query first drops input already waiting, so that a late
- * reply to an earlier query is never taken for its own. */
+ * interleaved with another thread's. A query that gave up (a timeout, a signal) leaves the bytes
+ * of its reply owed: they are passed over when they come, before the next query's request goes,
+ * so that a late reply is never taken for another query's answer. Owed bytes are awaited for
+ * twice the timeout, at least 1 s, from when their query gave up (the second byte of a word whose
+ * first came, 100 ms); then they are forgotten. A query also drops other input already waiting. */
 
 typedef struct kq7_board kq7_board;
 

@@ -3,6 +3,7 @@
 
 #include "board.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -25,6 +26,9 @@ struct Deadline {
         if (bounded)
             at = Clock::now() + std::chrono::milliseconds(timeout_ms);
     }
+    // Whichever of deadline and at comes first.
+    Deadline(const Deadline &deadline, Clock::time_point until)
+        : bounded(true), at(deadline.bounded ? std::min(deadline.at, until) : until) {}
     bool bounded;
     Clock::time_point at{};
     // Milliseconds left, rounded up so that a wait never ends before the deadline.
@@ -107,6 +111,41 @@ int get_word(kq7_board *board, const Deadline &deadline) {
         return -1;
     }
     return high * 256 + low;
+}
+
+// How long after a query gave up its reply is still awaited: twice the timeout, and at least a
+// second (for a board without a timeout, whose wait a signal ended). The rest of a reply already
+// begun follows its first byte at once on a line that works (a byte takes 174 us at 57600
+// baud), so it is awaited only as long as a USB adapter may hold a byte back.
+std::chrono::milliseconds late_reply_bound(int timeout_ms, bool begun) {
+    using std::chrono::milliseconds;
+    if (begun)
+        return milliseconds(100);
+    return std::max(milliseconds(1000), 2 * milliseconds(timeout_ms));
+}
+
+// A query gave up with bytes of its reply still to come.
+void owe(kq7_board *board, int bytes, bool begun) {
+    int saved = errno;
+    auto until = Clock::now() + late_reply_bound(board->timeout_ms, begun);
+    board->owed_until = board->owed > 0 ? std::max(board->owed_until, until) : until;
+    board->owed += bytes;
+    errno = saved;
+}
+
+// Reads and drops the bytes still owed to queries that gave up, as they come, until their time
+// is up. 0, or -1 when the deadline passed or the wait failed first (what is owed still is kept).
+int pass_over_late_replies(kq7_board *board, const Deadline &deadline) {
+    while (board->owed > 0) {
+        if (get(board, Deadline(deadline, board->owed_until)) >= 0) {
+            --board->owed;
+            continue;
+        }
+        if (errno != ETIMEDOUT || Clock::now() < board->owed_until)
+            return -1;
+        board->owed = 0; // so late, they are not coming
+    }
+    return 0;
 }
 
 int send_locked(kq7_board *board, const Bytes &bytes, const Deadline &deadline) {
@@ -216,23 +255,51 @@ int send(kq7_board *board, const Bytes &bytes) {
 int query(kq7_board *board, const Bytes &request, Reply reply) {
     std::lock_guard<std::mutex> hold(board->mutex);
     Deadline deadline(board->timeout_ms);
-    // A reply only ever follows its request: whatever waits now is a late answer to an earlier
-    // query, which must not be taken for this one's.
-    if (!board->classic)
-        tcflush(board->fd, TCIFLUSH);
+    if (board->classic) {
+        if (send_locked(board, request, deadline) < 0)
+            return -1;
+        return reply == Reply::word ? get_word(board, deadline) : get(board, deadline);
+    }
+    // A reply only ever follows its request: the late replies to earlier queries come first, and
+    // are not this one's. Whatever else waits is not a reply to anything.
+    if (pass_over_late_replies(board, deadline) < 0)
+        return -1;
+    tcflush(board->fd, TCIFLUSH);
     if (send_locked(board, request, deadline) < 0)
         return -1;
-    return reply == Reply::word ? get_word(board, deadline) : get(board, deadline);
+    int high = get(board, deadline);
+    if (high < 0) {
+        owe(board, reply == Reply::word ? 2 : 1, false);
+        return -1;
+    }
+    if (reply != Reply::word)
+        return high;
+    int low = get(board, deadline);
+    if (low < 0) {
+        owe(board, 1, true);
+        if (errno == ETIMEDOUT)
+            errno = EPROTO; // half a reply came: the board answered, but not in full
+        return -1;
+    }
+    return high * 256 + low;
 }
 
+// A byte read by itself is the answer to a request sent by kq7_write: the late replies to
+// earlier queries come before it.
 int read_byte(kq7_board *board) {
     std::lock_guard<std::mutex> hold(board->mutex);
-    return get(board, Deadline(board->timeout_ms));
+    Deadline deadline(board->timeout_ms);
+    if (pass_over_late_replies(board, deadline) < 0)
+        return -1;
+    return get(board, deadline);
 }
 
 int read_word(kq7_board *board) {
     std::lock_guard<std::mutex> hold(board->mutex);
-    return get_word(board, Deadline(board->timeout_ms));
+    Deadline deadline(board->timeout_ms);
+    if (pass_over_late_replies(board, deadline) < 0)
+        return -1;
+    return get_word(board, deadline);
 }
 
 int ready(kq7_board *board) {

@@ -52,13 +52,13 @@ bool daemon_gone() {
     return false;
 }
 
-bool send_line(kq7_board *board, const std::string &line, Clock::time_point deadline) {
-    std::size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n =
-            ::send(board->fd, line.data() + done, line.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+// Sends what is left of the request line in board->daemon_output, taking off what goes.
+bool send_pending(kq7_board *board, Clock::time_point deadline) {
+    std::string &rest = board->daemon_output;
+    while (!rest.empty()) {
+        ssize_t n = ::send(board->fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            done += static_cast<std::size_t>(n);
+            rest.erase(0, static_cast<std::size_t>(n));
             continue;
         }
         if (n < 0 && errno == EINTR && !board->interruptible)
@@ -150,7 +150,14 @@ int daemon_call(kq7_board *board, const kq7_operation &op, const long *operands)
     std::lock_guard<std::mutex> hold(board->mutex);
     auto deadline = Clock::now() + std::chrono::milliseconds(board->timeout_ms);
     std::string answer;
-    // Answers still owed to requests that timed out here: they come first, and are not ours.
+    // A request cut short by a timeout or a signal: the daemon has its beginning, and would read
+    // the next request as the rest of it. It goes whole, and its answer is not ours.
+    if (!board->daemon_output.empty()) {
+        if (!send_pending(board, deadline))
+            return -1;
+        ++board->unanswered;
+    }
+    // Answers still owed to requests that gave up here: they come first, and are not ours.
     while (board->unanswered > 0) {
         if (!receive_line(board, answer, deadline))
             return -1;
@@ -160,8 +167,12 @@ int daemon_call(kq7_board *board, const kq7_operation &op, const long *operands)
     for (int i = 0; i < op.operand_count; ++i)
         line += " " + std::to_string(operands[i]);
     line += '\n';
-    if (!send_line(board, line, deadline))
+    board->daemon_output = line;
+    if (!send_pending(board, deadline)) {
+        if (board->daemon_output.size() == line.size())
+            board->daemon_output.clear(); // none of it went: no request was made
         return -1;
+    }
     ++board->unanswered;
     if (!receive_line(board, answer, deadline))
         return -1;
