@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -155,6 +156,47 @@ int send_locked(kq7_board *board, const Bytes &bytes, const Deadline &deadline) 
     return 0;
 }
 
+// Waits while the board's output queue keeps going down, for as long as that takes, and gives up
+// once it has not moved for the timeout: 0 when it is empty, else the errno of the loss.
+int drain_while_moving(kq7_board *board) {
+    int queued = 0;
+    if (ioctl(board->fd, TIOCOUTQ, &queued) != 0)
+        return 0; // a driver that cannot tell: tcdrain alone
+    const auto stall = std::chrono::milliseconds(board->timeout_ms);
+    auto moved = Clock::now();
+    while (queued > 0) {
+        struct timespec nap = {0, 2000000};
+        if (nanosleep(&nap, nullptr) != 0 && errno == EINTR && board->interruptible)
+            return EINTR;
+        int now_queued = 0;
+        if (ioctl(board->fd, TIOCOUTQ, &now_queued) != 0)
+            return 0;
+        if (now_queued < queued)
+            moved = Clock::now();
+        else if (Clock::now() - moved >= stall)
+            return ETIMEDOUT; // held back by flow control as long as a write may be
+        queued = now_queued;
+    }
+    return 0;
+}
+
+// Waits until the output queued has gone out: 0, or the errno of the loss (EINTR: a signal
+// interrupted the wait; ETIMEDOUT: a board with a timeout held it back that long; else
+// tcdrain's). A signal ends the wait of an interruptible board, and of the classic API's, whose
+// callers have always had a signal end a drain that a board holding CTS off would make endless.
+int drain(kq7_board *board) {
+    if (board->timeout_ms > 0) {
+        if (int lost = drain_while_moving(board))
+            return lost;
+    }
+    // What is left now is at most what the UART holds: a board with a timeout drained the rest.
+    while (tcdrain(board->fd) != 0) {
+        if (errno != EINTR || board->interruptible || board->classic)
+            return errno;
+    }
+    return 0;
+}
+
 // Closes a port that turned out unusable, keeping the errno that said why.
 kq7_board *refuse(kq7_board *board) {
     int saved = errno;
@@ -227,20 +269,15 @@ kq7_board *open_board(const char *path, const kq7_options &options, bool classic
 }
 
 int close_board(kq7_board *board) {
-    // After the drain: output still queued must go out at the line's speed, with flow control.
-    // A caller whose signal interrupts the drain (a board holding CTS off keeps it waiting for
-    // ever) gives up on that output: it is dropped and the settings go back at once. An
-    // interruptible board reports that loss.
-    int result = 0;
-    int lost = 0;
-    if (tcsetattr(board->fd, TCSADRAIN, &board->saved) != 0 && errno == EINTR) {
+    // Output still queued must go out at the line's speed, with flow control, before the
+    // settings go back: put back at once, the old settings would send it as they say. Output that
+    // cannot go is dropped, and the settings go back at once; the loss is reported.
+    int lost = drain(board);
+    if (lost)
         tcflush(board->fd, TCOFLUSH);
-        tcsetattr(board->fd, TCSANOW, &board->saved);
-        if (board->interruptible)
-            lost = EINTR;
+    while (tcsetattr(board->fd, TCSANOW, &board->saved) != 0 && errno == EINTR) {
     }
-    if (close(board->fd) != 0)
-        result = -1;
+    int result = close(board->fd);
     int saved = lost ? lost : errno;
     delete board;
     errno = saved;
