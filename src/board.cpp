@@ -234,6 +234,7 @@ kq7_board *open_board(const char *path, const kq7_options &options, bool classic
         return nullptr;
     auto *board = new kq7_board;
     board->fd = fd;
+    board->opener = getpid();
     board->timeout_ms = options.timeout_ms;
     board->classic = classic;
     // A file that is not a terminal (a regular file, a disk) would be overwritten with command
@@ -269,6 +270,16 @@ kq7_board *open_board(const char *path, const kq7_options &options, bool classic
 }
 
 int close_board(kq7_board *board) {
+    // A child after fork shares the opener's line, its settings and its lock: closing its copy
+    // of the descriptor must leave all three to the opener (who may well still be using them).
+    // The lock goes only with the last descriptor, so plain close keeps the opener's.
+    if (getpid() != board->opener) {
+        int result = close(board->fd);
+        int saved = errno;
+        delete board;
+        errno = saved;
+        return result;
+    }
     // Output still queued must go out at the line's speed, with flow control, before the
     // settings go back: put back at once, the old settings would send it as they say. Output that
     // cannot go is dropped, and the settings go back at once; the loss is reported.

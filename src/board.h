@@ -9,6 +9,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 #include <termios.h>
 
 // How the board is reached: its serial line, or a kq7d that owns the line (src/daemon_link.cpp).
@@ -17,6 +18,8 @@ enum class kq7_transport { serial_line, daemon };
 struct kq7_board {
     kq7_transport transport = kq7_transport::serial_line;
     int fd = -1;
+    // The process that opened it: only that one puts the settings back on close.
+    pid_t opener = 0;
     struct termios saved {};
     int timeout_ms = 0;
     // The classic API's board: no timeout, and a query takes whatever arrives as its reply.
