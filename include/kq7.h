@@ -128,6 +128,12 @@ int kq7_close(kq7_board *board);
  * retries interrupted waits, as the classic API always does. 0, or -1 with EINVAL for a NULL
  * board. May be called while other threads use the board. */
 int kq7_set_interruptible(kq7_board *board, int on);
+/* Cancels the board's calls, in every thread, for good: a call waiting on an interruptible board
+ * or one with a timeout (or reached through kq7d) returns -1 with errno ECANCELED at once, any
+ * other when its byte has gone or come, and every call after fails so, before anything is sent.
+ * For ending a board that other threads use: cancel it, let them return, then kq7_close it (which
+ * still drains and restores as usual). 0, or -1 with EINVAL for a NULL board. */
+int kq7_cancel(kq7_board *board);
 
 int kq7_write(kq7_board *board, int value); /* one byte, value 0..255: 0 or -1 */
 int kq7_read(kq7_board *board);             /* one byte: 0..255, or -1 (EIO at a hang-up) */
