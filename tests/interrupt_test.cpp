@@ -189,4 +189,24 @@ INSTANTIATE_TEST_SUITE_P(Interrupt, Cancel,
                                            Waiting{"with_a_timeout", 60000, false}),
                          [](const auto &info) { return std::string(info.param.what); });
 
+// The C++ owner cancels the board, joins the thread that was waiting, then lets it close.
+TEST(CppCancel, EndsAnotherThreadsCallBeforeTheOwnerClosesTheBoard) {
+    Pty pty;
+    kq7::board board(pty.slave_path(), kq7::options{60s, false});
+    std::error_code code;
+    std::thread user([&] {
+        try {
+            board.a2d(1);
+        } catch (const std::system_error &e) {
+            code = e.code();
+        }
+    });
+    std::this_thread::sleep_for(200ms);
+    board.cancel();
+    user.join();
+    EXPECT_EQ(code, std::errc::operation_canceled);
+    EXPECT_THROW(board.setled(1), std::system_error);
+    EXPECT_NO_THROW(board.close());
+}
+
 } // namespace
