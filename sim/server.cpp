@@ -544,8 +544,13 @@ Server::Clock::time_point Server::next_wakeup() const {
     Clock::time_point wake = Clock::time_point::max();
     if (!pending_.empty())
         wake = pending_.front().due - (options_.line_rate ? spin : Clock::duration::zero());
-    if (options_.line_rate && in_taken_ < in_.size() && held() < held_limit)
-        wake = std::min(wake, std::max(in_arrived_, in_free_) + byte_time - look_ahead);
+    // Bytes held back while the host's replies piled up are taken as soon as there is room
+    // again: nothing else would wake the loop for them, as the host's next bytes are not read
+    // before these are taken.
+    if (in_taken_ < in_.size() && held() < held_limit)
+        wake = std::min(wake, options_.line_rate
+                                  ? std::max(in_arrived_, in_free_) + byte_time - look_ahead
+                                  : Clock::now());
     if (!host_present_ && watch_ < 0)
         wake = std::min(wake, Clock::now() + std::chrono::milliseconds(20));
     return wake;
