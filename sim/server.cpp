@@ -454,14 +454,22 @@ void Server::take(std::uint8_t byte) {
     if (!d.has_command)
         return;
     int address = board_.arg;
+    std::uint8_t saved = board_.eeprom[address];
     Board::Effect e = board_.apply(d.command);
+    const char *note = "";
     if (e.eeprom_written && !options_.eeprom_path.empty()) {
         std::string err = eeprom_.save(static_cast<std::size_t>(address), board_.eeprom[address]);
-        if (!err.empty() && !eeprom_failed_)
-            complain(err + " (further failures are not reported)");
-        eeprom_failed_ = eeprom_failed_ || !err.empty();
+        if (!err.empty()) {
+            // A write that could not be saved does not take, as a cell that failed to program
+            // keeps what it held: the board never answers a value the image does not have.
+            board_.eeprom[address] = saved;
+            note = " (not saved)";
+            if (!eeprom_failed_)
+                complain(err + " (further failures are not reported)");
+            eeprom_failed_ = true;
+        }
     }
-    answer(d.command, e);
+    answer(d.command, e, note);
     if (e.view_changed)
         view_.show(board_);
     if (vcd_sink_) {
@@ -472,8 +480,8 @@ void Server::take(std::uint8_t byte) {
     }
 }
 
-void Server::answer(const Command &command, const Board::Effect &effect) {
-    std::string text = describe(command, effect.arg);
+void Server::answer(const Command &command, const Board::Effect &effect, const char *note) {
+    std::string text = describe(command, effect.arg) + note;
     const Reply &reply = effect.reply;
     if (reply.size) {
         int sent = reply.size;
