@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <getopt.h>
 #include <iostream>
@@ -55,6 +56,10 @@ const char usage_text[] =
 volatile std::sig_atomic_t close_overran = 0;
 // The signal that ended the run (Ctrl-C, SIGTERM, a hang-up); 0 while none has.
 volatile std::sig_atomic_t interrupted = 0;
+
+// Standard output was closed when kq7ctl started. /dev/null stands in for it, so that the port
+// cannot take descriptor 1, but a reply printed there would be lost unseen: an output error.
+bool output_closed = false;
 
 void on_timeout(int) { close_overran = 1; }
 void on_interrupt(int sig) { interrupted = sig; }
@@ -95,11 +100,13 @@ std::string failure(const std::string &port, const kq7_operation &op, int error,
 }
 
 // Text to standard output, which may refuse it (a full disk, a closed pipe): false then, with
-// the reason reported.
+// the reason reported. A reader that left ends the run by SIGPIPE, which says so already.
 bool print(const std::string &text) {
-    if (std::fputs(text.c_str(), stdout) != EOF && std::fflush(stdout) == 0)
+    if (!output_closed && std::fputs(text.c_str(), stdout) != EOF && std::fflush(stdout) == 0)
         return true;
-    std::fprintf(stderr, "kq7ctl: standard output: %s\n", std::strerror(errno));
+    int error = output_closed ? EBADF : errno;
+    if (!(error == EPIPE && interrupted == SIGPIPE))
+        std::fprintf(stderr, "kq7ctl: standard output: %s\n", std::strerror(error));
     return false;
 }
 
@@ -199,6 +206,7 @@ int run_round(kq7_board *board, const std::vector<lang::Step> &steps, const Run 
 } // namespace
 
 int main(int argc, char **argv) {
+    output_closed = fcntl(1, F_GETFD) == -1 && errno == EBADF;
     kq7util::open_standard_descriptors(); // before the port can take 1 or 2
     Run run;
     run.timeout_text = "2";
@@ -261,11 +269,17 @@ int main(int argc, char **argv) {
     if (!error.empty())
         return usage_error(error);
 
-    // Ctrl-C, SIGTERM or a hang-up end the run between steps, the port's settings put back.
+    // Ctrl-C, SIGTERM, a hang-up or a reader of standard output that left end the run between
+    // steps, the port's settings put back. A signal ignored by whoever started kq7ctl (nohup, a
+    // shell's background job) stays ignored; SIGPIPE ignored makes a reader that left an output
+    // error.
     struct sigaction stop = {};
     stop.sa_handler = on_interrupt; // no SA_RESTART: a sleep or wait ends at once
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(sig, &stop, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        struct sigaction before;
+        if (sigaction(sig, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
+            sigaction(sig, &stop, nullptr);
+    }
 
     // The open cannot block (the library opens without waiting for a carrier), and each step is
     // bounded by the library's timeout.
