@@ -65,7 +65,7 @@ TEST(CtlScript, ReadsStandardInputForADash) {
 
 struct BadScript {
     const char *what;
-    const char *text;
+    std::string text;
     const char *message; // after "kq7ctl: FILE"
 };
 
@@ -87,6 +87,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 ":2: pwm: missing duty (pwm CHANNEL DUTY ARG)"},
                       BadScript{"sleep", "sleep 86400001\n",
                                 ":1: sleep: ms 86400001 is out of range 0..86400000"},
+                      // Named whole: the message does not stop at the byte.
+                      BadScript{"nul", std::string("setled 1\nhi\0gh 3\n", 16),
+                                ":2: column 3 holds a NUL byte; a script is text"},
                       BadScript{"unknown", "reset blink\n",
                                 ":1: unknown command 'blink'; known commands: "
                                 "reset settris setpins setled low high toggle "
@@ -95,6 +98,16 @@ INSTANTIATE_TEST_SUITE_P(
                                 "readee gettris getpins counter pulsein rctime "
                                 "sleep"}),
     [](const auto &info) { return std::string(info.param.what); });
+
+// Not an empty script: a script that is not there, and nothing is sent.
+TEST_F(Line, AClosedStandardInputIsNoScript) {
+    if (!launcher().empty())
+        GTEST_SKIP() << "the emulator takes the closed descriptors for itself";
+    Result r = run(ctl({pty.slave_path(), "setled", "1", "-f", "-"}), {}, 20s, Descriptors{{0}});
+    EXPECT_EQ(r.status.code, 2);
+    EXPECT_EQ(r.err, "kq7ctl: -f -: standard input is closed\nTry 'kq7ctl --help'.\n");
+    EXPECT_EQ(hex(pty.drain()), "");
+}
 
 TEST(CtlScript, AMissingScriptIsRefused) {
     Result r = run(ctl({"/dev/null", "-f", "/nonexistent/script"}));
@@ -134,6 +147,31 @@ TEST(CtlEvery, RepeatsTheListARoundALineUntilInterruptedAndPutsThePortBack) {
     EXPECT_EQ(after.c_cflag, before.c_cflag);
     EXPECT_EQ(after.c_lflag, before.c_lflag);
     close(held);
+}
+
+// After a stall (here the process stopped for 2 s) the rounds keep to their schedule: those
+// missed are skipped, not run back to back to catch up.
+TEST(CtlEvery, SkipsTheRoundsAStallMissed) {
+    SimProcess sim({"--check", "7"});
+    Process every(ctl({"--every", "0.1", sim.path, "check"}));
+    ASSERT_EQ(every.read_line(10s), std::optional<std::string>("7")) << every.err();
+    every.signal(SIGSTOP);
+    std::this_thread::sleep_for(2s); // 20 rounds missed
+    while (every.read_line(0ms)) {   // the lines of before the stall
+    }
+    auto resumed = std::chrono::steady_clock::now();
+    every.signal(SIGCONT);
+    int lines = 0;
+    while (std::chrono::steady_clock::now() - resumed < 1s)
+        if (auto line = every.read_line(20ms)) {
+            EXPECT_EQ(*line, "7");
+            ++lines;
+        }
+    every.signal(SIGINT);
+    ASSERT_TRUE(every.wait_for(10s));
+    // About 10 rounds in the second after the stall; catching up would add the 20 missed.
+    EXPECT_LE(lines, 13);
+    EXPECT_GE(lines, 3);
 }
 
 TEST(CtlJson, PrintsAnObjectPerReply) {

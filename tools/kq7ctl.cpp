@@ -57,8 +57,10 @@ volatile std::sig_atomic_t close_overran = 0;
 // The signal that ended the run (Ctrl-C, SIGTERM, a hang-up); 0 while none has.
 volatile std::sig_atomic_t interrupted = 0;
 
-// Standard output was closed when kq7ctl started. /dev/null stands in for it, so that the port
-// cannot take descriptor 1, but a reply printed there would be lost unseen: an output error.
+// Standard input or output was closed when kq7ctl started. /dev/null stands in for each, so that
+// the port cannot take descriptor 0 or 1, but a script read from there would be no script, and
+// a reply printed there would be lost unseen.
+bool input_closed = false;
 bool output_closed = false;
 
 void on_timeout(int) { close_overran = 1; }
@@ -146,6 +148,8 @@ std::string parse_list(const std::vector<std::string> &words, std::vector<lang::
         if (name == "-") {
             if (read_stdin)
                 return "-f -: standard input can be read only once";
+            if (input_closed)
+                return "-f -: standard input is closed";
             read_stdin = true;
             error = lang::parse_script(std::cin, "standard input", steps);
         } else {
@@ -206,6 +210,7 @@ int run_round(kq7_board *board, const std::vector<lang::Step> &steps, const Run 
 } // namespace
 
 int main(int argc, char **argv) {
+    input_closed = fcntl(0, F_GETFD) == -1 && errno == EBADF;
     output_closed = fcntl(1, F_GETFD) == -1 && errno == EBADF;
     kq7util::open_standard_descriptors(); // before the port can take 1 or 2
     Run run;
@@ -296,7 +301,11 @@ int main(int argc, char **argv) {
         status = run_round(board, steps, run);
         if (status != 0 || !run.every)
             break;
+        // The next round on the schedule: rounds a stall (a slow board, a stopped process)
+        // made miss are skipped, not run back to back to catch up.
         round += period;
+        if (auto now = std::chrono::steady_clock::now(); round < now)
+            round += ((now - round) / period + 1) * period;
         pause_until(round);
     }
     // Closing waits for the output to drain, which a board holding CTS off would make last for
