@@ -52,6 +52,11 @@ class board {
             fail("close");
     }
     kq7_board *native_handle() { return handle_; }
+    // true: a wait a signal interrupts throws std::system_error with std::errc::interrupted
+    // (see kq7_set_interruptible); false (the default): interrupted waits go on.
+    void set_interruptible(bool on) {
+        done(kq7_set_interruptible(open_handle(), on ? 1 : 0), "set_interruptible");
+    }
 
     void write(int value) {
         if (value < 0 || value > 255)

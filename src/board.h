@@ -5,6 +5,8 @@
 #include "encoder.h"
 #include "kq7.h"
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <termios.h>
@@ -19,9 +21,19 @@ struct kq7_board {
     int timeout_ms = 0;
     // The classic API's board: no timeout, and a query takes whatever arrives as its reply.
     bool classic = false;
-    // Through a daemon: what has come of its answers but not been taken, and how many answers
-    // are still owed to requests whose wait timed out.
+    // Set by kq7_set_interruptible, from any thread: a wait a signal interrupts ends with EINTR
+    // instead of going on.
+    std::atomic<bool> interruptible{false};
+    // Bytes of replies still to come to queries that gave up (a timeout, a signal): a board
+    // answers every request in turn, so the next bytes it sends are those, and they are passed
+    // over when they come. Forgotten at owed_until, so that a board that never sends them cannot
+    // hold up the queries after for ever.
+    int owed = 0;
+    std::chrono::steady_clock::time_point owed_until{};
+    // Through a daemon: what has come of its answers but not been taken, what is still to go of
+    // a request cut short, and how many answers are still owed to requests that gave up.
     std::string daemon_input;
+    std::string daemon_output;
     int unanswered = 0;
     // One command's bytes, or one query's request and reply, at a time.
     std::mutex mutex;

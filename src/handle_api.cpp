@@ -84,6 +84,13 @@ int kq7_close(kq7_board *board) {
     return board->transport == kq7_transport::daemon ? close_daemon(board) : close_board(board);
 }
 
+int kq7_set_interruptible(kq7_board *board, int on) {
+    if (!usable(board))
+        return -1;
+    board->interruptible = on != 0;
+    return 0;
+}
+
 int kq7_write(kq7_board *board, int value) {
     if (!on_a_line(board))
         return -1;

@@ -19,9 +19,13 @@ namespace {
 // How often a lost port is tried again.
 constexpr int reopen_interval_ms = 200;
 
-// A failure that leaves the line as it was: the board did not answer in time, or the write was
-// held back that long. Anything else (EIO from a hung-up line, ENODEV, ...) means the port is gone.
-bool line_still_up(int error) { return error == ETIMEDOUT || error == EINVAL || error == EINTR; }
+// A failure that leaves the line as it was: the board did not answer in time (in full: EPROTO),
+// or the write was held back that long. The board still knows the reply bytes owed then, which
+// a port opened again would not. Anything else (EIO from a hung-up line, ENODEV, ...) means the
+// port is gone.
+bool line_still_up(int error) {
+    return error == ETIMEDOUT || error == EPROTO || error == EINVAL || error == EINTR;
+}
 
 } // namespace
 
