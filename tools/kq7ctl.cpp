@@ -349,9 +349,24 @@ int main(int argc, char **argv) {
     }
     // Closing waits for the output to drain, which a board holding CTS off would make last for
     // ever. The timer (or another signal) ends that wait: the library drops the output left and
-    // puts the port's settings back at once, and says so.
+    // puts the port's settings back at once, and says so. The timer becomes the close's with
+    // the signals held off, and a nudge still pending is taken away, so that neither can pass
+    // for the close's timer running out.
+    sigset_t held, unheld;
+    sigemptyset(&held);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGALRM})
+        sigaddset(&held, sig);
+    sigprocmask(SIG_BLOCK, &held, &unheld);
+    disarm();
+    sigset_t nudge;
+    sigemptyset(&nudge);
+    sigaddset(&nudge, SIGALRM);
+    struct timespec now = {0, 0};
+    while (sigtimedwait(&nudge, nullptr, &now) == SIGALRM) {
+    }
     closing = 1;
     arm(*timeout);
+    sigprocmask(SIG_SETMASK, &unheld, nullptr);
     int closed = kq7_close(board);
     int close_error = errno;
     disarm();
@@ -367,7 +382,8 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "kq7ctl: %s: interrupted before the last bytes went out: %s\n",
                          run.port.c_str(), dropped.c_str());
         else if (status == 0) // a line that failed during a step was reported there
-            std::fprintf(stderr, "kq7ctl: %s: %s\n", run.port.c_str(), std::strerror(close_error));
+            std::fprintf(stderr, "kq7ctl: %s: closing: %s\n", run.port.c_str(),
+                         std::strerror(close_error));
         status = 1;
     }
     if (interrupted) { // ended by the signal, as the shell expects of a program it interrupted
