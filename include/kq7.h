@@ -39,7 +39,7 @@ int kq7openport(const char *path);
 /* Puts back the settings the port had before kq7openport, once the output queued has gone out,
  * and closes it: the result of close. A signal that interrupts the wait for the output ends it:
  * what was still queued is dropped, the settings go back at once, and the result is -1 with
- * EINTR. */
+ * EINTR. In a forked child it only closes the descriptor, as kq7_close does. */
 int kq7closeport(void);
 /* Sends value & 0xFF as one byte: 1, or -1 with errno set. */
 int kq7write(int value);
@@ -118,7 +118,9 @@ kq7_board *kq7_open(const char *path, const struct kq7_options *options);
  * the output is retried when a signal interrupts it; on an interruptible board the signal ends
  * it (EINTR). With a timeout, the wait ends once the output has not moved for that long, held
  * back by flow control (ETIMEDOUT). Output that did not go out is dropped, never sent at the
- * old settings, and its loss is reported: 0 means every byte went. */
+ * old settings, and its loss is reported: 0 means every byte went. In a process other than the
+ * opener's (a child after fork, at its exit) it only closes the descriptor: the settings, the
+ * output and the lock stay the opener's. */
 int kq7_close(kq7_board *board);
 
 /* on != 0 makes the board's waits interruptible: a wait for a reply byte, for the line to take a
@@ -128,6 +130,12 @@ int kq7_close(kq7_board *board);
  * retries interrupted waits, as the classic API always does. 0, or -1 with EINVAL for a NULL
  * board. May be called while other threads use the board. */
 int kq7_set_interruptible(kq7_board *board, int on);
+/* Cancels the board's calls, in every thread, for good: a call waiting on an interruptible board
+ * or one with a timeout (or reached through kq7d) returns -1 with errno ECANCELED at once, any
+ * other when its byte has gone or come, and every call after fails so, before anything is sent.
+ * For ending a board that other threads use: cancel it, let them return, then kq7_close it (which
+ * still drains and restores as usual). 0, or -1 with EINVAL for a NULL board. */
+int kq7_cancel(kq7_board *board);
 
 int kq7_write(kq7_board *board, int value); /* one byte, value 0..255: 0 or -1 */
 int kq7_read(kq7_board *board);             /* one byte: 0..255, or -1 (EIO at a hang-up) */

@@ -2,6 +2,8 @@
 // copyable, closed by its destructor. Each method is one of the table's operations, by the same
 // name. Failures throw std::system_error with the errno (std::errc::timed_out when a reply did
 // not come in time); an operand out of range throws std::out_of_range before anything is sent.
+// Threads may share a board's methods; closing, moving and destroying it are its owner's, once
+// the others are done with it: cancel() (from any thread) makes their calls end at once.
 #pragma once
 
 #include "kq7.h"
@@ -52,6 +54,9 @@ class board {
             fail("close");
     }
     kq7_board *native_handle() { return handle_; }
+    // Makes every call on the board, in any thread, now and after, throw std::system_error with
+    // std::errc::operation_canceled (see kq7_cancel); the destructor still closes it as usual.
+    void cancel() { done(kq7_cancel(open_handle()), "cancel"); }
     // true: a wait a signal interrupts throws std::system_error with std::errc::interrupted
     // (see kq7_set_interruptible); false (the default): interrupted waits go on.
     void set_interruptible(bool on) {

@@ -39,7 +39,9 @@ openers, while an exclusive user keeps it to itself.
 
 Each board operation is a method; queries return the reply as int, output commands None. Calls
 release the GIL while they wait, and several threads may share one Board: each gets its own
-reply.)";
+reply. A signal ends a wait at once: Ctrl-C raises KeyboardInterrupt, and the board stays
+usable (the reply still owed is passed over when it comes); close() from another thread ends
+the calls under way, which raise ValueError.)";
 
 template <std::size_t> using operand_t = long;
 
@@ -102,6 +104,18 @@ void define_operations(py::class_<Board> &cls) {
     }
 }
 
+// A timeout as seconds: None, or a number that is not a bool (True is not one second).
+std::optional<double> seconds(const py::object &timeout) {
+    if (timeout.is_none())
+        return std::nullopt;
+    if (py::isinstance<py::bool_>(timeout))
+        throw py::type_error("timeout must be a number of seconds or None, not bool");
+    double s = PyFloat_AsDouble(timeout.ptr());
+    if (s == -1.0 && PyErr_Occurred())
+        throw py::error_already_set(); // TypeError: not a number
+    return s;
+}
+
 } // namespace
 
 PYBIND11_MODULE(_kq7, m) {
@@ -109,12 +123,15 @@ PYBIND11_MODULE(_kq7, m) {
     py::class_<Board> board(m, "Board", board_doc);
     board.attr("__module__") = "kq7";
     board
-        .def(py::init([](const std::filesystem::path &path, std::optional<double> timeout,
-                         bool shared) { return new Board(path.string(), timeout, shared); }),
-             py::arg("path"), py::arg("timeout") = py::none(), py::arg("shared") = false,
-             "Opens and sets up the port; see the class's help.")
+        .def(
+            py::init([](const std::filesystem::path &path, const py::object &timeout, bool shared) {
+                return new Board(path.string(), seconds(timeout), shared);
+            }),
+            py::arg("path"), py::arg("timeout") = py::none(), py::arg("shared") = false,
+            "Opens and sets up the port; see the class's help.")
         .def("close", &Board::close,
-             "Puts the port's earlier settings back and closes it. Calling it again does "
+             "Ends the calls other threads have under way, puts the port's earlier settings "
+             "back once the output queued has gone, and closes it. Calling it again does "
              "nothing.")
         .def_property_readonly("closed", &Board::closed, "True once close() has run.")
         .def_property_readonly("path", &Board::path, "The port's path, as given.")

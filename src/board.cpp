@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -40,15 +41,17 @@ struct Deadline {
 };
 
 // Waits until the board's line is ready for events or the deadline passes: 0 ready, -1 with
-// ETIMEDOUT or the error of poll. A hang-up counts as ready: the read or write that follows
-// reports it. An interruptible board always polls, since only a wait in poll(2) (never restarted
-// after a signal handler) is sure to end when a signal comes.
+// ETIMEDOUT, ECANCELED (kq7_cancel) or the error of poll. A hang-up counts as ready: the read or
+// write that follows reports it. An interruptible board always polls, since only a wait in
+// poll(2) (never restarted after a signal handler) is sure to end when a signal comes.
 int wait_for(kq7_board *board, short events, const Deadline &deadline) {
     if (!deadline.bounded && !board->interruptible)
         return 0;
     for (;;) {
-        struct pollfd p = {board->fd, events, 0};
-        int n = poll(&p, 1, deadline.bounded ? deadline.left() : -1);
+        struct pollfd p[2] = {{board->fd, events, 0}, {board->wake_fd, POLLIN, 0}};
+        int n = poll(p, board->wake_fd >= 0 ? 2 : 1, deadline.bounded ? deadline.left() : -1);
+        if (n > 0 && p[1].revents)
+            return is_cancelled(board) ? -1 : 0;
         if (n > 0)
             return 0;
         if (n == 0) {
@@ -68,6 +71,8 @@ int put(kq7_board *board, std::uint8_t byte, const Deadline &deadline) {
         errno = EBADF;
         return -1;
     }
+    if (is_cancelled(board))
+        return -1;
     for (;;) {
         if (wait_for(board, POLLOUT, deadline) < 0)
             return -1;
@@ -84,6 +89,8 @@ int get(kq7_board *board, const Deadline &deadline) {
         errno = EBADF;
         return -1;
     }
+    if (is_cancelled(board))
+        return -1;
     for (;;) {
         if (wait_for(board, POLLIN, deadline) < 0)
             return -1;
@@ -208,6 +215,29 @@ kq7_board *refuse(kq7_board *board) {
 
 } // namespace
 
+int make_wake_fd() {
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd < 0 ? -1 : above_standard_descriptors(fd);
+}
+
+void cancel(kq7_board *board) {
+    board->cancelled = true;
+    if (board->wake_fd >= 0) {
+        std::uint64_t one = 1;
+        // Never read back: it stays readable, so later waits end at once too. An eventfd that is
+        // full is readable already.
+        ssize_t ignored = write(board->wake_fd, &one, sizeof one);
+        (void)ignored;
+    }
+}
+
+bool is_cancelled(kq7_board *board) {
+    if (!board->cancelled)
+        return false;
+    errno = ECANCELED;
+    return true;
+}
+
 int above_standard_descriptors(int fd) {
     if (fd > 2)
         return fd;
@@ -234,8 +264,11 @@ kq7_board *open_board(const char *path, const kq7_options &options, bool classic
         return nullptr;
     auto *board = new kq7_board;
     board->fd = fd;
+    board->opener = getpid();
     board->timeout_ms = options.timeout_ms;
     board->classic = classic;
+    if (!classic && (board->wake_fd = make_wake_fd()) < 0)
+        return refuse(board);
     // A file that is not a terminal (a regular file, a disk) would be overwritten with command
     // bytes; tcgetattr's ENOTTY is the one reliable test.
     if (tcgetattr(fd, &board->saved) != 0)
@@ -269,6 +302,16 @@ kq7_board *open_board(const char *path, const kq7_options &options, bool classic
 }
 
 int close_board(kq7_board *board) {
+    // A child after fork shares the opener's line, its settings and its lock: closing its copy
+    // of the descriptor must leave all three to the opener (who may well still be using them).
+    // The lock goes only with the last descriptor, so plain close keeps the opener's.
+    if (getpid() != board->opener) {
+        int result = close(board->fd);
+        int saved = errno;
+        delete board;
+        errno = saved;
+        return result;
+    }
     // Output still queued must go out at the line's speed, with flow control, before the
     // settings go back: put back at once, the old settings would send it as they say. Output that
     // cannot go is dropped, and the settings go back at once; the loss is reported.
@@ -341,6 +384,8 @@ int read_word(kq7_board *board) {
 
 int ready(kq7_board *board) {
     std::lock_guard<std::mutex> hold(board->mutex);
+    if (is_cancelled(board))
+        return -1;
     usleep(100);
     int lines = 0;
     if (ioctl(board->fd, TIOCMGET, &lines) < 0)

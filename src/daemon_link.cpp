@@ -29,11 +29,13 @@ int left_ms(int timeout_ms, Clock::time_point deadline) {
 }
 
 // Waits for the daemon's socket: false with ETIMEDOUT, with EINTR when a signal interrupts an
-// interruptible board's wait, or with the error of poll.
+// interruptible board's wait, with ECANCELED once kq7_cancel ran, or with the error of poll.
 bool wait_for(kq7_board *board, short events, Clock::time_point deadline) {
     for (;;) {
-        struct pollfd p = {board->fd, events, 0};
-        int n = poll(&p, 1, left_ms(board->timeout_ms, deadline));
+        struct pollfd p[2] = {{board->fd, events, 0}, {board->wake_fd, POLLIN, 0}};
+        int n = poll(p, 2, left_ms(board->timeout_ms, deadline));
+        if (n > 0 && p[1].revents)
+            return !is_cancelled(board);
         if (n > 0)
             return true;
         if (n == 0) {
@@ -135,6 +137,13 @@ kq7_board *open_daemon(const char *path, const kq7_options &options) {
     board->transport = kq7_transport::daemon;
     board->fd = fd;
     board->timeout_ms = options.timeout_ms;
+    if ((board->wake_fd = make_wake_fd()) < 0) {
+        int saved = errno;
+        close(fd);
+        delete board;
+        errno = saved;
+        return nullptr;
+    }
     return board;
 }
 
@@ -148,6 +157,8 @@ int close_daemon(kq7_board *board) {
 
 int daemon_call(kq7_board *board, const kq7_operation &op, const long *operands) {
     std::lock_guard<std::mutex> hold(board->mutex);
+    if (is_cancelled(board))
+        return -1;
     auto deadline = Clock::now() + std::chrono::milliseconds(board->timeout_ms);
     std::string answer;
     // A request cut short by a timeout or a signal: the daemon has its beginning, and would read

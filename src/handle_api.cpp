@@ -91,6 +91,13 @@ int kq7_set_interruptible(kq7_board *board, int on) {
     return 0;
 }
 
+int kq7_cancel(kq7_board *board) {
+    if (!usable(board))
+        return -1;
+    cancel(board);
+    return 0;
+}
+
 int kq7_write(kq7_board *board, int value) {
     if (!on_a_line(board))
         return -1;

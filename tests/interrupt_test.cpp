@@ -1,10 +1,12 @@
 // Waits a signal interrupts, on a board the test plays on a pty: an interruptible board ends the
-// call at once with EINTR and stays usable; by default the wait goes on.
+// call at once with EINTR and stays usable; by default the wait goes on. And waits that another
+// thread cancels.
 
 #include "board_pty.h"
 #include "kq7.h"
 #include "kq7.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <pthread.h>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -137,6 +140,73 @@ TEST(InterruptibleOption, ANullBoardIsEinval) {
     errno = 0;
     EXPECT_EQ(kq7_set_interruptible(nullptr, 1), -1);
     EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(kq7_cancel(nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+struct Waiting {
+    const char *what;
+    int timeout_ms;
+    bool interruptible;
+};
+
+class Cancel : public ::testing::TestWithParam<Waiting> {};
+
+// Threads waiting on a silent board, one for its reply and one for the board's lock, end at once
+// when another cancels the board; later calls fail before sending; close still works.
+TEST_P(Cancel, EndsTheWaitsOfOtherThreadsAndEveryCallAfter) {
+    Pty pty;
+    kq7_options options = {GetParam().timeout_ms, 0};
+    kq7_board *board = kq7_open(pty.slave_path().c_str(), &options);
+    ASSERT_NE(board, nullptr);
+    kq7_set_interruptible(board, GetParam().interruptible);
+    std::atomic<int> errors[2] = {{0}, {0}};
+    std::vector<std::thread> waiting;
+    for (int i = 0; i < 2; ++i)
+        waiting.emplace_back([&, i] {
+            errno = 0;
+            errors[i] = kq7_a2d(board, i) == -1 ? errno : -1;
+        });
+    std::this_thread::sleep_for(200ms);
+    auto start = Clock::now();
+    EXPECT_EQ(kq7_cancel(board), 0);
+    for (auto &t : waiting)
+        t.join();
+    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_EQ(errors[0], ECANCELED);
+    EXPECT_EQ(errors[1], ECANCELED);
+    pty.drain();
+    errno = 0;
+    EXPECT_EQ(kq7_setled(board, 1), -1);
+    EXPECT_EQ(errno, ECANCELED);
+    EXPECT_EQ(hex(pty.drain()), "");
+    EXPECT_EQ(kq7_close(board), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Interrupt, Cancel,
+                         ::testing::Values(Waiting{"interruptible", 0, true},
+                                           Waiting{"with_a_timeout", 60000, false}),
+                         [](const auto &info) { return std::string(info.param.what); });
+
+// The C++ owner cancels the board, joins the thread that was waiting, then lets it close.
+TEST(CppCancel, EndsAnotherThreadsCallBeforeTheOwnerClosesTheBoard) {
+    Pty pty;
+    kq7::board board(pty.slave_path(), kq7::options{60s, false});
+    std::error_code code;
+    std::thread user([&] {
+        try {
+            board.a2d(1);
+        } catch (const std::system_error &e) {
+            code = e.code();
+        }
+    });
+    std::this_thread::sleep_for(200ms);
+    board.cancel();
+    user.join();
+    EXPECT_EQ(code, std::errc::operation_canceled);
+    EXPECT_THROW(board.setled(1), std::system_error);
+    EXPECT_NO_THROW(board.close());
 }
 
 } // namespace
