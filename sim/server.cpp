@@ -149,8 +149,9 @@ bool Server::open_port() {
     fcntl(master_, F_SETFD, FD_CLOEXEC);
     // Replies must never block the loop: a host that stops reading leaves them queued here.
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-    // Packet mode: the master hears of a host's flush (its open discards its input), which is
-    // when replies meant for an earlier host are to be dropped.
+    // Packet mode: the master hears of a host's flush. Only a flush of what the host had not
+    // sent yet matters here; a flush of its input drops what has reached it, and replies still
+    // on their way come all the same, as a board's do.
     int on = 1;
     ioctl(master_, TIOCPKT, &on);
     // The port is not held open here: the line hangs up when the last host closes it, which is
@@ -369,8 +370,6 @@ void Server::read_host(bool to_the_end) {
             return;
         }
         if (buf[0] != TIOCPKT_DATA) {
-            if (buf[0] & TIOCPKT_FLUSHREAD) // a host opened the port: nothing earlier is for it
-                drop_replies();
             if (buf[0] & TIOCPKT_FLUSHWRITE) { // the host took back what it had not sent
                 in_.clear();
                 in_taken_ = 0;
@@ -383,7 +382,8 @@ void Server::read_host(bool to_the_end) {
 }
 
 // The last host closed the port: what it sent before is still taken, as a board would (its
-// writes are done), but no one is there for replies.
+// writes are done), but no one is there for replies. Replies already on the line are lost with
+// the port's buffers; one not due yet still goes out when it is, to whoever holds the port then.
 void Server::host_left() {
     host_present_ = false;
     bool came_back = false; // a host has opened the port again since
@@ -402,7 +402,7 @@ void Server::host_left() {
         }
     }
     take_input(true); // the last host's bytes, with no one there for replies
-    drop_replies();
+    out_.clear();
     if (took_back)
         decoder_ = Decoder{}; // a command cut off there is not finished by the new host
     if (!came_back) {         // a host that opened without a flush: the line is up again
@@ -419,11 +419,6 @@ void Server::append_input(const std::uint8_t *bytes, std::size_t size) {
         in_arrived_ = Clock::now();
     }
     in_.insert(in_.end(), bytes, bytes + size);
-}
-
-void Server::drop_replies() {
-    pending_.clear();
-    out_.clear();
 }
 
 // Takes the host's bytes while replies are taken (and, with --line-rate, as each byte has come
@@ -459,14 +454,22 @@ void Server::take(std::uint8_t byte) {
     if (!d.has_command)
         return;
     int address = board_.arg;
+    std::uint8_t saved = board_.eeprom[address];
     Board::Effect e = board_.apply(d.command);
+    const char *note = "";
     if (e.eeprom_written && !options_.eeprom_path.empty()) {
         std::string err = eeprom_.save(static_cast<std::size_t>(address), board_.eeprom[address]);
-        if (!err.empty() && !eeprom_failed_)
-            complain(err + " (further failures are not reported)");
-        eeprom_failed_ = eeprom_failed_ || !err.empty();
+        if (!err.empty()) {
+            // A write that could not be saved does not take, as a cell that failed to program
+            // keeps what it held: the board never answers a value the image does not have.
+            board_.eeprom[address] = saved;
+            note = " (not saved)";
+            if (!eeprom_failed_)
+                complain(err + " (further failures are not reported)");
+            eeprom_failed_ = true;
+        }
     }
-    answer(d.command, e);
+    answer(d.command, e, note);
     if (e.view_changed)
         view_.show(board_);
     if (vcd_sink_) {
@@ -477,8 +480,8 @@ void Server::take(std::uint8_t byte) {
     }
 }
 
-void Server::answer(const Command &command, const Board::Effect &effect) {
-    std::string text = describe(command, effect.arg);
+void Server::answer(const Command &command, const Board::Effect &effect, const char *note) {
+    std::string text = describe(command, effect.arg) + note;
     const Reply &reply = effect.reply;
     if (reply.size) {
         int sent = reply.size;
@@ -533,7 +536,8 @@ void Server::flush_replies() {
     auto now = Clock::now();
     while (!pending_.empty() && pending_.front().due <= now) {
         auto &b = pending_.front().bytes;
-        out_.insert(out_.end(), b.begin(), b.end());
+        if (host_present_) // else it goes out on a line nobody listens to
+            out_.insert(out_.end(), b.begin(), b.end());
         pending_.pop_front();
     }
     while (!out_.empty() && host_present_) {
@@ -548,8 +552,13 @@ Server::Clock::time_point Server::next_wakeup() const {
     Clock::time_point wake = Clock::time_point::max();
     if (!pending_.empty())
         wake = pending_.front().due - (options_.line_rate ? spin : Clock::duration::zero());
-    if (options_.line_rate && in_taken_ < in_.size() && held() < held_limit)
-        wake = std::min(wake, std::max(in_arrived_, in_free_) + byte_time - look_ahead);
+    // Bytes held back while the host's replies piled up are taken as soon as there is room
+    // again: nothing else would wake the loop for them, as the host's next bytes are not read
+    // before these are taken.
+    if (in_taken_ < in_.size() && held() < held_limit)
+        wake = std::min(wake, options_.line_rate
+                                  ? std::max(in_arrived_, in_free_) + byte_time - look_ahead
+                                  : Clock::now());
     if (!host_present_ && watch_ < 0)
         wake = std::min(wake, Clock::now() + std::chrono::milliseconds(20));
     return wake;

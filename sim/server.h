@@ -49,10 +49,10 @@ class Server {
     void read_host(bool to_the_end);
     void host_left();
     void append_input(const std::uint8_t *bytes, std::size_t size);
-    void drop_replies();
     void take_input(bool all);
     void take(std::uint8_t byte);
-    void answer(const Command &command, const Board::Effect &effect);
+    // note: what the trace adds after the command
+    void answer(const Command &command, const Board::Effect &effect, const char *note);
     void trace(const std::string &text, const std::uint8_t *bytes, std::size_t size);
     void flush_replies();
     std::size_t held() const;

@@ -8,6 +8,7 @@
 #include "test_paths.h"
 
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <termios.h>
@@ -151,6 +152,91 @@ TEST_F(Line, AHangUpDuringAQueryIsReported) {
     EXPECT_EQ(r.status.code, 1);
     EXPECT_NE(r.err.find("kq7ctl: " + pty.slave_path() + ": check: "), std::string::npos) << r.err;
 }
+
+void expect_settings_back(int master, const struct termios &before) {
+    struct termios after;
+    ASSERT_EQ(tcgetattr(master, &after), 0);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+}
+
+// Ctrl-C, SIGTERM, a hang-up or SIGPIPE while a query waits for a silent board: the step stops
+// at once, not at its 30 s timeout, the port's settings are put back, and kq7ctl ends by the
+// signal, as the shell expects.
+class CtlStops : public Line, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CtlStops, TheStepAtOnceOnTheSignal) {
+    struct termios before;
+    ASSERT_EQ(tcgetattr(pty.master(), &before), 0);
+    Process p(ctl("--timeout 30", pty.slave_path(), "check"));
+    ASSERT_EQ(hex(pty.receive(1)), "01"); // its reply awaited from now on
+    std::this_thread::sleep_for(100ms);
+    auto signalled = std::chrono::steady_clock::now();
+    p.signal(GetParam());
+    auto status = p.wait_for(20s);
+    auto took = std::chrono::steady_clock::now() - signalled;
+    ASSERT_TRUE(status) << "kq7ctl did not end";
+    EXPECT_FALSE(status->exited) << "exit status " << status->code << ": " << p.err();
+    EXPECT_EQ(status->code, GetParam());
+    EXPECT_LT(took, 2s);
+    EXPECT_EQ(p.err(), "");
+    expect_settings_back(pty.master(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ctl, CtlStops, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGPIPE),
+                         [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
+
+// The final close on a line whose output never drains (kq7ctl built over a seam): given up on at
+// the timeout, or at once on Ctrl-C, the output left dropped and said so, the settings put back.
+struct HeldClose {
+    const char *what;
+    const char *timeout;
+    int signal; // sent during the close; 0: none
+    bool exited;
+    int code;
+    const char *message; // after "kq7ctl: PORT: "
+};
+
+class CtlHeldClose : public Line, public ::testing::WithParamInterface<HeldClose> {};
+
+TEST_P(CtlHeldClose, DropsTheOutputLeftSaysSoAndPutsThePortBack) {
+    const HeldClose &c = GetParam();
+    struct termios before;
+    ASSERT_EQ(tcgetattr(pty.master(), &before), 0);
+    std::vector<std::string> argv =
+        ctl(std::string("--timeout ") + c.timeout, pty.slave_path(), "check setled 1");
+    argv[0] = KQ7CTL_HELD_DRAIN_PATH;
+    auto start = std::chrono::steady_clock::now();
+    Process p(argv);
+    ASSERT_EQ(hex(pty.receive(1)), "01");
+    pty.send({0x07});
+    ASSERT_EQ(hex(pty.receive(1)), "0d"); // setled 1: the close's wait begins
+    if (c.signal) {
+        std::this_thread::sleep_for(300ms);
+        start = std::chrono::steady_clock::now();
+        p.signal(c.signal);
+    }
+    auto status = p.wait_for(20s);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(status) << "kq7ctl did not end";
+    EXPECT_EQ(status->exited, c.exited) << "status " << status->code;
+    EXPECT_EQ(status->code, c.code);
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(p.out(), "7\n");
+    EXPECT_EQ(p.err(), "kq7ctl: " + pty.slave_path() + ": " + c.message + "\n");
+    expect_settings_back(pty.master(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ctl, CtlHeldClose,
+    ::testing::Values(HeldClose{"timeout", "0.3", 0, true, 1,
+                                "the controller did not take the last bytes within 0.3 s: "
+                                "dropped what was still queued, up to and including setled 1"},
+                      HeldClose{"interrupted", "30", SIGINT, false, SIGINT,
+                                "interrupted before the last bytes went out: dropped what was "
+                                "still queued, up to and including setled 1"}),
+    [](const auto &info) { return std::string(info.param.what); });
 
 TEST(CtlWithSim, SetThenGetRoundTrips) {
     SimProcess sim;

@@ -147,6 +147,38 @@ TEST(SimFaults, ReplyDelayHoldsEachReply) {
 }
 
 // What the pacing must never do is let bytes through faster than the line could: a lower bound
+
+// A board's reply on its way is not called back by the host's flush: the flush drops only what
+// has reached the host, and the reply comes after it all the same. A simulator that dropped it
+// would hide a host's taking a late reply for the next query's answer.
+struct Flush {
+    const char *what;
+    void (*act)(const std::string &path, int fd);
+};
+
+class SimLateReply : public ::testing::TestWithParam<Flush> {};
+
+TEST_P(SimLateReply, ComesWhateverTheHostFlushes) {
+    SimProcess sim({"--reply-delay", "300", "--check", "3"});
+    BarePort port(sim.path);
+    port.send(0x01);
+    std::this_thread::sleep_for(100ms);
+    GetParam().act(sim.path, port.fd());
+    EXPECT_EQ(hex(port.receive(1000ms)), "03");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SimFaults, SimLateReply,
+    ::testing::Values(Flush{"input", [](const std::string &, int fd) { tcflush(fd, TCIFLUSH); }},
+                      Flush{"both", [](const std::string &, int fd) { tcflush(fd, TCIOFLUSH); }},
+                      // A second host opening the port flushes it, as the library's open does.
+                      Flush{"another_host_opens",
+                            [](const std::string &path, int) {
+                                int other = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+                                tcflush(other, TCIOFLUSH);
+                                close(other);
+                            }}),
+    [](const auto &info) { return std::string(info.param.what); });
 // (how close it comes to the line's limit is for the benchmarks).
 TEST(SimFaults, LineRateTakesAndAnswersAtTheLinesPace) {
     SimProcess sim({"--line-rate", "--check", "5"});

@@ -156,6 +156,10 @@ std::string parse_script(std::istream &in, const std::string &name, std::vector<
     int number = 0;
     for (std::string line; std::getline(in, line);) {
         ++number;
+        // Said here, as the C strings a message ends up in would stop at the byte.
+        if (std::size_t nul = line.find('\0'); nul != std::string::npos)
+            return name + ":" + std::to_string(number) + ": column " + std::to_string(nul + 1) +
+                   " holds a NUL byte; a script is text";
         std::string error = parse_words(words_of(line), parsed);
         if (!error.empty())
             return name + ":" + std::to_string(number) + ": " + error;
