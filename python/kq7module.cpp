@@ -106,6 +106,7 @@ void define_operations(py::class_<Board> &cls) {
 
 PYBIND11_MODULE(_kq7, m) {
     m.doc() = module_doc;
+    m.attr("__version__") = KQ7_VERSION; // the project's version, from CMake or setup.py
     py::class_<Board> board(m, "Board", board_doc);
     board.attr("__module__") = "kq7";
     board

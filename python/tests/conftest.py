@@ -54,3 +54,21 @@ def start_sim(tmp_path):
 @pytest.fixture
 def sim(start_sim):
     return start_sim()
+
+
+@pytest.fixture
+def play_board():
+    """play_board(script, ...) makes a PlayedBoard (played_board.py); each is closed at the end
+    of the test, and must have been sent nothing it does not know."""
+    from played_board import PlayedBoard
+    boards = []
+
+    def play(*args, **kwargs):
+        board = PlayedBoard(*args, **kwargs)
+        boards.append(board)
+        return board
+
+    yield play
+    for board in boards:
+        board.close()
+        assert board.unexpected == [], "bytes the played board does not know"
