@@ -24,14 +24,15 @@ class Job:
         self._quiet = quiet
         self._stopping = threading.Event()
         self._done = threading.Event()
-        self._runner: Optional[threading.Thread] = None
+        self._runner: Optional[threading.Thread] = None  # the thread running the body
+        self._own: Optional[threading.Thread] = None  # the job's own thread, when it has one
 
     def start(self) -> None:
         """Runs the body on a thread of its own. It is a daemon thread, so that a job without
         an end does not keep the interpreter from reaching its exit handlers, which stop it."""
-        self._runner = threading.Thread(target=self._run_on_thread, name=self._name,
-                                        daemon=True)
-        self._runner.start()
+        self._own = self._runner = threading.Thread(target=self._run_on_thread,
+                                                    name=self._name, daemon=True)
+        self._own.start()
 
     def run_here(self) -> None:
         """Runs the body on the calling thread; its exceptions pass on to the caller."""
@@ -51,18 +52,15 @@ class Job:
             self._done.set()
 
     def stop(self) -> None:
-        """Asks the job to stop and waits until it has, unless called from the job itself."""
+        """Asks the job to stop and waits until it has (its own thread ended), unless called
+        from the job itself."""
         self._stopping.set()
-        if self._runner is not threading.current_thread():
+        if self._runner is threading.current_thread():
+            return
+        if self._own is not None:
+            self._own.join()
+        else:
             self._done.wait()
-
-    @property
-    def running(self) -> bool:
-        return not self._done.is_set()
-
-    def wait(self, timeout: Optional[float] = None) -> bool:
-        """True once the job has ended; False when timeout (seconds) passed first."""
-        return self._done.wait(timeout)
 
 
 def play(schedule: Schedule[T], write: Callable[[T], None], stopping: threading.Event) -> None:

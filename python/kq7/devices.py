@@ -83,8 +83,8 @@ class Device:
         self.close()
 
     def __repr__(self) -> str:
-        return "<kq7.%s%s on %r%s>" % (type(self).__name__, self._what(), self._board.path,
-                                       " closed" if self._closed else "")
+        return "<kq7.%s%s board=%r%s>" % (type(self).__name__, self._what(), self._board.path,
+                                          " closed" if self._closed else "")
 
     def _what(self) -> str:
         return ""
@@ -117,11 +117,6 @@ class Device:
                 job.start()
         if not background:
             job.run_here()
-
-    @property
-    def _busy(self) -> bool:
-        job = self._job
-        return job is not None and job.running
 
 
 _live: "weakref.WeakSet[Device]" = weakref.WeakSet()
@@ -309,7 +304,7 @@ class DigitalOutputPin(_Switch):
         return self._board.input(self._pin) != 0
 
 
-def _caller(name: str, f: Optional[Callback]) -> Optional[Callable[[Any], None]]:
+def _caller(name: str, f: Optional[Callback]) -> Optional[Callable[[Any], Any]]:
     """f as a function of one argument, for a callback that takes none or one."""
     if f is None:
         return None
@@ -328,7 +323,8 @@ def _caller(name: str, f: Optional[Callback]) -> Optional[Callable[[Any], None]]
         signature.bind()
     except TypeError:
         raise TypeError("%s must take no argument or one" % name) from None
-    return lambda _: f()
+    without_argument: Callback = f
+    return lambda _: without_argument()
 
 
 class DigitalInputPin(Device):
@@ -354,9 +350,9 @@ class DigitalInputPin(Device):
         self._level: Optional[bool] = None  # the level the watch told last
         self._changes = 0
         self._ended: Optional[BaseException] = None
-        self._on_change: Optional[Callable[[Any], None]] = None
-        self._on_high: Optional[Callable[[Any], None]] = None
-        self._on_low: Optional[Callable[[Any], None]] = None
+        self._on_change: Optional[Callable[[Any], Any]] = None
+        self._on_high: Optional[Callable[[Any], Any]] = None
+        self._on_low: Optional[Callable[[Any], Any]] = None
         self._given: List[Optional[Callback]] = [None, None, None]
         super().__init__(board)
         _set_direction(board, pin, as_input=True)

@@ -28,6 +28,16 @@ class Sim:
         # Each line is the command's text, padded to 40 columns, then its bytes.
         return [(line[:40].rstrip(), line[41:]) for line in new]
 
+    def sent(self, board, call):
+        """The hex bytes call() made board send, one string; check() after it waits until
+        kq7sim has decoded them all, and is left out."""
+        self.commands()
+        call()
+        board.check()
+        lines = self.commands()
+        assert lines[-1][0].startswith("check")
+        return " ".join(b for _, b in lines[:-1])
+
     def stop(self):
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)

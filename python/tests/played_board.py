@@ -25,6 +25,7 @@ class PlayedBoard:
         self.tris = tris
         self.silent_after = silent_after  # polls answered before the board falls silent
         self.polls = 0
+        self.held_polls = 0  # answered before release()
         self.leds = []
         self.settris = []
         self.unexpected = []
@@ -56,6 +57,7 @@ class PlayedBoard:
             with self.lock:
                 if b == GETPINS and not self._released.is_set():
                     value = self.script[0]
+                    self.held_polls += 1
                 elif b == GETPINS:
                     if self.silent_after is not None and self.polls >= self.silent_after:
                         continue
