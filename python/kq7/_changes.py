@@ -126,12 +126,13 @@ class _Poller:
                 return  # a read cut short by the end of the watch is no failure
             self._stopping.set()
             self._source.forget(self._key, self)
+            # A board closed under the watch ends it quietly; anything else is worth a report,
+            # made before the watchers hear of it.
+            if not self._source.board_closed():
+                traceback.print_exception(type(error), error, error.__traceback__)
             watchers, self._watchers = self._watchers, []
             for w in watchers:
                 _tell(w.on_end, error)
-        # A board closed under the watch ends it quietly; anything else is worth a report.
-        if not self._source.board_closed():
-            traceback.print_exception(type(error), error, error.__traceback__)
 
 
 def _tell(f: Callable[[T], None], value: T) -> None:

@@ -75,9 +75,11 @@ def test_blink_blinks_the_led_at_its_pace_until_interrupted(tmp_path):
     assert (status, out, err) == (130, "", "")
     seen = leds(trace)
     assert [text for _, text in seen[:6]] == ["led off"] + ["led on", "led off"] * 2 + ["led on"]
-    start = seen[0][0]  # LED(board) switched it off before the blink began
+    # LED(board) switched it off before the blink began; 50 ms for kq7sim's own delays, which
+    # may have held up that first line more than a later one.
+    start = seen[0][0]
     for i, (t, _) in enumerate(seen[1:6]):
-        assert t - start >= 0.5 * i  # never early
+        assert t - start >= 0.5 * i - 0.05  # never early
 
 
 def test_pulse_fades_the_main_output_up_and_down_until_interrupted(tmp_path):
