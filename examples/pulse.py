@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Fades the board's main PWM output up over a second and down over a second, again and again,
-until Ctrl-C.  Usage: pulse.py PORT       On the simulated board: kq7sim -- python3 examples/pulse.py"""
+until Ctrl-C.  Usage: pulse.py PORT
+On the simulated board: kq7sim -- python3 examples/pulse.py"""
 import signal
 import sys
 

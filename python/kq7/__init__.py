@@ -11,4 +11,4 @@ DigitalInputPin, AnalogInput, Counter (see help(kq7.devices)).
     led.blink(on_time=0.5, off_time=0.5)   # seconds, in the background until led.close()"""
 
 __all__ = ["Board", "LED", "PWMOutput", "DigitalOutputPin", "DigitalInputPin", "AnalogInput",
-           "Counter", "__version__"]
+           "Counter"]

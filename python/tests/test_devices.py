@@ -337,7 +337,8 @@ WRONG = [
     ("analog_full_scale", None, lambda b: kq7.AnalogInput(b, 0, full_scale=0), "full_scale must"),
     ("analog_no_full_scale", lambda b: kq7.AnalogInput(b, 0), lambda d: d.value,
      "needs the full_scale"),
-    ("counter_scale", None, lambda b: kq7.Counter(b, scale=3), "scale 3 is not one of 1, 2, 4 or 8"),
+    ("counter_scale", None, lambda b: kq7.Counter(b, scale=3),
+     "scale 3 is not one of 1, 2, 4 or 8"),
 ]
 
 
