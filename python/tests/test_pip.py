@@ -62,6 +62,7 @@ print(kq7.__version__)
 def test_pip_installs_and_makes_a_wheel_that_imports_with_nothing_else(tmp_path, sim):
     source = tmp_path / "kq7"
     copy_source(source)
+    before = set(os.listdir(source))
     builder = tmp_path / "builder"
     run(tmp_path, sys.executable, "-m", "venv", "--system-site-packages", builder)
     python = builder / "bin" / "python"
@@ -71,6 +72,8 @@ def test_pip_installs_and_makes_a_wheel_that_imports_with_nothing_else(tmp_path,
                     "import kq7; print(kq7.__file__); print(kq7.__version__)").split()
     assert installed[0].startswith(str(builder) + "/")
     assert installed[1] == kq7.__version__
+    # setuptools kept to its folder, clear of build/, where CMake builds by default.
+    assert set(os.listdir(source)) - before == {"build-pip"}
 
     run(tmp_path, python, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps",
         "-w", tmp_path / "wheels", source)
