@@ -128,6 +128,8 @@ set(CPACK_COMPONENT_PYTHON_DEPENDS lib)
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python module for the kq7 I/O controller board
 The module kq7 drives a kq7 I/O controller board on a serial line from
 Python: one method per board operation, with the standard exceptions for
-errors.")
+errors, and device objects over it (the LED, PWM outputs, pins with
+callbacks, A/D channels, the counter) with blinks and fades in the
+background.")
 
 include(CPack)

@@ -1,5 +1,5 @@
-// Writes the type stubs of the package kq7 (kq7/__init__.pyi) from the library's table of
-// operations, so that editors complete and check every method as the module defines it.
+// Writes the type stubs of the compiled module kq7._kq7 (kq7/_kq7.pyi) from the library's table
+// of operations, so that editors complete and check every method as the module defines it.
 //   kq7_pystubs OUTPUT
 
 #include "kq7_operations.h"
@@ -35,6 +35,8 @@ const char head[] =
 import os
 from types import TracebackType
 from typing import Optional, Type, Union
+
+__version__: str
 
 class Board:
     def __init__(
