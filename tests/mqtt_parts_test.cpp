@@ -131,6 +131,12 @@ TEST(Requests, BadPayloadsAndTopicsAreRefusedWithTheReason) {
         {{"command", "setled 1\tsetled 0"}, "binary"},
         {{"command", std::string(4097, 'a')}, "payload of 4097 bytes is longer than 4096"},
         {{"pwm/set/extra", "1"}, "not a topic"},
+        // One topic per pin and channel: a number as the state topics spell it, nothing else.
+        {{"pin/00/set", "1"}, "'00' is not a pin number"},
+        {{"pin/03/set", "1"}, "'03' is not a pin number"},
+        {{"pin/+3/set", "1"}, "'+3' is not a pin number"},
+        {{"pwm/00/set", "1"}, "'00' is not a channel number"},
+        {{"pwm/07/set", "1"}, "'07' is not a channel number"},
     };
     for (const auto &[c, message] : cases) {
         Request r;

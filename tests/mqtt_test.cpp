@@ -262,6 +262,7 @@ TEST_F(Bridged, BadPayloadsAreAnsweredOnReplyLoggedOnceAndSendNothing) {
         {"pwm/9/set", "5"},
         {"pin/8/set", "1"},
         {"pin/x/set", "1"},
+        {"pin/00/set", "1"},
         {"led/set", "2"},
         {"led/set", std::string(100, '1')},
         {"pwm/set", std::string("\x00\x01\xff", 3)},
@@ -278,6 +279,7 @@ TEST_F(Bridged, BadPayloadsAreAnsweredOnReplyLoggedOnceAndSendNothing) {
         "error: pwm/9/set: pwm: channel 9 is out of range -1..7",
         "error: pin/8/set: high: pin 8 is out of range 0..7",
         "error: pin/x/set: 'x' is not a pin number",
+        "error: pin/00/set: '00' is not a pin number",
         "error: led/set: '2' is not 0, 1, ON or OFF",
         "error: led/set: payload of 100 bytes is longer than 32",
         "error: pwm/set: payload is binary, not text",
@@ -308,6 +310,7 @@ TEST_F(Bridged, BadPayloadsAreAnsweredOnReplyLoggedOnceAndSendNothing) {
     EXPECT_EQ(count("refused a message on kq7/test/pwm/set:"), 1u) << logged;
     EXPECT_EQ(count("refused a message on kq7/test/command:"), 1u) << logged;
     EXPECT_EQ(count("refused a message on kq7/test/pin/x/set:"), 1u) << logged;
+    EXPECT_EQ(peer->on(base + "pin/00").size(), 0u);   // no state for a pin spelt otherwise
     EXPECT_EQ(logged.find('\x01'), std::string::npos); // no payload's bytes in the log
 
     // Once a topic takes a message again, its next refusal is logged again.
