@@ -484,6 +484,7 @@ TEST(MqttPassword, ThePasswordFileLetsKq7dIn) {
     auto daemon_with = [&](const std::string &password) {
         std::string file = folder + "/kq7d-password";
         std::ofstream(file) << password << "\n";
+        chmod(file.c_str(), 0600);
         return std::make_unique<Process>(std::vector<std::string>{
             KQ7D_PATH, "--socket", folder + "/kq7d.sock", "--mqtt", broker.url(), "--mqtt-name",
             "test", "--mqtt-user", "kq7d", "--mqtt-password-file", file, sim.path});
@@ -552,14 +553,39 @@ TEST(MqttTls, TheBrokersCertificateIsCheckedAgainstTheCafile) {
     std::system(("rm -rf '" + folder + "'").c_str());
 }
 
-TEST(MqttPassword, AnUnreadableFileStopsKq7dAtOnce) {
+// A password file kq7d cannot or should not use stops it at once, saying why.
+TEST(MqttPassword, AFileItCannotUseStopsKq7dAtOnce) {
+    std::string folder = temp_folder();
+    std::string readable = folder + "/everyone-reads";
+    std::ofstream(readable) << "s3cret-pw\n";
+    chmod(readable.c_str(), 0644);
+    const std::pair<std::string, std::string> cases[] = {
+        {"/nonexistent/pw", "/nonexistent/pw: No such file or directory"},
+        {folder, folder + ": is a directory"},
+        {readable, readable + ": is readable by every user (mode 0644)"},
+    };
+    SimProcess sim;
+    for (const auto &[file, message] : cases) {
+        Result r =
+            run({KQ7D_PATH, "--socket", folder + "/kq7d.sock", "--mqtt", "mqtt://127.0.0.1:1",
+                 "--mqtt-user", "u", "--mqtt-password-file", file, sim.path});
+        EXPECT_TRUE(r.status.exited) << file;
+        EXPECT_EQ(r.status.code, 1) << file;
+        EXPECT_NE(r.err.find("--mqtt-password-file: " + message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("s3cret-pw"), std::string::npos) << r.err;
+    }
+    std::system(("rm -rf '" + folder + "'").c_str());
+}
+
+// With --ha-discovery a name must be fit for Home Assistant's ids as it is: lab.1 would make
+// the ids of lab_1.
+TEST(MqttDiscovery, ANameTheIdsCannotHoldStopsKq7dAtOnce) {
     SimProcess sim;
     Result r = run({KQ7D_PATH, "--socket", "/tmp/kq7-never.sock", "--mqtt", "mqtt://127.0.0.1:1",
-                    "--mqtt-user", "u", "--mqtt-password-file", "/nonexistent/pw", sim.path});
+                    "--mqtt-name", "lab.1", "--ha-discovery", sim.path});
     EXPECT_TRUE(r.status.exited);
-    EXPECT_EQ(r.status.code, 1);
-    EXPECT_NE(r.err.find("--mqtt-password-file: /nonexistent/pw: No such file or directory"),
-              std::string::npos)
+    EXPECT_EQ(r.status.code, 2) << r.err;
+    EXPECT_NE(r.err.find("--ha-discovery: the name 'lab.1' may hold only"), std::string::npos)
         << r.err;
 }
 
