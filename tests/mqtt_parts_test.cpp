@@ -153,6 +153,28 @@ TEST(Requests, BadPayloadsAndTopicsAreRefusedWithTheReason) {
     EXPECT_EQ(parse_request("command", std::string(4095, ' ') + "x", r), std::nullopt);
 }
 
+TEST(Requests, AnswersGoToNoResponseTopicUnderTheBridgesTopics) {
+    const std::pair<const char *, bool> cases[] = {
+        {"answers/me", true},
+        {"kq7", true},
+        {"kq7x/test/pin/5/set", true},
+        {"me/kq7/test/pin/5/set", true},
+        {"/kq7/test/pin/5/set", true},
+        {"KQ7/test/pin/5/set", true},
+        {"homeassistant", true},
+        {"kq7/", false},
+        {"kq7/test/pin/5/set", false},
+        {"kq7/test/command", false},
+        {"kq7/test/status", false},
+        {"kq7/other/led/set", false},
+        {"homeassistant/switch/kq7_test/led/config", false},
+        {"homeassistant/status", false},
+    };
+    for (auto [topic, taken] : cases)
+        EXPECT_EQ(check_response_topic(topic) == std::nullopt, taken) << topic;
+    EXPECT_EQ(check_response_topic("kq7/test/reply"), "answers go to no topic under kq7/");
+}
+
 TEST(Requests, APinBecomesAnOutputLeavingTheOthersAsTheyAre) {
     EXPECT_EQ(pin_line(3, true, 0xFF), "settris 247 high 3");
     EXPECT_EQ(pin_line(4, true, 0xF7), "settris 231 high 4");

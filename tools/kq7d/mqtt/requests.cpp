@@ -4,6 +4,7 @@
 #include "payload.h"
 
 #include <array>
+#include <cstring>
 
 namespace kq7d::mqtt {
 
@@ -114,6 +115,13 @@ std::optional<std::string> parse_request(const std::string &topic, const std::st
         return std::nullopt;
     }
     return "not a topic the bridge takes requests on";
+}
+
+std::optional<std::string> check_response_topic(const std::string &topic) {
+    for (const char *prefix : {"kq7/", "homeassistant/"})
+        if (topic.compare(0, std::strlen(prefix), prefix) == 0)
+            return std::string("answers go to no topic under ") + prefix;
+    return std::nullopt;
 }
 
 std::string pin_line(int pin, bool on, int tris) {
