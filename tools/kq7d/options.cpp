@@ -165,6 +165,9 @@ std::string parse_options(int argc, char **argv, Options &o) {
         return "--mqtt-password-file needs --mqtt-user";
     if (!m.url.empty() && m.name.empty())
         m.name = mqtt::default_name(o.port);
+    if (m.ha_discovery)
+        if (auto error = mqtt::check_discovery_name(m.name))
+            return *error;
     return "";
 }
 

@@ -11,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -22,13 +24,32 @@ namespace kq7d::mqtt {
 
 namespace {
 
-// Requests from the broker waiting for the board beyond this are refused, so that a flood
-// cannot grow kq7d without bound.
-constexpr std::size_t pending_limit = 10000;
+// Requests from the broker waiting for the board beyond this many bytes are refused, so that a
+// flood cannot grow kq7d without bound: some 16,000 small ones, or 250 of the largest.
+constexpr std::size_t pending_limit = 4 << 20;
+// What a waiting request takes besides the characters of its strings: its job, the job's place
+// in the queue, the strings' own fixed size.
+constexpr std::size_t job_overhead = 256;
+// The largest message the broker may send kq7d: a command of 4096 bytes with its topic, and a
+// response topic and correlation data of some kilobytes. The broker drops larger ones.
+constexpr std::uint32_t packet_limit = 16384;
 // Topics whose refusals are remembered (to log each once); beyond, refusals go unlogged.
 constexpr std::size_t bad_topic_limit = 256;
+// A topic in the log: cut short, however long it came.
+constexpr std::size_t shown_limit = 200;
 
 bool is_error(const std::string &answer) { return answer.compare(0, 7, "error: ") == 0; }
+
+std::string shown(const std::string &topic) {
+    return topic.size() <= shown_limit ? topic : topic.substr(0, shown_limit) + "...";
+}
+
+// Where a message's answer goes besides reply: all that is kept of a message for its answer.
+struct AnswerTo {
+    std::string response_topic; // "" for none
+    std::string correlation;
+    std::size_t bytes() const { return response_topic.size() + correlation.size(); }
+};
 
 } // namespace
 
@@ -48,15 +69,23 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
     unsigned announced = 0; // the connection the states were last published again on
     // One request of the bridge's at a time reaches the worker, the next when it is answered:
     // so a pin's two steps have nothing of the bridge's between them, and order is kept.
-    std::deque<Job> pending;
+    struct Waiting {
+        Job job;
+        std::size_t bytes; // what it holds, as pending_limit counts it
+    };
+    std::deque<Waiting> pending;
+    std::size_t pending_bytes = 0;
     bool busy = false;
     bool stopping = false;
     bool board_up = true;
     bool flood_logged = false;
     std::map<std::string, std::string> retained; // relative topic -> the state last published
-    std::set<std::string> bad_topics;            // refusals logged, until one is accepted
-    std::vector<std::string> readings;           // the last of each poll
-    std::vector<bool> polling;                   // a poll's query waits for the board
+    // Topics (their hashes: a topic may be long) whose refusals were logged, until one is
+    // accepted; response topics refused, logged once.
+    std::set<std::size_t> bad_topics;
+    std::set<std::size_t> bad_response_topics;
+    std::vector<std::string> readings; // the last of each poll
+    std::vector<bool> polling;         // a poll's query waits for the board
     std::condition_variable poll_wake;
     std::thread poller;
 
@@ -113,76 +142,115 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
 
     // The answer to a request goes to reply (errors always, a command's answer always) and to
     // the response topic the sender gave, with its correlation data.
-    void answer(const Message &m, bool to_reply, const std::string &text) {
+    void answer(const AnswerTo &to, bool to_reply, const std::string &text) {
         if (to_reply)
             publish("reply", text);
-        if (!m.response_topic.empty())
-            client->publish(m.response_topic, text, false, m.correlation);
+        if (!to.response_topic.empty())
+            client->publish(to.response_topic, text, false, to.correlation);
+    }
+
+    // Where the answer to m may go: its response topic, unless that is one answers may not go
+    // to (logged once for the topic; the answer still goes to reply).
+    AnswerTo answer_to(const Message &m) {
+        AnswerTo to;
+        if (m.response_topic.empty())
+            return to;
+        if (auto why = check_response_topic(m.response_topic)) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (bad_response_topics.size() < bad_topic_limit &&
+                bad_response_topics.insert(std::hash<std::string>{}(m.response_topic)).second)
+                log("mqtt: the answer to a message on " + shown(m.topic) +
+                    " is not sent to its response topic " + shown(m.response_topic) + ": " + *why +
+                    " (later ones to that topic go unlogged)");
+            return to;
+        }
+        to.response_topic = m.response_topic;
+        to.correlation = m.correlation;
+        return to;
     }
 
     void refused(const std::string &topic, const std::string &why) {
         std::lock_guard<std::mutex> lock(mutex);
-        if (bad_topics.size() < bad_topic_limit && bad_topics.insert(topic).second)
-            log("mqtt: refused a message on " + base + topic + ": " + why +
+        if (bad_topics.size() < bad_topic_limit &&
+            bad_topics.insert(std::hash<std::string>{}(topic)).second)
+            log("mqtt: refused a message on " + shown(base + topic) + ": " + why +
                 " (more on this topic go unlogged until one is taken)");
     }
 
     void accepted(const std::string &topic) {
         std::lock_guard<std::mutex> lock(mutex);
-        bad_topics.erase(topic);
+        bad_topics.erase(std::hash<std::string>{}(topic));
     }
 
+    // Of a message, only what its request and its answer need is kept while it waits: never
+    // its payload beyond the request line, however long it came.
     void received(const Message &m) {
         if (m.topic.compare(0, base.size(), base) != 0)
             return;
         const std::string topic = m.topic.substr(base.size());
+        const AnswerTo to = answer_to(m);
         Request request;
         auto self = shared_from_this();
+        bool queued;
         if (auto why = parse_request(topic, m.payload, request)) {
             refused(topic, *why);
             // Answered in its turn, so that replies keep the order of the requests.
             std::string reply = "error: " + (topic == "command" ? *why : topic + ": " + *why);
-            enqueue([self, m, reply](Finished finished) {
-                self->answer(m, true, reply);
-                finished();
-            });
-            return;
+            std::size_t bytes = job_overhead + reply.size() + to.bytes();
+            queued = enqueue(
+                [self, to, reply](Finished finished) {
+                    self->answer(to, true, reply);
+                    finished();
+                },
+                bytes);
+        } else {
+            std::size_t bytes = job_overhead + topic.size() + request.line.size() +
+                                request.state_topic.size() + request.state.size() + to.bytes();
+            queued = enqueue(
+                [self, request, to, topic](Finished finished) {
+                    auto done = [self, request, to, topic, finished](const std::string &reply) {
+                        self->applied(topic, request, to, reply);
+                        finished();
+                    };
+                    if (request.kind != Kind::Pin) {
+                        self->worker.submit(request.line, done);
+                        return;
+                    }
+                    // The pin becomes an output: its tris bit is cleared, the others' left as
+                    // they are.
+                    self->worker.submit("gettris", [self, request, done](const std::string &tris) {
+                        auto value = kq7util::parse_number(tris);
+                        if (!value) {
+                            done(tris);
+                            return;
+                        }
+                        self->worker.submit(
+                            pin_line(request.pin, request.on, static_cast<int>(*value)), done);
+                    });
+                },
+                bytes);
         }
-        bool queued = enqueue([self, request, m, topic](Finished finished) {
-            auto done = [self, request, m, topic, finished](const std::string &reply) {
-                self->applied(topic, request, m, reply);
-                finished();
-            };
-            if (request.kind != Kind::Pin) {
-                self->worker.submit(request.line, done);
-                return;
-            }
-            // The pin becomes an output: its tris bit is cleared, the others' left as they are.
-            self->worker.submit("gettris", [self, request, done](const std::string &tris) {
-                auto value = kq7util::parse_number(tris);
-                if (!value) {
-                    done(tris);
-                    return;
-                }
-                self->worker.submit(pin_line(request.pin, request.on, static_cast<int>(*value)),
-                                    done);
-            });
-        });
         if (!queued) {
-            answer(m, true, "error: " + topic + ": too many requests waiting for the board");
+            // Answered at once, as a flood comes: unless the broker is behind with the answers
+            // already given, which would then wait in kq7d without bound.
+            std::string text = "error: " + topic + ": too many requests waiting for the board";
+            client->publish_unless_behind(base + "reply", text);
+            if (!to.response_topic.empty())
+                client->publish_unless_behind(to.response_topic, text, to.correlation);
             std::lock_guard<std::mutex> lock(mutex);
             if (!flood_logged)
-                log("mqtt: " + std::to_string(pending_limit) +
-                    " requests wait for the board; refusing more until they are done");
+                log("mqtt: the requests waiting for the board fill their " +
+                    std::to_string(pending_limit >> 20) +
+                    " MiB; refusing more until they are done");
             flood_logged = true;
         }
     }
 
-    void applied(const std::string &topic, const Request &request, const Message &m,
+    void applied(const std::string &topic, const Request &request, const AnswerTo &to,
                  const std::string &reply) {
         bool command = request.kind == Kind::Command;
         if (is_error(reply)) {
-            answer(m, true, command ? reply : "error: " + topic + ": " + reply.substr(7));
+            answer(to, true, command ? reply : "error: " + topic + ": " + reply.substr(7));
             if (command)
                 refused(topic, reply.substr(7));
             return;
@@ -190,19 +258,21 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
         accepted(topic);
         if (!request.state_topic.empty())
             publish_state(request.state_topic, request.state);
-        answer(m, command, reply);
+        answer(to, command, reply);
     }
 
-    // Runs job now if nothing of the bridge's is with the worker, else after what is waiting.
-    bool enqueue(Job job) {
+    // Runs job now if nothing of the bridge's is with the worker, else after what is waiting;
+    // false when what is waiting holds too much to take bytes more.
+    bool enqueue(Job job, std::size_t bytes) {
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (stopping)
                 return true; // dropped quietly: kq7d is going
             if (busy) {
-                if (pending.size() >= pending_limit)
+                if (pending_bytes + bytes > pending_limit)
                     return false;
-                pending.push_back(std::move(job));
+                pending.push_back(Waiting{std::move(job), bytes});
+                pending_bytes += bytes;
                 return true;
             }
             busy = true;
@@ -238,11 +308,13 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
         std::lock_guard<std::mutex> lock(mutex);
         if (pending.empty() || stopping) {
             pending.clear();
+            pending_bytes = 0;
             busy = false;
             flood_logged = false;
             return false;
         }
-        job = std::move(pending.front());
+        job = std::move(pending.front().job);
+        pending_bytes -= pending.front().bytes;
         pending.pop_front();
         return true;
     }
@@ -274,13 +346,15 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
                 polling[i] = true;
                 lock.unlock();
                 auto self = shared_from_this();
-                bool queued = enqueue([self, i](Finished finished) {
-                    self->worker.submit(self->settings.polls[i].request,
-                                        [self, i, finished](const std::string &reply) {
-                                            self->reading(i, reply);
-                                            finished();
-                                        });
-                });
+                bool queued = enqueue(
+                    [self, i](Finished finished) {
+                        self->worker.submit(self->settings.polls[i].request,
+                                            [self, i, finished](const std::string &reply) {
+                                                self->reading(i, reply);
+                                                finished();
+                                            });
+                    },
+                    job_overhead);
                 lock.lock();
                 if (!queued) // a flood of requests holds the queue: the next period tries again
                     polling[i] = false;
@@ -319,6 +393,7 @@ Bridge::Bridge(BoardWorker &worker, const Settings &settings)
     client.cafile = settings.cafile;
     client.will_topic = core_->base + "status";
     client.will_payload = "offline";
+    client.maximum_packet_size = packet_limit;
     core_->client = std::make_unique<Client>(client);
     core_->readings.assign(settings.polls.size(), "");
     core_->polling.assign(settings.polls.size(), false);
@@ -352,6 +427,7 @@ void Bridge::stop() {
             return;
         core_->stopping = true;
         core_->pending.clear();
+        core_->pending_bytes = 0;
         core_->poll_wake.notify_all();
     }
     if (core_->poller.joinable())

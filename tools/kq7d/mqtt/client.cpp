@@ -14,8 +14,15 @@ namespace kq7d::mqtt {
 
 namespace {
 
-constexpr int qos = 1;        // requests, the will and the status: at least once
+constexpr int qos = 1; // the will and the status: at least once
+// Requests are taken at QoS 0. The session ends with each connection (a clean start), so QoS 1
+// would add nothing that TCP does not give within a connection; and mosquitto 2.0 counts each
+// message it drops as larger than the maximum packet size against the client's window of QoS 1
+// messages in flight and never gives it back: 20 of them, and no request would arrive again.
+constexpr int request_qos = 0;
 constexpr int keepalive = 30; // seconds; a dead broker is noticed within 1.5 of them
+// What publish_unless_behind lets wait to be sent.
+constexpr std::size_t unsent_limit = 1 << 20;
 
 void library_init() {
     static std::once_flag once;
@@ -47,6 +54,8 @@ struct Client::Callbacks {
         }
         self->last_refusal_ = 0;
         self->last_error_.clear();
+        self->attempt_errors_.clear();
+        self->forget_unsent();
         ++self->connections_;
         self->connected_ = true;
         kq7d::log("mqtt: connected to " + where(self->settings_.url));
@@ -64,14 +73,19 @@ struct Client::Callbacks {
                       mosquitto_strerror(rc) + "); reconnecting");
     }
 
-    // libmosquitto's own errors (a TLS handshake that fails, ...): each said once until the
-    // next connection, however often the attempt is repeated.
+    static void published(mosquitto *, void *data, int mid, int, const mosquitto_property *) {
+        static_cast<Client *>(data)->sent(mid);
+    }
+
+    // libmosquitto's own errors (a TLS handshake that fails, ...): the reason of the attempt
+    // under way, which the loop logs with the attempt's failure, in its one line.
     static void logged(mosquitto *, void *data, int level, const char *text) {
         auto *self = static_cast<Client *>(data);
-        if (!(level & MOSQ_LOG_ERR) || self->connected_ || self->last_error_ == text)
+        if (!(level & MOSQ_LOG_ERR) || self->connected_)
             return;
-        self->last_error_ = text;
-        kq7d::log("mqtt: " + where(self->settings_.url) + ": " + text);
+        if (!self->attempt_errors_.empty())
+            self->attempt_errors_ += "; ";
+        self->attempt_errors_ += text;
     }
 
     static void received(mosquitto *, void *data, const mosquitto_message *m,
@@ -131,6 +145,7 @@ Client::Client(const ClientSettings &settings) : settings_(settings) {
     mosquitto_connect_v5_callback_set(mosq_, Callbacks::connected);
     mosquitto_disconnect_v5_callback_set(mosq_, Callbacks::disconnected);
     mosquitto_message_v5_callback_set(mosq_, Callbacks::received);
+    mosquitto_publish_v5_callback_set(mosq_, Callbacks::published);
     mosquitto_log_callback_set(mosq_, Callbacks::logged);
 }
 
@@ -149,8 +164,7 @@ void Client::run() {
     auto delay = 1s;
     bool leaving = false; // the will's disconnect has been sent
     auto leave_by = std::chrono::steady_clock::now();
-    int rc = mosquitto_connect_bind_async(mosq_, settings_.url.host.c_str(), settings_.url.port,
-                                          keepalive, nullptr);
+    int rc = connect();
     for (;;) {
         if (rc == MOSQ_ERR_SUCCESS)
             rc = mosquitto_loop(mosq_, 100, 1); // reads, writes, keeps the connection alive
@@ -176,8 +190,12 @@ void Client::run() {
                 delay = 1s;
             continue;
         }
-        // Said once until the next connection, however often it is repeated.
+        // One line, said once until the next connection, however often it is repeated: what
+        // libmosquitto said of the attempt (the TLS handshake's error) or else its result.
         std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+        if (!attempt_errors_.empty())
+            why = attempt_errors_;
+        attempt_errors_.clear();
         if (!why.empty() && why.back() == '.')
             why.pop_back(); // libmosquitto's sentences, in a line of the log
         if (loss_logged_) { // the loss itself was the news
@@ -192,6 +210,26 @@ void Client::run() {
         delay = std::min(delay * 2, std::chrono::seconds(30));
         rc = mosquitto_reconnect_async(mosq_);
     }
+}
+
+// libmosquitto has no asynchronous connect that takes MQTT 5 properties: the first attempt is
+// mosquitto_connect_bind_v5's, whose TCP handshake is waited for, as the name's lookup is in
+// every attempt (so stop() waits for it too: for a host that drops it, until the kernel gives
+// up). libmosquitto keeps the properties and sends them again on every reconnection, the
+// asynchronous ones included.
+int Client::connect() {
+    mosquitto_property *props = nullptr;
+    int rc = MOSQ_ERR_SUCCESS;
+    if (settings_.maximum_packet_size)
+        rc = mosquitto_property_add_int32(&props, MQTT_PROP_MAXIMUM_PACKET_SIZE,
+                                          settings_.maximum_packet_size);
+    if (rc == MOSQ_ERR_SUCCESS)
+        rc = mosquitto_connect_bind_v5(mosq_, settings_.url.host.c_str(), settings_.url.port,
+                                       keepalive, nullptr, props);
+    int error = errno; // the reason of MOSQ_ERR_ERRNO, kept through the free
+    mosquitto_property_free_all(&props);
+    errno = error;
+    return rc;
 }
 
 bool Client::pause(std::chrono::seconds delay) {
@@ -213,20 +251,65 @@ void Client::stop() {
 void Client::subscribe(const std::string &topic) {
     if (!connected_)
         return;
-    mosquitto_subscribe_v5(mosq_, nullptr, topic.c_str(), qos, 0, nullptr);
+    mosquitto_subscribe_v5(mosq_, nullptr, topic.c_str(), request_qos, 0, nullptr);
 }
 
 void Client::publish(const std::string &topic, const std::string &payload, bool retain,
                      const std::string &correlation, bool acknowledged) {
+    send(topic, payload, retain, correlation, acknowledged ? qos : 0, false);
+}
+
+bool Client::publish_unless_behind(const std::string &topic, const std::string &payload,
+                                   const std::string &correlation) {
+    return send(topic, payload, false, correlation, 0, true);
+}
+
+bool Client::send(const std::string &topic, const std::string &payload, bool retain,
+                  const std::string &correlation, int qos, bool droppable) {
     if (!connected_)
-        return;
+        return false;
+    const std::size_t bytes = topic.size() + payload.size() + correlation.size();
+    if (droppable) {
+        std::lock_guard<std::mutex> lock(unsent_mutex_);
+        if (unsent_bytes_ + bytes > unsent_limit)
+            return false;
+    }
     mosquitto_property *props = nullptr;
     if (!correlation.empty())
         mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, correlation.data(),
                                       static_cast<uint16_t>(correlation.size()));
-    mosquitto_publish_v5(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                         payload.data(), acknowledged ? qos : 0, retain, props);
+    int mid = 0;
+    int rc = mosquitto_publish_v5(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                                  payload.data(), qos, retain, props);
     mosquitto_property_free_all(&props);
+    if (rc != MOSQ_ERR_SUCCESS)
+        return false;
+    // Counted after the publication, whose sending (on the client's thread) may come first:
+    // libmosquitto is not called with unsent_mutex_ held.
+    std::lock_guard<std::mutex> lock(unsent_mutex_);
+    if (sent_early_.erase(mid) == 0) {
+        unsent_[mid] += bytes;
+        unsent_bytes_ += bytes;
+    }
+    return true;
+}
+
+void Client::sent(int mid) {
+    std::lock_guard<std::mutex> lock(unsent_mutex_);
+    auto at = unsent_.find(mid);
+    if (at == unsent_.end()) {
+        sent_early_.insert(mid);
+        return;
+    }
+    unsent_bytes_ -= at->second;
+    unsent_.erase(at);
+}
+
+void Client::forget_unsent() {
+    std::lock_guard<std::mutex> lock(unsent_mutex_);
+    unsent_.clear();
+    sent_early_.clear();
+    unsent_bytes_ = 0;
 }
 
 } // namespace kq7d::mqtt

@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -24,6 +27,9 @@ struct ClientSettings {
     std::string cafile;   // TLS: the authority to trust; "" for the system's
     std::string will_topic;
     std::string will_payload;
+    // The largest packet the broker may send: it drops larger messages rather than send them
+    // (MQTT 5's maximum packet size, given on every connection). 0 for no limit.
+    std::uint32_t maximum_packet_size = 0;
 };
 
 struct Message {
@@ -66,12 +72,22 @@ class Client {
     // (mosquitto's default), some 40 ms each.
     void publish(const std::string &topic, const std::string &payload, bool retain,
                  const std::string &correlation = "", bool acknowledged = false);
+    // As publish, unless what has been published and not yet sent holds more than 1 MiB (a
+    // broker that reads more slowly than a flood of requests comes, each with its answer):
+    // then dropped, false.
+    bool publish_unless_behind(const std::string &topic, const std::string &payload,
+                               const std::string &correlation = "");
 
   private:
     struct Callbacks; // libmosquitto's, in client.cpp
     friend struct Callbacks;
 
-    void run(); // the client's thread
+    void run();    // the client's thread
+    int connect(); // the first attempt
+    bool send(const std::string &topic, const std::string &payload, bool retain,
+              const std::string &correlation, int qos, bool droppable);
+    void sent(int mid);   // libmosquitto has sent (or, at QoS 1, had acknowledged) a publication
+    void forget_unsent(); // a new connection: the last one's publications were dropped
     // Waits up to delay, or less if stop() is called; false once it has been.
     bool pause(std::chrono::seconds delay);
 
@@ -85,9 +101,15 @@ class Client {
     bool stopping_ = false;
     std::atomic<bool> connected_{false};
     std::atomic<unsigned> connections_{0};
-    int last_refusal_ = 0;     // the broker's last reason for refusing us, logged once
-    std::string last_error_;   // libmosquitto's last error, logged once
-    bool loss_logged_ = false; // a lost connection was logged: its error needs no second line
+    int last_refusal_ = 0;       // the broker's last reason for refusing us, logged once
+    std::string attempt_errors_; // what libmosquitto said of the attempt under way
+    std::string last_error_;     // the last failed attempt's reason, logged once
+    bool loss_logged_ = false;   // a lost connection was logged: its error needs no second line
+
+    std::mutex unsent_mutex_;
+    std::map<int, std::size_t> unsent_; // message id -> bytes, of publications not yet sent
+    std::set<int> sent_early_;          // sent before publish had its id
+    std::size_t unsent_bytes_ = 0;
 };
 
 } // namespace kq7d::mqtt

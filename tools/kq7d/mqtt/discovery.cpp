@@ -1,6 +1,5 @@
 #include "discovery.h"
 
-#include <cctype>
 #include <cstdio>
 #include <utility>
 
@@ -34,19 +33,11 @@ std::string object(const Fields &fields) {
     return out + "}";
 }
 
-// Home Assistant's ids take letters, digits, _ and - only.
-std::string id_of(const std::string &text) {
-    std::string id;
-    for (char c : text)
-        id += (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-') ? c : '_';
-    return id;
-}
-
 } // namespace
 
 std::vector<Retained> discovery_messages(const std::string &name, const std::vector<Poll> &polls) {
     const std::string base = "kq7/" + name + "/";
-    const std::string node = "kq7_" + id_of(name);
+    const std::string node = "kq7_" + name; // as it is: see check_discovery_name
     const std::string device = object({{"identifiers", "[" + json_string(node) + "]"},
                                        {"name", json_string("kq7 " + name)},
                                        {"model", json_string("kq7 I/O controller")},

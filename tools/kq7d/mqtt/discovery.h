@@ -15,7 +15,8 @@ struct Retained {
     std::string payload;
 };
 
-// The config messages for the board bridged as kq7/NAME/.
+// The config messages for the board bridged as kq7/NAME/, name being one that
+// check_discovery_name takes: its ids are made of it as it is.
 std::vector<Retained> discovery_messages(const std::string &name, const std::vector<Poll> &polls);
 
 // text as a JSON string, quotes included.

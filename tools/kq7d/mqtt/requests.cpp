@@ -4,6 +4,7 @@
 #include "payload.h"
 
 #include <array>
+#include <cstring>
 
 namespace kq7d::mqtt {
 
@@ -28,9 +29,11 @@ std::vector<std::string> split_topic(const std::string &topic) {
     return levels;
 }
 
-// The N of pin/N/set or pwm/N/set: plain digits, its range the table's.
+// The N of pin/N/set or pwm/N/set: plain digits, its range the table's. Spelt as its state
+// topic spells it, without leading zeros: each pin and channel has one topic, and pin/00/set
+// would leave a retained pin/00 that no other message ever changes.
 std::optional<std::string> topic_index(const std::string &text, const char *what, long &index) {
-    if (text.empty() || text.size() > 3 ||
+    if (text.empty() || text.size() > 3 || (text.size() > 1 && text[0] == '0') ||
         text.find_first_not_of("0123456789") != std::string::npos)
         return "'" + text + "' is not a " + what + " number";
     index = std::stol(text);
@@ -112,6 +115,13 @@ std::optional<std::string> parse_request(const std::string &topic, const std::st
         return std::nullopt;
     }
     return "not a topic the bridge takes requests on";
+}
+
+std::optional<std::string> check_response_topic(const std::string &topic) {
+    for (const char *prefix : {"kq7/", "homeassistant/"})
+        if (topic.compare(0, std::strlen(prefix), prefix) == 0)
+            return std::string("answers go to no topic under ") + prefix;
+    return std::nullopt;
 }
 
 std::string pin_line(int pin, bool on, int tris) {

@@ -28,6 +28,12 @@ struct Request {
 std::optional<std::string> parse_request(const std::string &topic, const std::string &payload,
                                          Request &request);
 
+// What is wrong with topic as the response topic of a request, where its answer would go; or
+// nothing. Under kq7/ every bridge on the broker takes requests and publishes its states, under
+// homeassistant/ are the discovery messages: an answer there would be a request or a state that
+// nobody sent.
+std::optional<std::string> check_response_topic(const std::string &topic);
+
 // The line that drives pin to the level on, given tris as the board reports it: a set tris bit
 // is an input, so the line first clears that bit, leaving every other pin's direction alone.
 std::string pin_line(int pin, bool on, int tris);
