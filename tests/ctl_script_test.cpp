@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadScript{"range", "reset\n# fine so far\nhigh 9\n",
                                 ":3: high: pin 9 is out of range 0..7"},
                       BadScript{"missing", "setled 1\npwm -1\n",
-                                ":2: pwm: missing duty (pwm CHANNEL DUTY ARG)"},
+                                ":2: pwm: missing duty (pwm CHANNEL DUTY [ARG])"},
                       BadScript{"sleep", "sleep 86400001\n",
                                 ":1: sleep: ms 86400001 is out of range 0..86400000"},
                       BadScript{"unknown", "reset blink\n",

@@ -201,7 +201,10 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"level", "", "pulsein 0 -1", "pulsein: level -1 is out of range 0..1"},
         Bad{"malformed", "", "settris 12x", "settris: value '12x' is not a number"},
         Bad{"malformed_hex", "", "readee 0x", "readee: addr '0x' is not a number"},
-        Bad{"missing", "", "pwm -1 10", "pwm: missing arg (pwm CHANNEL DUTY ARG)"},
+        Bad{"missing", "", "pwm -1", "pwm: missing duty (pwm CHANNEL DUTY [ARG])"},
+        Bad{"missing_before_a_command", "", "pulseout 1 high 2",
+            "pulseout: arg 'high' is not a number"},
+        Bad{"default_not_a_number", "", "pwm -1 10 x", "pwm: arg 'x' is not a number"},
         Bad{"extra", "", "toggle 1 2", "toggle: extra operand '2'"},
         Bad{"unknown", "", "blink",
             "unknown command 'blink'; known commands: reset settris setpins setled low high "
@@ -230,9 +233,10 @@ TEST(Ctl, ANonTerminalIsRefused) {
 TEST(Ctl, HelpListsEveryCommandWithItsOperands) {
     Result r = run({KQ7CTL_PATH, "--help"});
     EXPECT_EQ(r.status.code, 0);
-    for (const char *line : {"  pwm CHANNEL DUTY ARG", "CHANNEL -1..7, DUTY 0..255, ARG 0..65535",
-                             "  rctime PIN LEVEL          -> word  PIN 0..7, LEVEL 0..1",
-                             "  setcounter SCALE FLAG", "  resetall\n"})
+    for (const char *line :
+         {"  pwm CHANNEL DUTY [ARG]", "CHANNEL -1..7, DUTY 0..255, ARG 0..65535 (default 0)",
+          "  rctime PIN LEVEL          -> word  PIN 0..7, LEVEL 0..1", "  setcounter SCALE FLAG",
+          "  resetall\n"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line;
 }
 

@@ -138,7 +138,7 @@ TEST_F(Daemon, ABadLineSendsNothing) {
                              "setpins setled low high toggle pulseout writeee pwm argdecr argincr "
                              "repeat resetall freq setcounter check input a2d count readee "
                              "gettris getpins counter pulsein rctime sleep"},
-        {"setled 1 pwm -1 10", "error: pwm: missing arg (pwm CHANNEL DUTY ARG)"},
+        {"setled 1 pwm -1", "error: pwm: missing duty (pwm CHANNEL DUTY [ARG])"},
         {"setled 1 toggle 1 2", "error: toggle: extra operand '2'"},
         {"writeee 70000 1", "error: writeee: addr 70000 is out of range 0..65535"},
         {"setcounter 3 0", "error: setcounter: scale 3 is not one of 1, 2, 4 or 8"},
