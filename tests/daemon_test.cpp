@@ -3,6 +3,7 @@
 
 #include "daemon.h"
 #include "sim_process.h"
+#include "usage_error.h"
 
 #include <csignal>
 #include <cstring>
@@ -394,21 +395,11 @@ TEST_F(Daemon, ASocketPathIsTakenOverOnlyFromTheDead) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
 }
 
-struct BadLine {
-    const char *what;
-    std::vector<std::string> args;
-    const char *message;
-};
+using BadLine = UsageError;
 
 class DaemonOptions : public ::testing::TestWithParam<BadLine> {};
 
-TEST_P(DaemonOptions, AreRefusedWithStatusTwo) {
-    std::vector<std::string> argv = {KQ7D_PATH};
-    argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
-    Result r = run(argv);
-    EXPECT_EQ(r.status.code, 2);
-    EXPECT_EQ(r.err, "kq7d: " + std::string(GetParam().message) + "\nTry 'kq7d --help'.\n");
-}
+TEST_P(DaemonOptions, AreRefusedWithStatusTwo) { EXPECT_TRUE(refuses(KQ7D_PATH, GetParam())); }
 
 INSTANTIATE_TEST_SUITE_P(
     Kq7d, DaemonOptions,
