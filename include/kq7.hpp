@@ -1,7 +1,8 @@
 // kq7.hpp: the C++ API over kq7's handle API. A kq7::board is one open port: movable, not
 // copyable, closed by its destructor. Each method is one of the table's operations, by the same
-// name. Failures throw std::system_error with the errno (std::errc::timed_out when a reply did
-// not come in time); an operand out of range throws std::out_of_range before anything is sent.
+// name; an operand it lets you leave out (pwm's arg) takes the table's default. Failures throw
+// std::system_error with the errno (std::errc::timed_out when a reply did not come in time); an
+// operand out of range throws std::out_of_range before anything is sent.
 #pragma once
 
 #include "kq7.h"
