@@ -1,18 +1,21 @@
 // The bytes each operation puts on the line, through each of the library's APIs: the encoding
-// cases (testing/encoding_cases.txt) by the classic functions, the handle API and the C++ API,
-// a query's reply read back; and what the classic API sends for operands it does not check.
+// cases (testing/encoding_cases.txt) by the classic functions, the handle API and the C++ API's
+// methods (one for each operation of the list), a query's reply read back; and what the classic
+// API sends for operands it does not check.
 
 #include "board_pty.h"
 #include "encoding_cases.h"
 #include "kq7.h"
 #include "kq7.hpp"
 #include "on_pty.h"
+#include "operation_list.h"
 
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <set>
 #include <thread>
+#include <type_traits>
 
 using namespace std::chrono_literals;
 
@@ -50,43 +53,25 @@ const std::map<std::string, std::function<int(const Operands &)>> classic = {
     {"rctime", [](const Operands &a) { return kq7rctime(a[0], a[1]); }},
 };
 
-// The C++ API's method of each operation, called with the operands as written, so that one left
-// out takes the method's default. Output commands give 0.
-const std::map<std::string, std::function<int(kq7::board &, const Operands &)>> methods = {
-    {"reset", [](kq7::board &b, const Operands &) { return b.reset(), 0; }},
-    {"settris", [](kq7::board &b, const Operands &a) { return b.settris(a[0]), 0; }},
-    {"setpins", [](kq7::board &b, const Operands &a) { return b.setpins(a[0]), 0; }},
-    {"setled", [](kq7::board &b, const Operands &a) { return b.setled(a[0]), 0; }},
-    {"low", [](kq7::board &b, const Operands &a) { return b.low(a[0]), 0; }},
-    {"high", [](kq7::board &b, const Operands &a) { return b.high(a[0]), 0; }},
-    {"toggle", [](kq7::board &b, const Operands &a) { return b.toggle(a[0]), 0; }},
-    {"pulseout", [](kq7::board &b, const Operands &a) { return b.pulseout(a[0], a[1]), 0; }},
-    {"writeee", [](kq7::board &b, const Operands &a) { return b.writeee(a[0], a[1]), 0; }},
-    {"pwm",
-     [](kq7::board &b, const Operands &a) {
-         if (a.size() == 2)
-             b.pwm(a[0], a[1]);
-         else
-             b.pwm(a[0], a[1], a[2]);
-         return 0;
+// The C++ API's method of each operation of the list, called with every operand (those a case
+// leaves out with the table's default). Output commands give 0.
+template <class Call> int result_of(Call call) {
+    if constexpr (std::is_void_v<decltype(call())>)
+        return call(), 0;
+    else
+        return call();
+}
+#define KQ7_ELEMENTS_0(v)
+#define KQ7_ELEMENTS_1(v) v[0]
+#define KQ7_ELEMENTS_2(v) v[0], v[1]
+#define KQ7_ELEMENTS_3(v) v[0], v[1], v[2]
+#define KQ7_METHOD_CALL(name, reply, count, a, b, c, summary)                                      \
+    {#name, [](kq7::board &board, [[maybe_unused]] const Operands &v) {                            \
+         return result_of([&] { return board.name(KQ7_ELEMENTS_##count(v)); });                    \
      }},
-    {"argdecr", [](kq7::board &b, const Operands &) { return b.argdecr(), 0; }},
-    {"argincr", [](kq7::board &b, const Operands &) { return b.argincr(), 0; }},
-    {"repeat", [](kq7::board &b, const Operands &a) { return b.repeat(a[0]), 0; }},
-    {"resetall", [](kq7::board &b, const Operands &) { return b.resetall(), 0; }},
-    {"freq", [](kq7::board &b, const Operands &a) { return b.freq(a[0], a[1], a[2]), 0; }},
-    {"setcounter", [](kq7::board &b, const Operands &a) { return b.setcounter(a[0], a[1]), 0; }},
-    {"check", [](kq7::board &b, const Operands &) { return b.check(); }},
-    {"input", [](kq7::board &b, const Operands &a) { return b.input(a[0]); }},
-    {"a2d", [](kq7::board &b, const Operands &a) { return b.a2d(a[0]); }},
-    {"count", [](kq7::board &b, const Operands &a) { return b.count(a[0], a[1]); }},
-    {"readee", [](kq7::board &b, const Operands &a) { return b.readee(a[0]); }},
-    {"gettris", [](kq7::board &b, const Operands &) { return b.gettris(); }},
-    {"getpins", [](kq7::board &b, const Operands &) { return b.getpins(); }},
-    {"counter", [](kq7::board &b, const Operands &) { return b.counter(); }},
-    {"pulsein", [](kq7::board &b, const Operands &a) { return b.pulsein(a[0], a[1]); }},
-    {"rctime", [](kq7::board &b, const Operands &a) { return b.rctime(a[0], a[1]); }},
-};
+const std::map<std::string, std::function<int(kq7::board &, const Operands &)>> methods = {
+    KQ7_OPERATION_LIST(KQ7_METHOD_CALL)};
+#undef KQ7_METHOD_CALL
 
 // Plays the board for one case: takes its bytes and, for a query, answers once they are all in
 // (as a real board does) with a reply whose value the call must return.
@@ -127,7 +112,8 @@ class Encoding : public ::testing::TestWithParam<EncodingCase> {
 TEST_P(Encoding, TheClassicFunctionSendsTheBytes) {
     const EncodingCase &c = GetParam();
     auto call = classic.find(c.op->name);
-    ASSERT_NE(call, classic.end()) << "the test has no classic function for " << c.op->name;
+    if (call == classic.end()) // the classic API keeps the operations it was made with
+        GTEST_SKIP() << "the classic API has no " << c.op->name;
     ASSERT_EQ(kq7openport(pty.slave_path().c_str()), 0);
     Board board(pty, c);
     int result = call->second(c.all());
@@ -152,11 +138,9 @@ TEST_P(Encoding, TheHandleAPISendsTheBytes) {
 
 TEST_P(Encoding, TheCppMethodSendsTheBytes) {
     const EncodingCase &c = GetParam();
-    auto call = methods.find(c.op->name);
-    ASSERT_NE(call, methods.end()) << "the test has no C++ method for " << c.op->name;
     kq7::board handle(pty.slave_path(), kq7::options{5s, false});
     Board board(pty, c);
-    int result = call->second(handle, c.operands);
+    int result = methods.at(c.op->name)(handle, c.all());
     EXPECT_EQ(board.sent(pty), c.bytes);
     EXPECT_EQ(result, c.op->reply == KQ7_REPLY_NONE ? 0 : board.expected());
 }

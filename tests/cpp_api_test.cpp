@@ -73,6 +73,16 @@ TEST(CppApi, ACallTheTableCannotTakeThrowsWhatIsWrong) {
     }
 }
 
+TEST(CppApi, AnOperandLeftOutSendsWhatItsDefaultDoes) {
+    Pty pty;
+    kq7::board board(pty.slave_path());
+    board.pwm(-1, 200, kq7_find_operation("pwm")->operands[2].default_value);
+    std::string given = hex(pty.drain());
+    board.pwm(-1, 200);
+    EXPECT_EQ(hex(pty.drain()), given);
+    EXPECT_NE(given, "");
+}
+
 TEST(CppApi, AnOperandLeftOutTakesTheTablesDefault) {
     kq7::detail::checked_call c = kq7::detail::check("pwm", {-1, 200});
     EXPECT_STREQ(c.op->name, "pwm");

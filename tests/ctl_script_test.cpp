@@ -3,6 +3,7 @@
 
 #include "board_pty.h"
 #include "held_line.h"
+#include "known_commands.h"
 #include "process.h"
 #include "seconds.h"
 #include "sim_process.h"
@@ -65,7 +66,7 @@ TEST(CtlScript, ReadsStandardInputForADash) {
 struct BadScript {
     const char *what;
     const char *text;
-    const char *message; // after "kq7ctl: FILE"
+    std::string message; // after "kq7ctl: FILE"
 };
 
 class CtlBadScripts : public Line, public ::testing::WithParamInterface<BadScript> {};
@@ -87,12 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadScript{"sleep", "sleep 86400001\n",
                                 ":1: sleep: ms 86400001 is out of range 0..86400000"},
                       BadScript{"unknown", "reset blink\n",
-                                ":1: unknown command 'blink'; known commands: "
-                                "reset settris setpins setled low high toggle "
-                                "pulseout writeee pwm argdecr argincr repeat "
-                                "resetall freq setcounter check input a2d count "
-                                "readee gettris getpins counter pulsein rctime "
-                                "sleep"}),
+                                ":1: unknown command 'blink'; known commands: " +
+                                    known_commands()}),
     [](const auto &info) { return std::string(info.param.what); });
 
 TEST(CtlScript, AMissingScriptIsRefused) {

@@ -3,6 +3,7 @@
 #include "board_pty.h"
 #include "encoding_cases.h"
 #include "held_line.h"
+#include "known_commands.h"
 #include "kq7.h"
 #include "process.h"
 #include "sim_process.h"
@@ -186,7 +187,7 @@ struct Bad {
     const char *what;
     const char *options;
     const char *commands;
-    const char *message;
+    std::string message;
 };
 
 class CtlRefuses : public Line, public ::testing::WithParamInterface<Bad> {};
@@ -220,10 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
             "pulseout: arg 'high' is not a number"},
         Bad{"default_not_a_number", "", "pwm -1 10 x", "pwm: arg 'x' is not a number"},
         Bad{"extra", "", "toggle 1 2", "toggle: extra operand '2'"},
-        Bad{"unknown", "", "blink",
-            "unknown command 'blink'; known commands: reset settris setpins setled low high "
-            "toggle pulseout writeee pwm argdecr argincr repeat resetall freq setcounter check "
-            "input a2d count readee gettris getpins counter pulsein rctime sleep"},
+        Bad{"unknown", "", "blink", "unknown command 'blink'; known commands: " + known_commands()},
         Bad{"timeout", "--timeout 0", "check",
             "--timeout: '0' is not a number of seconds in (0, 86400]"},
         Bad{"timeout_too_short", "--timeout 0.0000001", "check",

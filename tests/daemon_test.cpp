@@ -2,6 +2,7 @@
 // the limits, the board's failures, the end on a signal, the socket itself.
 
 #include "daemon.h"
+#include "known_commands.h"
 #include "sim_process.h"
 #include "usage_error.h"
 
@@ -132,13 +133,10 @@ TEST_F(Daemon, ABadLineSendsNothing) {
     DaemonProcess d(sim.path);
     ASSERT_TRUE(d.ready()) << d.process().err();
     DaemonClient client(d.socket_path());
-    const std::pair<const char *, const char *> cases[] = {
+    const std::pair<std::string, std::string> cases[] = {
         {"high 9", "error: high: pin 9 is out of range 0..7"},
         {"setled 1 high 9", "error: high: pin 9 is out of range 0..7"},
-        {"setled 1 blink 2", "error: unknown command 'blink'; known commands: reset settris "
-                             "setpins setled low high toggle pulseout writeee pwm argdecr argincr "
-                             "repeat resetall freq setcounter check input a2d count readee "
-                             "gettris getpins counter pulsein rctime sleep"},
+        {"setled 1 blink 2", "error: unknown command 'blink'; known commands: " + known_commands()},
         {"setled 1 pwm -1", "error: pwm: missing duty (pwm CHANNEL DUTY [ARG])"},
         {"setled 1 toggle 1 2", "error: toggle: extra operand '2'"},
         {"writeee 70000 1", "error: writeee: addr 70000 is out of range 0..65535"},
