@@ -1,7 +1,9 @@
 // The list of the board's operations, the one place an operation is named. The ids, the table
 // that kq7_operations() returns, the encoder's declarations, the handle API's kq7_NAME functions
-// and kq7_call's dispatch are all made from it, so that adding an operation is a line here and
-// its bytes in commands.cpp (kq7.h declares it too; a test holds the header to this list).
+// and kq7_call's dispatch are all made from it, and kq7ctl, kq7d and the Python module read the
+// table. Adding an operation is a line here and its bytes in commands.cpp; the tests then ask for
+// what is written by hand: its declaration in kq7.h and method in kq7.hpp (held to this list),
+// a case in testing/encoding_cases.txt, and its lines in kq7(3) and kq7ctl(1).
 //
 // KQ7_OPERATION_LIST(X) calls X(name, reply, count, first, second, third, summary) for each
 // operation in the table's order. reply is NONE, BYTE or WORD; count says how many of the three
