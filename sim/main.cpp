@@ -1,6 +1,7 @@
 // kq7sim: a simulated kq7 controller on a pseudo-terminal.
 
 #include "options.h"
+#include "program_version.h"
 #include "server.h"
 #include "standard_descriptors.h"
 
@@ -18,6 +19,8 @@ int main(int argc, char **argv) {
         std::fputs(kq7sim::usage, stdout);
         return 0;
     }
+    if (options.version)
+        return kq7util::print_version("kq7sim");
     kq7sim::Server server(std::move(options));
     return server.run();
 }

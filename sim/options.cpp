@@ -33,6 +33,7 @@ Options:
   --vcd FILE           record the board's outputs over time in FILE as a Value Change Dump
   --line-rate          take and send bytes at the line's real pace, 57600 baud 8N1 (174 us each)
   -h, --help           show this help
+  --version            print the version
 
 Numbers are decimal or hexadecimal after 0x. The board starts with tris 0xff, pins 0, the LED
 off, every PWM duty 0, the argument register 0 and the EEPROM erased to 0xff.
@@ -116,7 +117,8 @@ std::string parse_options(int argc, char **argv, Options &o) {
                           {"line-rate", &o.line_rate},
                           {"timestamps", &o.timestamps},
                           {"short-reply", &o.short_reply},
-                          {"help", &o.help}};
+                          {"help", &o.help},
+                          {"version", &o.version}}; // and -h, which the loop below takes itself
 
     // getopt_long's table: flags first, then the options with a value; val is the index + 1.
     std::vector<struct option> table;

@@ -20,6 +20,7 @@ struct Options {
     std::string vcd_path;     // empty: no waveform
     bool line_rate = false;   // pace bytes as a 57600 baud 8N1 line does
     bool help = false;
+    bool version = false;
     std::vector<std::string> command; // run this with the port's path appended
 };
 

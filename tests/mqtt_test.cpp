@@ -3,6 +3,7 @@
 
 #include "broker.h"
 #include "daemon.h"
+#include "encoding_cases.h"
 #include "mqtt_paths.h"
 #include "mqtt_peer.h"
 #include "process.h"
@@ -129,6 +130,8 @@ struct TopicCase {
     const char *state;
 };
 
+// One message of each kind of topic; the payloads' variants, and the states they give, are the
+// parts test's (mqtt_parts_test.cpp), the bytes of each line the encoding cases'.
 class TopicBytes : public Bridged, public ::testing::WithParamInterface<TopicCase> {};
 
 TEST_P(TopicBytes, ReachTheLineAndLeaveTheirStateRetained) {
@@ -153,18 +156,40 @@ INSTANTIATE_TEST_SUITE_P(
     Mqtt, TopicBytes,
     ::testing::Values(
         TopicCase{"pwm", "pwm/set", "200", {"06 80", "54 e4"}, "pwm", "200"},
-        TopicCase{"pwm_odd_duty", "pwm/set", "201", {"06 80", "54 e4"}, "pwm", "200"},
-        TopicCase{"pwm_on", "pwm/set", "ON", {"06 80", "54 ff"}, "pwm", "254"},
         TopicCase{"pwm_channel", "pwm/5/set", "201", {"06 80", "6b e4"}, "pwm/5", "201"},
         TopicCase{"led_on", "led/set", "ON", {"0d"}, "led", "ON"},
-        TopicCase{"led_off", "led/set", "0", {"0c"}, "led", "OFF"},
         // A pin is made an output first: its tris bit cleared, the others left as the board has
         // them (all inputs at power-on).
         TopicCase{"pin_high", "pin/3/set", "1", {"56", "03 fb", "17"}, "pin/3", "ON"},
-        TopicCase{"pin_low", "pin/0/set", "OFF", {"56", "02 ff", "10"}, "pin/0", "OFF"},
         TopicCase{"command", "command", "setpins 0x3c", {"04 9e"}, "", "ok"},
         TopicCase{"command_queries", "command", "a2d 3 check", {"36", "01"}, "", "1023 7"}),
     [](const auto &info) { return std::string(info.param.what); });
+
+// Each encoding case (testing/encoding_cases.txt) as a line on the command topic: its bytes on
+// the line, and an answer that is no error. A check after it in the same line is answered only
+// once the simulator has decoded, and traced, everything before.
+TEST_F(Bridged, CommandLinesSendTheEncodingCasesBytes) {
+    start_sim();
+    start_daemon();
+    const std::vector<EncodingCase> &cases = encoding_cases();
+    std::size_t traced = 0;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const EncodingCase &c = cases[i];
+        peer->publish(base + "command", c.command + " check");
+        auto replies = peer->wait_until(
+            base + "reply", [&](const std::vector<Received> &r) { return r.size() > i; });
+        ASSERT_GT(replies.size(), i) << c.command << ": no answer\n" << log();
+        EXPECT_EQ(replies[i].payload.rfind("error", 0), std::string::npos)
+            << c.command << ": " << replies[i].payload;
+        std::vector<std::string> now = trace();
+        ASSERT_GT(now.size(), traced) << c.command;
+        std::string bytes;
+        for (std::size_t k = traced; k + 1 < now.size(); ++k) // the last is the check's
+            bytes += (bytes.empty() ? "" : " ") + now[k];
+        traced = now.size();
+        EXPECT_EQ(bytes, c.bytes) << c.command;
+    }
+}
 
 TEST_F(Bridged, PinsKeepEachOthersDirectionAndEveryTopicKeepsItsOrder) {
     start_sim();

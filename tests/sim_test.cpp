@@ -4,6 +4,7 @@
 #include "board_pty.h"
 #include "kq7.h"
 #include "sim_process.h"
+#include "usage_error.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -291,23 +292,11 @@ TEST(SimProgram, PassesOnTheCommandsExitStatus) {
     EXPECT_EQ(r.status.code, 3) << r.err;
 }
 
-struct BadOption {
-    const char *what;
-    std::vector<std::string> argv;
-    const char *message;
-};
+using BadOption = UsageError;
 
 class SimOptions : public ::testing::TestWithParam<BadOption> {};
 
-TEST_P(SimOptions, AreRefusedWithStatusTwo) {
-    std::vector<std::string> argv = {KQ7SIM_PATH};
-    argv.insert(argv.end(), GetParam().argv.begin(), GetParam().argv.end());
-    Result r = run(argv);
-    EXPECT_TRUE(r.status.exited);
-    EXPECT_EQ(r.status.code, 2);
-    EXPECT_EQ(r.err, std::string("kq7sim: ") + GetParam().message + "\nTry 'kq7sim --help'.\n");
-    EXPECT_EQ(r.out, "");
-}
+TEST_P(SimOptions, AreRefusedWithStatusTwo) { EXPECT_TRUE(refuses(KQ7SIM_PATH, GetParam())); }
 
 INSTANTIATE_TEST_SUITE_P(
     SimProgram, SimOptions,

@@ -3,6 +3,7 @@
 #include "board_worker.h"
 #include "log.h"
 #include "options.h"
+#include "program_version.h"
 #include "socket_path.h"
 #include "socket_server.h"
 #ifdef KQ7_HAVE_MQTT
@@ -38,6 +39,8 @@ int main(int argc, char **argv) {
         std::fputs(kq7d::usage, stdout);
         return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
     }
+    if (options.version)
+        return kq7util::print_version("kq7d");
 #ifndef KQ7_HAVE_MQTT
     if (!options.mqtt.url.empty())
         return usage_error("--mqtt: this kq7d was built without its MQTT bridge (libmosquitto)");

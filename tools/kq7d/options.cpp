@@ -21,6 +21,7 @@ Options:
   --no-reopen      exit with status 1 when the port hangs up instead
   --verbose        log each request
   -h, --help       show this help
+  --version        print the version
 
 MQTT bridge (the board under kq7/NAME/ on a broker, beside the socket):
   --mqtt URL                 the broker: mqtt://HOST[:PORT] (default port 1883) or
@@ -52,6 +53,7 @@ std::string parse_options(int argc, char **argv, Options &o) {
         opt_poll,
         opt_poll_always,
         opt_ha_discovery,
+        opt_version,
     };
     const struct option table[] = {
         {"help", no_argument, nullptr, 'h'},
@@ -68,6 +70,7 @@ std::string parse_options(int argc, char **argv, Options &o) {
         {"poll", required_argument, nullptr, opt_poll},
         {"poll-always", no_argument, nullptr, opt_poll_always},
         {"ha-discovery", no_argument, nullptr, opt_ha_discovery},
+        {"version", no_argument, nullptr, opt_version},
         {nullptr, 0, nullptr, 0}};
     mqtt::Settings &m = o.mqtt;
     bool mqtt_asked = false; // an option that only means something with --mqtt
@@ -144,13 +147,16 @@ std::string parse_options(int argc, char **argv, Options &o) {
             m.ha_discovery = true;
             mqtt_asked = true;
             break;
+        case opt_version:
+            o.version = true;
+            break;
         case ':':
             return std::string(argv[optind - 1]) + " needs a value";
         default:
             return "unknown option '" + std::string(argv[optind - 1]) + "'";
         }
     }
-    if (o.help)
+    if (o.help || o.version)
         return "";
     if (optind >= argc)
         return "missing PORT";

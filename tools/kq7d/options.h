@@ -15,6 +15,7 @@ struct Options {
     bool verbose = false;    // log each request
     mqtt::Settings mqtt;     // the MQTT bridge's; its url "" when there is none
     bool help = false;
+    bool version = false;
 };
 
 // Fills options, or returns a message saying what is wrong with the line.
