@@ -26,8 +26,23 @@ def cmake_list(path, pattern):
     if not m:
         raise SystemExit("setup.py: %s has no %s" % (path, pattern))
     folder = os.path.dirname(path)
-    names = re.findall(r"([\w/]+\.cpp)\b", m.group(1))
-    return [os.path.join(folder, os.path.basename(n)) for n in names]
+    # Sources CMake configures into its build folder are made here by configured() instead.
+    names = re.findall(r"(\$\{CMAKE_CURRENT_BINARY_DIR\}/)?([\w/]+\.cpp)\b", m.group(1))
+    return [configured(folder, n) if binary else os.path.join(folder, os.path.basename(n))
+            for binary, n in names]
+
+
+def configured(folder, name):
+    """folder/name.in with @PROJECT_VERSION@ filled in, written under WORK, as CMake's
+    configure_file makes it."""
+    with open(os.path.join(folder, name + ".in"), encoding="utf-8") as f:
+        text = f.read().replace("@PROJECT_VERSION@", version())
+    out = os.path.join(WORK, "configured", folder, name)
+    os.makedirs(os.path.dirname(out), exist_ok=True)
+    if not os.path.exists(out) or open(out, encoding="utf-8").read() != text:
+        with open(out, "w", encoding="utf-8") as f:
+            f.write(text)
+    return out
 
 
 def version():

@@ -5,6 +5,7 @@ import os
 import random
 import select
 import threading
+import tty
 
 GETTRIS, GETPINS = 0x56, 0x57
 SETTRIS = (0x02, 0x03)  # 02+(value&1), then 80+(value>>1)
@@ -20,6 +21,9 @@ class PlayedBoard:
 
     def __init__(self, script, tris=0xFF, silent_after=None, held=False):
         self.master, self.slave = os.openpty()
+        # A line that starts raw, as a board's does: the settings the host puts back when it
+        # closes must not echo a late answer back to the board as bytes it never got.
+        tty.setraw(self.slave)
         self.path = os.ttyname(self.slave)
         self.script = list(script)
         self.tris = tris
