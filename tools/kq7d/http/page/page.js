@@ -98,7 +98,7 @@
       const duty = wanted;
       wanted = null;
       busy = true;
-      act("pwm " + channel + " " + duty).finally(() => { busy = false; flush(); });
+      act("pwm " + channel + " " + duty + " 0").finally(() => { busy = false; flush(); });
     };
     input.addEventListener("input", () => {
       touched = Date.now();
