@@ -117,7 +117,7 @@
 
   const sliders = [];
   function buildPwm() {
-    const box = $("pwm");
+    const box = $("pwm-sliders");
     sliders.push(buildSlider("pwm", "main", -1));
     for (let c = 0; c < 8; ++c) sliders.push(buildSlider("pwm/" + c, "channel " + c, c));
     for (const s of sliders) box.append(s);
