@@ -19,7 +19,7 @@ Options:
   --timeout MS     wait at most MS milliseconds for each reply (default 2000, 1..600000)
   --reopen         reopen the port when it comes back after a hang-up (the default)
   --no-reopen      exit with status 1 when the port hangs up instead
-  --verbose        log each request
+  --verbose        log each request (and each the page refuses)
   -h, --help       show this help
 
 MQTT bridge (the board under kq7/NAME/ on a broker, beside the socket):

@@ -171,9 +171,12 @@
     g.stroke();
     g.fillStyle = style.getPropertyValue("--muted");
     g.font = 11 * ratio + "px sans-serif";
+    const low = String(Math.round(lo));
     g.fillText(String(Math.round(hi)), pad, pad + 10 * ratio);
-    g.fillText(String(Math.round(lo)), pad, h - pad);
-    g.fillText("−5 min", w - pad - 40 * ratio, h - pad);
+    g.fillText(low, pad, h - pad);
+    // The time runs from five minutes ago, on the left, to now.
+    g.fillText("← 5 min", pad + g.measureText(low).width + 12 * ratio, h - pad);
+    g.fillText("now", w - pad - g.measureText("now").width, h - pad);
     if (!pts.length) return;
     g.strokeStyle = style.getPropertyValue("--accent");
     g.lineWidth = 2 * ratio;
