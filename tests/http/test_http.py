@@ -336,3 +336,17 @@ def test_https_with_a_certificate(board, daemon, tmp_path):
     except Exception:
         pass
     assert status != 200
+
+
+def test_the_pages_are_told_when_the_board_is_lost(board, daemon):
+    sim = board()
+    d = daemon(sim)
+    page = Events(d)
+    assert page.until("state")["board"] == "online"
+    sim.stop()  # its line hangs up: the next poll finds it gone
+    assert page.until("board") == {"online": False}
+    assert d.state()["board"] == "offline"
+    status, _, body = d.post("setled 1")
+    assert status == 200 and json.loads(body)["ok"] is False
+    assert "not connected" in json.loads(body)["answer"]
+    page.close()
