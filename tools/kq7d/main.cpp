@@ -9,6 +9,9 @@
 #ifdef KQ7_HAVE_MQTT
 #include "bridge.h"
 #endif
+#ifdef KQ7_HAVE_HTTP
+#include "page.h"
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -44,6 +47,10 @@ int main(int argc, char **argv) {
 #ifndef KQ7_HAVE_MQTT
     if (!options.mqtt.url.empty())
         return usage_error("--mqtt: this kq7d was built without its MQTT bridge (libmosquitto)");
+#endif
+#ifndef KQ7_HAVE_HTTP
+    if (!options.http.listen.empty())
+        return usage_error("--http: this kq7d was built without its page (libmicrohttpd)");
 #endif
     bool root = geteuid() == 0;
     std::string socket_path = options.socket_path;
@@ -110,6 +117,19 @@ int main(int argc, char **argv) {
         }
     }
 #endif
+#ifdef KQ7_HAVE_HTTP
+    std::unique_ptr<kq7d::http::Page> page;
+    if (!options.http.listen.empty()) {
+        try {
+            page = std::make_unique<kq7d::http::Page>(worker, options.http, options.port,
+                                                      options.verbose); // before start
+        } catch (const std::runtime_error &e) {
+            kq7d::log(e.what());
+            remove_socket();
+            return 1;
+        }
+    }
+#endif
     error = worker.start();
     if (!error.empty()) {
         kq7d::log(error);
@@ -124,6 +144,12 @@ int main(int argc, char **argv) {
         bridge->start();
     }
 #endif
+#ifdef KQ7_HAVE_HTTP
+    if (page) {
+        page->start();
+        kq7d::log("serving the page on " + page->url());
+    }
+#endif
 
     int sig = 0;
     while (sigwait(&handled, &sig) != 0) {
@@ -131,6 +157,10 @@ int main(int argc, char **argv) {
 #ifdef KQ7_HAVE_MQTT
     if (bridge)
         bridge->stop(); // before the worker, whose last answers it would otherwise publish
+#endif
+#ifdef KQ7_HAVE_HTTP
+    if (page)
+        page->stop(); // the requests still waiting for the board are answered first
 #endif
     worker.stop(); // the request under way is finished, the port restored
     server.finish();

@@ -19,7 +19,7 @@ Options:
   --timeout MS     wait at most MS milliseconds for each reply (default 2000, 1..600000)
   --reopen         reopen the port when it comes back after a hang-up (the default)
   --no-reopen      exit with status 1 when the port hangs up instead
-  --verbose        log each request
+  --verbose        log each request (and each the page refuses)
   -h, --help       show this help
   --version        print the version
 
@@ -36,6 +36,17 @@ MQTT bridge (the board under kq7/NAME/ on a broker, beside the socket):
   --poll-always              publish every polled reading, not only those that changed
   --ha-discovery             announce the board to Home Assistant (retained, under
                              homeassistant/)
+
+The page (the board in a browser, over HTTP, beside the socket):
+  --http [ADDR:PORT]         serve it on ADDR:PORT: 127.0.0.1:8080 when only --http is given,
+                             [::1]:8080 or 0.0.0.0:8080 for instance (0 as PORT: any free one)
+  --http-password-file FILE  ask for the password on the first line of FILE (HTTP basic
+                             authentication, any user name); needed off 127.0.0.1 and ::1
+  --http-cert FILE           serve https:// with the certificate (PEM) in FILE
+  --http-key FILE            and its private key (PEM) in FILE
+  --http-watch READING=PERIOD
+                             show a reading live, as --poll names it: a2d/CHANNEL (plotted),
+                             pins or counter (each 500ms unless given); repeatable
 )";
 
 std::string parse_options(int argc, char **argv, Options &o) {
@@ -54,6 +65,11 @@ std::string parse_options(int argc, char **argv, Options &o) {
         opt_poll_always,
         opt_ha_discovery,
         opt_version,
+        opt_http,
+        opt_http_password_file,
+        opt_http_cert,
+        opt_http_key,
+        opt_http_watch,
     };
     const struct option table[] = {
         {"help", no_argument, nullptr, 'h'},
@@ -71,6 +87,11 @@ std::string parse_options(int argc, char **argv, Options &o) {
         {"poll-always", no_argument, nullptr, opt_poll_always},
         {"ha-discovery", no_argument, nullptr, opt_ha_discovery},
         {"version", no_argument, nullptr, opt_version},
+        {"http", optional_argument, nullptr, opt_http},
+        {"http-password-file", required_argument, nullptr, opt_http_password_file},
+        {"http-cert", required_argument, nullptr, opt_http_cert},
+        {"http-key", required_argument, nullptr, opt_http_key},
+        {"http-watch", required_argument, nullptr, opt_http_watch},
         {nullptr, 0, nullptr, 0}};
     mqtt::Settings &m = o.mqtt;
     bool mqtt_asked = false; // an option that only means something with --mqtt
@@ -150,6 +171,46 @@ std::string parse_options(int argc, char **argv, Options &o) {
         case opt_version:
             o.version = true;
             break;
+        case opt_http: {
+            // The address may be attached (--http=ADDR:PORT) or be the next word, which is taken
+            // as the address only when it looks like one (it has a colon, no slash, no leading
+            // dash): "--http /dev/ttyAMA0" is the default address and then the board's port.
+            std::string value = optarg ? optarg : "";
+            if (!optarg && optind < argc) {
+                std::string next = argv[optind];
+                if (next.find(':') != std::string::npos && next.find('/') == std::string::npos &&
+                    next.compare(0, 1, "-") != 0) {
+                    value = next;
+                    ++optind;
+                }
+            }
+            if (!optarg && value.empty())
+                value = http::default_listen;
+            http::ListenAddress address;
+            if (auto error = http::parse_listen_address(value, address))
+                return "--http: " + *error;
+            o.http.listen = value;
+            break;
+        }
+        case opt_http_password_file:
+            o.http.password_file = optarg;
+            break;
+        case opt_http_cert:
+            o.http.cert_file = optarg;
+            break;
+        case opt_http_key:
+            o.http.key_file = optarg;
+            break;
+        case opt_http_watch: {
+            mqtt::Poll watch;
+            if (auto error = mqtt::parse_poll(optarg, watch))
+                return "--http-watch: " + *error;
+            for (const mqtt::Poll &earlier : o.http.watches)
+                if (earlier.topic == watch.topic)
+                    return "--http-watch: " + watch.topic + " is watched twice";
+            o.http.watches.push_back(watch);
+            break;
+        }
         case ':':
             return std::string(argv[optind - 1]) + " needs a value";
         default:
@@ -174,6 +235,8 @@ std::string parse_options(int argc, char **argv, Options &o) {
     if (m.ha_discovery)
         if (auto error = mqtt::check_discovery_name(m.name))
             return *error;
+    if (auto error = http::check(o.http))
+        return *error;
     return "";
 }
 

@@ -1,6 +1,7 @@
 // kq7d's command line.
 #pragma once
 
+#include "http/settings.h"
 #include "mqtt/settings.h"
 
 #include <string>
@@ -14,6 +15,7 @@ struct Options {
     bool reopen = true;      // reopen the port when it comes back after a hang-up
     bool verbose = false;    // log each request
     mqtt::Settings mqtt;     // the MQTT bridge's; its url "" when there is none
+    http::Settings http;     // the page's server; its listen "" when there is none
     bool help = false;
     bool version = false;
 };
