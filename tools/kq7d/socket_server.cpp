@@ -107,7 +107,9 @@ void SocketServer::finish() {
 
 void SocketServer::accept_clients() {
     reap(); // the places of clients dropped since the last look are free again
-    for (;;) {
+    // A bounded number at a time: clients that connect as fast as they are taken (or refused)
+    // must not keep the worker from its requests, nor from stopping.
+    for (std::size_t taken = 0; taken < limits_.max_clients; ++taken) {
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
