@@ -116,15 +116,17 @@ TEST_P(ALinkSwap, NeverReachesTheFileItPointsTo) {
     std::string socket = folder + "/board.sock";
     std::string swap = folder + "/swap";
     std::string target = victim;
+    // The attacker's link is made ahead, so that the swap is one rename once the socket is seen.
     pid_t attacker = as_nobody([&] {
+        bool ready = false;
         for (;;) {
+            if (!ready)
+                ready = symlink(target.c_str(), swap.c_str()) == 0 || errno == EEXIST;
             struct stat st;
-            if (lstat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
-                continue;
-            unlink(swap.c_str());
-            if (symlink(target.c_str(), swap.c_str()) != 0)
+            if (!ready || lstat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
                 continue;
             if (rename(swap.c_str(), socket.c_str()) == 0) {
+                ready = false;
                 usleep(500); // for the daemon's calls by name to land on the link
                 unlink(socket.c_str());
             }
@@ -134,24 +136,25 @@ TEST_P(ALinkSwap, NeverReachesTheFileItPointsTo) {
     std::string refused =
         place.refusal ? "kq7d: " + folder + ": " + place.refusal + "; not serving a socket in it\n"
                       : "";
+    int unexpected = 0;
+    std::string first_unexpected;
     for (int run = 0; run < place.runs; ++run) {
         Result r = ::run({KQ7D_PATH, "--socket", socket, port}, {}, 20s);
-        EXPECT_EQ(r.status.code, 1) << "run " << run << ": " << r.err;
         // In a sticky folder the attacker can only be first at the name, between two daemons:
         // that daemon leaves the link alone.
         bool served =
             r.err.find("kq7d: " + port + ": Inappropriate ioctl for device") != std::string::npos;
         std::string link_there = ": exists and is not a socket; not replacing it\n";
         bool link_first = r.err == "kq7d: " + socket + link_there;
-        if (place.refusal)
-            EXPECT_EQ(r.err, refused) << "run " << run;
-        else
-            EXPECT_TRUE(served || link_first) << "run " << run << ": " << r.err;
-        if (HasFailure())
-            break;
+        bool expected = place.refusal ? r.err == refused : served || link_first;
+        if ((!expected || r.status.code != 1) && unexpected++ == 0)
+            first_unexpected = "run " + std::to_string(run) + ": status " +
+                               std::to_string(r.status.code) + ", " + r.err;
     }
     end(attacker);
     expect_victim_unchanged();
+    EXPECT_EQ(unexpected, 0) << "of " << place.runs << "; the first: " << first_unexpected
+                             << (place.refusal ? "expected: " + refused : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
