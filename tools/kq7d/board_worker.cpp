@@ -19,12 +19,18 @@ namespace {
 // How often a lost port is tried again.
 constexpr int reopen_interval_ms = 200;
 
-// A failure that leaves the line as it was: the board did not answer in time (in full: EPROTO),
-// or the write was held back that long. The board still knows the reply bytes owed then, which
-// a port opened again would not. Anything else (EIO from a hung-up line, ENODEV, ...) means the
-// port is gone.
+// A failure that leaves the line as it was: the board did not answer in time, answered only half
+// a word (EPROTO), or the write was held back that long. Anything else (EIO from a hung-up line,
+// ENODEV, ...) means the port is gone.
 bool line_still_up(int error) {
     return error == ETIMEDOUT || error == EPROTO || error == EINVAL || error == EINTR;
+}
+
+// Identifies a device passed over once in the log: another one, or the name's link made anew.
+std::string passed_over_key(const PortIdentity &found) {
+    return describe(found) + " " + std::to_string(found.link.ino) + " " +
+           std::to_string(found.link.changed.tv_sec) + "." +
+           std::to_string(found.link.changed.tv_nsec) + " " + found.link.target;
 }
 
 } // namespace
@@ -41,10 +47,12 @@ BoardWorker::~BoardWorker() {
 void BoardWorker::attach(Source &source) { sources_.push_back(&source); }
 
 std::string BoardWorker::start() {
-    kq7_options options = {settings_.timeout_ms, 0};
-    board_ = kq7_open(settings_.port.c_str(), &options);
-    if (!board_)
-        return settings_.port + ": " + std::strerror(errno);
+    PortIdentity found;
+    std::string error;
+    if (HeldPort::open(settings_.port, settings_.timeout_ms, nullptr, port_, found, error) !=
+        HeldPort::Outcome::opened)
+        return settings_.port + ": " + error;
+    held_ = port_->identity();
     up_ = true;
     thread_ = std::thread(&BoardWorker::run, this);
     return "";
@@ -86,10 +94,7 @@ void BoardWorker::stop() {
     (void)ignored;
     if (thread_.joinable())
         thread_.join();
-    if (board_) {
-        kq7_close(board_); // puts the port's settings back
-        board_ = nullptr;
-    }
+    port_.reset(); // puts the port's settings back
 }
 
 void BoardWorker::run() {
@@ -111,8 +116,7 @@ void BoardWorker::run() {
         Request request = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
-        if (!board_ && settings_.reopen)
-            try_reopen();
+        check_port();
         std::string reply = answer(request.line);
         looked = false;
         if (settings_.verbose)
@@ -136,7 +140,7 @@ void BoardWorker::wait_for_work(bool work_queued) {
         first.push_back(fds.size());
         source->add_descriptors(fds);
     }
-    int timeout = work_queued ? 0 : !board_ && settings_.reopen ? reopen_interval_ms : -1;
+    int timeout = work_queued ? 0 : !port_ && settings_.reopen ? reopen_interval_ms : -1;
     int n = poll(fds.data(), fds.size(), timeout);
     if (n < 0 && errno != EINTR) {
         log(std::string("poll: ") + std::strerror(errno));
@@ -151,7 +155,7 @@ void BoardWorker::wait_for_work(bool work_queued) {
         std::size_t end = i + 1 < sources_.size() ? first[i + 1] : fds.size();
         sources_[i]->handle(fds.data() + first[i], end - first[i]);
     }
-    if (n == 0 && !work_queued && !board_ && settings_.reopen)
+    if (n == 0 && !work_queued && !port_ && settings_.reopen)
         try_reopen();
 }
 
@@ -168,27 +172,40 @@ std::string BoardWorker::answer(const std::string &line) {
     if (pauses > settings_.timeout_ms)
         return "error: sleep: at most " + std::to_string(settings_.timeout_ms) +
                " ms in a request to kq7d (its --timeout)";
-    if (!board_ && !steps.empty())
+    if (!port_ && !steps.empty())
         return "error: " + settings_.port + ": the board is not connected (" + down_reason_ + ")";
     std::string replies;
+    // The last output command whose bytes no reply has shown to have reached the board.
+    const kq7_operation *unconfirmed = nullptr;
     for (const language::Step &step : steps) {
         if (!step.op) {
             std::this_thread::sleep_for(std::chrono::milliseconds(step.sleep_ms));
             continue;
         }
         errno = 0;
-        int result = kq7_call(board_, step.op, step.args.data());
-        if (result < 0) {
-            int e = errno;
-            std::string message = "error: " + failure(*step.op, e);
-            if (!line_still_up(e))
-                lose(e);
-            return message;
-        }
-        if (step.op->reply != KQ7_REPLY_NONE)
+        int result = kq7_call(port_->board(), step.op, step.args.data());
+        if (result < 0)
+            return "error: " + failed(*step.op, errno);
+        if (step.op->reply != KQ7_REPLY_NONE) {
             replies += (replies.empty() ? "" : " ") + std::to_string(result);
+            unconfirmed = nullptr; // a reply follows every byte sent before it
+        } else {
+            unconfirmed = step.op;
+        }
     }
+    // "ok" for a write means its bytes have left the host: a board process killed, or a port
+    // closed, right after the answer loses nothing that was acknowledged.
+    if (unconfirmed && port_->drain(settings_.timeout_ms) != 0)
+        return "error: " + failed(*unconfirmed, errno);
     return replies.empty() ? "ok" : replies;
+}
+
+// A step that failed: what to answer, the port let go when the line is gone.
+std::string BoardWorker::failed(const kq7_operation &op, int error) {
+    std::string message = failure(op, error);
+    if (!line_still_up(error))
+        lose(std::strerror(error));
+    return message;
 }
 
 // What went wrong with a step, in kq7ctl's words.
@@ -198,27 +215,52 @@ std::string BoardWorker::failure(const kq7_operation &op, int error) const {
     if (error == ETIMEDOUT)
         return op.reply == KQ7_REPLY_NONE ? port + ": the line did not take " + op.name + within
                                           : "no reply from the controller on " + port + within;
+    if (error == EPROTO)
+        return "incomplete reply from the controller on " + port + ": " + op.name +
+               " got one byte of its two" + within;
     if (op.reply == KQ7_REPLY_NONE)
         return port + ": " + op.name + ": write failed: " + std::strerror(error);
     return port + ": " + op.name + ": " + std::strerror(error);
 }
 
-void BoardWorker::lose(int error) {
-    kq7_close(board_);
-    board_ = nullptr;
-    down_reason_ = std::strerror(error);
+// Before each request: the port's name must still lead to the device held, or the board is
+// lost (its terminal gone, its adapter unplugged); a lost board is looked for again.
+void BoardWorker::check_port() {
+    std::string why;
+    if (port_ && !port_->still_named(why))
+        lose(why);
+    if (!port_ && settings_.reopen)
+        try_reopen();
+}
+
+void BoardWorker::lose(const std::string &reason) {
+    port_.reset();
+    down_reason_ = reason;
+    passed_over_.clear();
     log(settings_.port + ": lost the board: " + down_reason_ +
         (settings_.reopen ? "; reopening it when it is back" : ""));
     announce(false);
 }
 
 void BoardWorker::try_reopen() {
-    kq7_options options = {settings_.timeout_ms, 0};
-    board_ = kq7_open(settings_.port.c_str(), &options);
-    if (!board_) {
-        down_reason_ = std::strerror(errno); // tried quietly: the loss was logged once
+    PortIdentity found;
+    std::string error;
+    switch (HeldPort::open(settings_.port, settings_.timeout_ms, &held_, port_, found, error)) {
+    case HeldPort::Outcome::failed:
+        down_reason_ = error; // tried quietly: the loss was logged once
+        return;
+    case HeldPort::Outcome::other_device: {
+        down_reason_ = "it leads to another device now";
+        std::string key = passed_over_key(found);
+        if (key != passed_over_)
+            log(settings_.port + ": " + why_not_the_board(held_, found) + "; not opening it");
+        passed_over_ = key;
         return;
     }
+    case HeldPort::Outcome::opened:
+        break;
+    }
+    held_ = port_->identity();
     log(settings_.port + ": the board is back; serving it again");
     announce(true);
 }

@@ -3,16 +3,18 @@
 // line's commands. The local socket server and the MQTT bridge both reach the board only here.
 #pragma once
 
+#include "held_port.h"
+
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <poll.h>
 #include <string>
 #include <thread>
 #include <vector>
 
-struct kq7_board;
 struct kq7_operation;
 
 namespace kq7d {
@@ -24,7 +26,7 @@ class BoardWorker {
     struct Settings {
         std::string port;
         int timeout_ms = 2000; // a query's reply wait
-        bool reopen = true;    // after a hang-up, reopen the port when it is back
+        bool reopen = true;    // after a hang-up, reopen the port when the same board is back
         bool verbose = false;  // log each request
     };
 
@@ -48,8 +50,10 @@ class BoardWorker {
     void attach(Source &source);
     // Opens the board (exclusively) and starts the thread: "" or what went wrong.
     std::string start();
-    // Queues a request line (kq7ctl's command language); done gets its one answer: "ok", the
-    // queries' replies separated by spaces, or "error: MESSAGE". Never blocks on the board.
+    // Queues a request line (kq7ctl's command language); done gets its one answer: "ok" (what
+    // was written has left the host), the queries' replies separated by spaces, or
+    // "error: MESSAGE". Never blocks on the board. Once stopping, done is called at once, from
+    // inside submit.
     void submit(std::string request_line, Done done);
     // Called on the worker thread at each transition: false when the line is lost, true when the
     // port has been reopened. Register before start().
@@ -68,13 +72,17 @@ class BoardWorker {
     void run();
     void wait_for_work(bool work_queued);
     std::string answer(const std::string &line);
+    std::string failed(const kq7_operation &op, int error);
     std::string failure(const kq7_operation &op, int error) const;
-    void lose(int error);
+    void check_port();
+    void lose(const std::string &reason);
     void try_reopen();
     void announce(bool up);
 
     Settings settings_;
-    kq7_board *board_ = nullptr; // the worker thread's alone once started
+    std::unique_ptr<HeldPort> port_; // the worker thread's alone once started
+    PortIdentity held_;              // the board last held: what a reopen must find again
+    std::string passed_over_;        // the other device last logged as not opened, not to repeat
     std::vector<Source *> sources_;
     int wake_fd_; // an eventfd: a request submitted from another thread, or stop()
     mutable std::mutex mutex_;

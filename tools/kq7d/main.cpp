@@ -79,21 +79,15 @@ int main(int argc, char **argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     std::string warning;
-    int listen_fd = kq7d::listen_at(socket_path, port_status.st_gid, error, warning);
+    kq7d::SocketFile socket_file;
+    int listen_fd = kq7d::listen_at(socket_path, port_status.st_gid, error, warning, socket_file);
     if (listen_fd < 0) {
         kq7d::log(error);
         return 1;
     }
     if (!warning.empty())
         kq7d::log(warning);
-    struct stat socket_status = {};
-    stat(socket_path.c_str(), &socket_status);
-    auto remove_socket = [&] {
-        struct stat now;
-        if (stat(socket_path.c_str(), &now) == 0 && now.st_ino == socket_status.st_ino &&
-            now.st_dev == socket_status.st_dev)
-            unlink(socket_path.c_str()); // ours still, not a successor's
-    };
+    auto remove_socket = [&] { socket_file.remove(); };
 
     kq7d::BoardWorker worker({options.port, options.timeout_ms, options.reopen, options.verbose});
     kq7d::SocketServer server(listen_fd, worker, options.verbose);

@@ -17,7 +17,7 @@ Options:
   --socket PATH    serve on PATH (default /run/kq7/NAME.sock for root, else
                    $XDG_RUNTIME_DIR/kq7-NAME.sock, NAME the port's file name)
   --timeout MS     wait at most MS milliseconds for each reply (default 2000, 1..600000)
-  --reopen         reopen the port when it comes back after a hang-up (the default)
+  --reopen         reopen the port when the same board is back after a hang-up (the default)
   --no-reopen      exit with status 1 when the port hangs up instead
   --verbose        log each request (and each the page refuses)
   -h, --help       show this help

@@ -1,6 +1,8 @@
 // kq7d's local side: programs on a Unix stream socket, one request per line, each answered by
 // one line in the order asked. Limits keep one bad client from hurting the others: a line too
-// long, one client too many, or a client that stops reading its answers is dropped alone.
+// long, one client too many, or a client that stops reading its answers is dropped alone; a
+// client's lines wait in its own buffer, not the board's queue, once it has its share queued,
+// however many came in one write.
 //
 // It is served on the board worker's thread (a BoardWorker::Source), so a request goes from its
 // socket to the board and its answer back without passing between threads.
@@ -20,7 +22,7 @@ struct Limits {
     std::size_t max_line = 4096;                // a request's bytes, without its newline
     std::size_t max_clients = 64;               // connected at once
     std::size_t max_pending_output = 64 * 1024; // answers a client has not taken yet
-    int max_in_flight = 8;                      // a client's requests queued; then it waits
+    int max_in_flight = 8;                      // a client's requests queued; the rest wait
 };
 
 class SocketServer : public BoardWorker::Source {
@@ -41,20 +43,27 @@ class SocketServer : public BoardWorker::Source {
   private:
     struct Client {
         int fd = -1;
-        std::string in;
+        std::string in; // what it sent that has not been queued yet
         std::string out;
         int in_flight = 0;
         bool input_ended = false; // the client shut its side: close once it is answered
+        bool taking = false;      // in take_lines, which an answer given at once must not re-enter
+        // Dropped: its descriptor closed, its entry kept until no function holds it any more
+        // (an answer can come from inside submit, under read_from), then erased by reap.
+        bool gone = false;
     };
     using Id = std::uint64_t;
 
     void accept_clients();
     void read_from(Id id, Client &client);
-    void take_line(Id id, Client &client, std::string line);
+    void take_lines(Id id, Client &client);
+    bool check_length(Id id, Client &client);
     void take_answer(Id id, const std::string &answer);
     bool write_to(Client &client); // false when the client is gone
     void drop(Id id, const std::string &why, const std::string &last_words = "");
     void close_finished();
+    void close_if_finished(Id id, Client &client);
+    void reap();
 
     int listen_fd_;
     BoardWorker &worker_;
@@ -62,6 +71,7 @@ class SocketServer : public BoardWorker::Source {
     Limits limits_;
     Id next_id_ = 1;
     std::map<Id, Client> clients_;
+    std::size_t gone_ = 0;   // of clients_, dropped but not reaped yet
     std::vector<Id> polled_; // the clients in the order add_descriptors gave their descriptors
     bool refusing_ = false;  // logged "refusing clients" for the present crowd
 };
