@@ -25,7 +25,7 @@ demo: build
 # kq7d's page on the simulated board, served on DEMO_HTTP until Ctrl-C (needs libmicrohttpd).
 DEMO_HTTP ?= 127.0.0.1:8080
 demo-page: build
-	@bash tools/kq7d/http/demo-page $(BIN) $(DEMO_HTTP)
+	@bash kq7d/http/demo-page $(BIN) $(DEMO_HTTP)
 
 # The tests run in a devpts of their own (testing/private-devpts): every terminal they open is one
 # they made.
