@@ -1,5 +1,6 @@
 // kq7sim: a simulated kq7 controller on a pseudo-terminal.
 
+#include "control_client.h"
 #include "options.h"
 #include "server.h"
 #include "standard_descriptors.h"
@@ -18,6 +19,8 @@ int main(int argc, char **argv) {
         std::fputs(kq7sim::usage, stdout);
         return 0;
     }
+    if (!options.send_path.empty())
+        return kq7sim::send_requests(options.send_path);
     kq7sim::Server server(std::move(options));
     return server.run();
 }

@@ -98,8 +98,11 @@ void OutputFiles::trace(std::chrono::nanoseconds since_start, const std::string 
     if (options_.timestamps)
         n = std::snprintf(line, sizeof line, "%.6f ",
                           std::chrono::duration<double>(since_start).count());
-    std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), "%-40s %s\n", text.c_str(),
-                  kq7util::hex(bytes, size).c_str());
+    if (size == 0) // the world's changes come in no bytes
+        std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), "%s\n", text.c_str());
+    else
+        std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), "%-40s %s\n",
+                      text.c_str(), kq7util::hex(bytes, size).c_str());
     trace_->put(line);
     if (!trace_failed_ && trace_->error()) {
         trace_failed_ = true;

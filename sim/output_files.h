@@ -23,7 +23,7 @@ class OutputFiles {
     // Opens every file the options name, the image read into board.eeprom and the waveform
     // started from board: 0, or the exit status when one cannot be used.
     int open(Board &board);
-    // A line of the trace: what happened (at `since_start`), and the bytes it came in.
+    // A line of the trace: what happened (at `since_start`), and the bytes it came in, if any.
     void trace(std::chrono::nanoseconds since_start, const std::string &text,
                const std::uint8_t *bytes, std::size_t size);
     // Records in the waveform what changed on the board since the last call.

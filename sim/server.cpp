@@ -13,9 +13,10 @@
 namespace kq7sim {
 
 Server::Server(Options options)
-    : options_(std::move(options)), view_(1), files_(options_),
+    : options_(std::move(options)), world_(options_), view_(1), files_(options_),
       pacing_(options_.line_rate, std::chrono::milliseconds(options_.reply_delay_ms)) {
     board_.answers = options_.answers;
+    world_.start(board_);
 }
 
 Server::~Server() {
@@ -39,6 +40,8 @@ int Server::start(sigset_t &previous) {
         error = std::string("signalfd: ") + std::strerror(errno);
     else if (port_.open(error) && !options_.link_path.empty())
         port_.link(options_.link_path, error);
+    if (error.empty() && !options_.control_path.empty())
+        control_.open(options_.control_path, error);
     if (!error.empty()) {
         complain(error);
         return 1;
@@ -59,11 +62,14 @@ int Server::run() {
     if (int status = start(previous))
         return status;
     int status = 0;
+    std::vector<pollfd> fds;
     for (;;) {
+        advance_world(Clock::now());
         take_input(false);
         flush_replies();
-        struct pollfd fds[3] = {{signals_, POLLIN, 0}, {}, {}};
+        fds.assign(3, {signals_, POLLIN, 0});
         port_.poll_entries(fds[1], fds[2], wants_input(), !out_.empty());
+        control_.poll_entries(fds);
         if (port_.host_present() && pacing_.wait_for_reply())
             continue; // sent by flush_replies, on time
         struct timespec timeout, *t = nullptr;
@@ -74,7 +80,7 @@ int Server::run() {
             timeout = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
             t = &timeout;
         }
-        int r = ppoll(fds, 3, t, nullptr);
+        int r = ppoll(fds.data(), fds.size(), t, nullptr);
         if (r < 0 && errno != EINTR) {
             complain(std::string("poll: ") + std::strerror(errno));
             status = 1;
@@ -85,6 +91,7 @@ int Server::run() {
         if ((fds[0].revents & POLLIN) && handle_signals(status))
             break;
         port_.serve(fds[1], fds[2], *this);
+        control_.serve(fds, 3, [this](const std::string &line) { return control(line); });
     }
     // What the host sent just before the end is still decoded, so the trace, the waveform and
     // the EEPROM file have it all.
@@ -164,6 +171,7 @@ void Server::take(std::uint8_t byte) {
     }
     if (!d.has_command)
         return;
+    advance_world(pacing_.event_time());
     int address = board_.arg;
     std::uint8_t saved = board_.eeprom[address];
     Board::Effect e = board_.apply(d.command);
@@ -215,8 +223,41 @@ void Server::flush_replies() {
     out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
+namespace {
+
+std::int64_t micros(std::chrono::nanoseconds t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(t).count();
+}
+
+} // namespace
+
+void Server::advance_world(Clock::time_point t) {
+    if (micros(since_start(t)) < world_.next_step())
+        return;
+    world_.advance(board_, micros(since_start(t)),
+                   [this](std::int64_t us, const std::vector<std::string> &lines) {
+                       std::chrono::microseconds at(us);
+                       for (const std::string &line : lines)
+                           files_.trace(at, "world: " + line, nullptr, 0);
+                       files_.record(board_, at);
+                   });
+}
+
+std::string Server::control(const std::string &line) {
+    auto now = Clock::now();
+    advance_world(now); // the steps before it first, in order
+    World::Outcome r = world_.request(line, micros(since_start(now)), board_);
+    if (!r.error.empty())
+        return "error: " + r.error;
+    files_.trace(since_start(now), "world: " + r.done, nullptr, 0);
+    files_.record(board_, since_start(now));
+    return "ok";
+}
+
 Server::Clock::time_point Server::next_wakeup() const {
     Clock::time_point wake = pacing_.next_reply();
+    if (world_.next_step() != Wave::never)
+        wake = std::min(wake, start_ + std::chrono::microseconds(world_.next_step()));
     // Bytes held back while the host's replies piled up are taken as soon as there is room
     // again: nothing else would wake the loop for them, as the host's next bytes are not read
     // before these are taken.

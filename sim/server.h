@@ -1,15 +1,18 @@
 // kq7sim's serving loop: the host's bytes from the port through the board model, replies back
-// when they are due, what happened to the output files and the live view, and the signals that
-// end it all or are passed on to the command run on the port.
+// when they are due, the world's changes to the board's inputs (its waves' steps and the control
+// channel's requests), what happened to the output files and the live view, and the signals
+// that end it all or are passed on to the command run on the port.
 #pragma once
 
 #include "child_command.h"
+#include "control_channel.h"
 #include "controller.h"
 #include "live_view.h"
 #include "options.h"
 #include "output_files.h"
 #include "pacing.h"
 #include "pty_port.h"
+#include "world.h"
 
 #include <chrono>
 #include <cstddef>
@@ -46,6 +49,10 @@ class Server : private PtyPort::Listener {
     void answer(const Command &command, const Board::Effect &effect, const char *note);
     void trace(const std::string &text, const std::uint8_t *bytes, std::size_t size);
     void flush_replies();
+    // Takes the world's steps due by t.
+    void advance_world(Clock::time_point t);
+    // A control request's answer.
+    std::string control(const std::string &line);
     std::size_t held() const { return out_.size() + pacing_.waiting(); }
     bool wants_input() const { return in_taken_ == in_.size() && held() < held_limit; }
     Clock::time_point next_wakeup() const;
@@ -55,6 +62,8 @@ class Server : private PtyPort::Listener {
     Options options_;
     Decoder decoder_;
     Board board_;
+    World world_;
+    ControlChannel control_;
     LiveView view_;
     OutputFiles files_;
     Pacing pacing_;
