@@ -105,7 +105,7 @@ void ControlChannel::answer_lines(Client &c, const Handler &handle) {
         from = end + 1;
         if (!line.empty() && line.back() == '\r')
             line.pop_back(); // from a terminal program that ends lines so
-        if (c.too_long) {
+        if (c.too_long || line.size() > max_line) {
             c.too_long = false;
             c.out = "error: line too long (over " + std::to_string(max_line) + " bytes)\n";
         } else {
