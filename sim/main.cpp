@@ -1,5 +1,6 @@
 // kq7sim: a simulated kq7 controller on a pseudo-terminal.
 
+#include "control_client.h"
 #include "options.h"
 #include "program_version.h"
 #include "server.h"
@@ -21,6 +22,8 @@ int main(int argc, char **argv) {
     }
     if (options.version)
         return kq7util::print_version("kq7sim");
+    if (!options.send_path.empty())
+        return kq7sim::send_requests(options.send_path);
     kq7sim::Server server(std::move(options));
     return server.run();
 }

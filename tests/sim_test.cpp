@@ -304,6 +304,21 @@ INSTANTIATE_TEST_SUITE_P(
         BadOption{"check_range", {"--check", "256"}, "--check: '256' is not a number in 0..255"},
         BadOption{"a2d_channel", {"--a2d", "8=1"}, "--a2d channel: '8' is not a number in 0..7"},
         BadOption{"a2d_form", {"--a2d", "512"}, "--a2d: expected CH=VALUE, got '512'"},
+        BadOption{"a2d_wave_period",
+                  {"--a2d", "1=sine:1"},
+                  "--a2d value: period '1' is not a number in 2..3600000"},
+        BadOption{"a2d_wave_shape",
+                  {"--a2d", "1=saw:100"},
+                  "--a2d value: 'saw:100' is neither a value nor square:PERIOD[:LOW:HIGH] or "
+                  "sine:PERIOD[:MIN:MAX]"},
+        BadOption{"pin_form", {"--pin", "2"}, "--pin: expected N=LEVEL, got '2'"},
+        BadOption{"pin_number", {"--pin", "8=1"}, "--pin pin: '8' is not a number in 0..7"},
+        BadOption{
+            "pin_level", {"--pin", "2=3"}, "--pin level: '3' is not 0, 1, z or square:PERIOD"},
+        BadOption{"pin_sine",
+                  {"--pin", "2=sine:100"},
+                  "--pin level: 'sine:100' is neither a value nor square:PERIOD[:LOW:HIGH]"},
+        BadOption{"control_empty", {"--control="}, "--control needs a file name"},
         BadOption{
             "word_malformed", {"--counter", "12x"}, "--counter: '12x' is not a number in 0..65535"},
         BadOption{"delay_negative",
@@ -323,8 +338,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SimProgram, HelpListsTheOptions) {
     Result r = run({KQ7SIM_PATH, "--help"});
     EXPECT_EQ(r.status.code, 0);
-    for (const char *option : {"--trace", "--eeprom", "--a2d", "--silent", "--reply-delay",
-                               "--short-reply", "--vcd", "--line-rate"})
+    for (const char *option :
+         {"--trace", "--eeprom", "--a2d", "--silent", "--reply-delay", "--short-reply", "--vcd",
+          "--line-rate", "--pin", "--control", "--send"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
 
