@@ -50,10 +50,10 @@ class BoardWorker {
     void attach(Source &source);
     // Opens the board (exclusively) and starts the thread: "" or what went wrong.
     std::string start();
-    // Queues a request line (kq7ctl's command language); done gets its one answer: "ok" (what
-    // was written has left the host), the queries' replies separated by spaces, or
-    // "error: MESSAGE". Never blocks on the board. Once stopping, done is called at once, from
-    // inside submit.
+    // Queues a request line (kq7ctl's command language); done gets its one answer (see
+    // src/daemon_protocol.h): "ok" (what was written has left the host), the queries' replies
+    // separated by spaces, or "error NAME: MESSAGE". Never blocks on the board. Once stopping, done
+    // is called at once, from inside submit.
     void submit(std::string request_line, Done done);
     // Called on the worker thread at each transition: false when the line is lost, true when the
     // port has been reopened. Register before start().

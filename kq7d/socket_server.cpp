@@ -1,5 +1,6 @@
 #include "socket_server.h"
 
+#include "daemon_protocol.h"
 #include "log.h"
 
 #include <cerrno>
@@ -16,6 +17,13 @@ namespace {
 // The kernel's share of a client's unread answers: kept small, so that "pending output" is
 // mostly the daemon's own buffer and a client that stops reading is found soon.
 constexpr int socket_send_buffer = 16 * 1024;
+
+// An answer line as it goes to the client.
+std::string line_of(const std::string &answer) { return answer + '\n'; }
+
+std::string stopping() {
+    return line_of(kq7_protocol::error_answer(ESHUTDOWN, "kq7d is stopping"));
+}
 
 } // namespace
 
@@ -79,9 +87,9 @@ void SocketServer::finish() {
             c.in.append(buf, static_cast<std::size_t>(n));
         bool ended = c.input_ended || n == 0;
         for (std::size_t nl; (nl = c.in.find('\n')) != std::string::npos; c.in.erase(0, nl + 1))
-            c.out += "error: kq7d is stopping\n";
+            c.out += stopping();
         if (ended && !c.in.empty()) // a last line without its newline
-            c.out += "error: kq7d is stopping\n";
+            c.out += stopping();
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     for (;;) {
@@ -117,8 +125,9 @@ void SocketServer::accept_clients() {
             return;
         }
         if (clients_.size() - gone_ >= limits_.max_clients) {
-            std::string why = "error: too many clients (at most " +
-                              std::to_string(limits_.max_clients) + "); try again later\n";
+            std::string why = line_of(kq7_protocol::error_answer(
+                EBUSY, "too many clients (at most " + std::to_string(limits_.max_clients) +
+                           "); try again later"));
             ssize_t ignored = send(fd, why.data(), why.size(), MSG_NOSIGNAL);
             (void)ignored;
             close(fd);
@@ -188,7 +197,7 @@ bool SocketServer::check_length(Id id, Client &client) {
         return true;
     std::string limit = std::to_string(limits_.max_line);
     drop(id, "a request longer than " + limit + " bytes",
-         "error: request longer than " + limit + " bytes\n");
+         line_of(kq7_protocol::error_answer(EMSGSIZE, "request longer than " + limit + " bytes")));
     return false;
 }
 
@@ -200,8 +209,7 @@ void SocketServer::take_answer(Id id, const std::string &answer) {
         return; // gone while its request ran
     Client &c = it->second;
     --c.in_flight;
-    c.out += answer;
-    c.out += '\n';
+    c.out += line_of(answer);
     if (!write_to(c)) {
         drop(id, "");
         return;
