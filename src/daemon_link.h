@@ -1,20 +1,47 @@
 // A board reached through kq7d: the port's path is the daemon's Unix socket, and each operation
-// goes as one request line in kq7ctl's command language, answered by one line.
+// goes as one request line of the daemon's protocol (daemon_protocol.h), answered by one line.
 #pragma once
 
+#include "transport.h"
+
 #include "kq7.h"
-#include "kq7_operations.h"
+
+#include <mutex>
+#include <string>
 
 namespace kq7_detail {
 
 // Whether path names a Unix socket (a daemon's) rather than a device.
 bool is_daemon_socket(const char *path);
-// Connects to the daemon: nullptr with errno set on failure.
-kq7_board *open_daemon(const char *path, const kq7_options &options);
-int close_daemon(kq7_board *board);
-// Runs op with operands already checked: 0 for an output command, a query's reply, or -1 with
-// errno: the one the daemon's answer names (the board's own failure, as a caller on the line
-// would have had it), ETIMEDOUT when the daemon did not answer in time, EIO for a daemon gone.
-int daemon_call(kq7_board *board, const kq7_operation &op, const long *operands);
+
+class DaemonLink : public Transport {
+  public:
+    // Connects to the daemon: nullptr with errno set on failure.
+    static DaemonLink *open(const char *path, const kq7_options &options);
+
+    // Runs the call's operation: 0 for an output command, a query's reply, or -1 with errno:
+    // the one the daemon's answer names (the board's own failure, as a caller on the line would
+    // have had it), ETIMEDOUT when the daemon did not answer in time, EIO for a daemon gone.
+    int send(const Call &call) override { return run(call); }
+    int query(const Call &call) override { return run(call); }
+    int close() override;
+    // Single bytes have no request of their own in the daemon's language: ENOTSUP.
+
+  private:
+    DaemonLink() = default;
+    int run(const Call &call);
+    int send_pending(const Deadline &deadline);
+    int receive_answer(std::string &line, const Deadline &deadline);
+
+    int fd_ = -1;
+    int timeout_ms_ = 0;
+    // What has come of the daemon's lines but not been taken, what is still to go of a request
+    // cut short, and how many answers are still owed to requests that gave up.
+    std::string input_;
+    std::string output_;
+    int unanswered_ = 0;
+    // One request and its answer at a time.
+    std::mutex mutex_;
+};
 
 } // namespace kq7_detail
