@@ -69,6 +69,10 @@ int kq7_set_interruptible(kq7_board *board, int on) {
     if (!usable(board))
         return -1;
     board->interruptible = on != 0;
+    // An interruptible wait is always in poll(2), so its line may as well not block; one with a
+    // timeout does not block already.
+    if (board->transport == kq7_transport::serial_line && board->timeout_ms == 0)
+        return set_nonblocking(board, on != 0);
     return 0;
 }
 
