@@ -13,8 +13,9 @@ namespace kq7sim {
 const char usage[] =
     R"(Usage: kq7sim [OPTIONS] [-- COMMAND [ARG...]]
 A simulated kq7 controller on a pseudo-terminal. Prints the port's path as its first line, then
-serves hosts on it until interrupted. With COMMAND, runs it with the port's path appended as its
-last argument and exits with its status.
+serves hosts on it until interrupted. With COMMAND, runs it with the port's path in place of each
+argument that is {} (appended as its last argument when none is) and in KQ7_PORT in its
+environment, and exits with its status.
 
 Options:
   --trace FILE         log each decoded command, with its bytes, to FILE (- for standard error)
@@ -58,6 +59,20 @@ bool number_in(const std::string &option, const std::string &text, long lo, long
 }
 
 } // namespace
+
+std::vector<std::string> command_words(const std::vector<std::string> &command,
+                                       const std::string &port) {
+    std::vector<std::string> words = command;
+    bool placed = false;
+    for (std::string &w : words)
+        if (w == "{}") {
+            w = port;
+            placed = true;
+        }
+    if (!placed)
+        words.push_back(port);
+    return words;
+}
 
 std::string parse_options(int argc, char **argv, Options &o) {
     using Setter = std::function<bool(const std::string &, std::string &)>;

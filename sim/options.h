@@ -20,8 +20,13 @@ struct Options {
     std::string vcd_path;     // empty: no waveform
     bool line_rate = false;   // pace bytes as a 57600 baud 8N1 line does
     bool help = false;
-    std::vector<std::string> command; // run this with the port's path appended
+    std::vector<std::string> command; // run this with the port's path (command_words)
 };
+
+// The words to run for command: the port's path in place of each word that is {} (as find
+// -exec and xargs -I place a name), or appended as the last when none is.
+std::vector<std::string> command_words(const std::vector<std::string> &command,
+                                       const std::string &port);
 
 // Fills options, or returns a message saying what is wrong with the line.
 std::string parse_options(int argc, char **argv, Options &options);

@@ -179,8 +179,9 @@ bool Server::make_link() {
 }
 
 bool Server::start_command(const sigset_t &unblock) {
-    std::vector<std::string> words = options_.command;
-    words.push_back(slave_path_);
+    std::vector<std::string> words = command_words(options_.command, slave_path_);
+    // Where the command's own programs look for a port not given (kq7ctl does).
+    setenv("KQ7_PORT", slave_path_.c_str(), 1);
     std::vector<char *> argv;
     for (auto &w : words)
         argv.push_back(w.data());

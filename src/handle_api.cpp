@@ -113,6 +113,7 @@ int kq7_write(kq7_board *board, int value) {
 int kq7_read(kq7_board *board) { return on_a_line(board) ? read_byte(board) : -1; }
 int kq7_readword(kq7_board *board) { return on_a_line(board) ? read_word(board) : -1; }
 int kq7_ready(kq7_board *board) { return on_a_line(board) ? ready(board) : -1; }
+int kq7_held_back(kq7_board *board) { return on_a_line(board) ? held_back(board) : -1; }
 
 int kq7_reset(kq7_board *b) {
     return run(b, Op::reset, {}, [&] { return command(b, reset()); });

@@ -4,6 +4,7 @@
 #include "kq7.h"
 #include "kq7_operations.h"
 #include "log.h"
+#include "port_messages.h"
 
 #include <cerrno>
 #include <chrono>
@@ -44,7 +45,7 @@ std::string BoardWorker::start() {
     kq7_options options = {settings_.timeout_ms, 0};
     board_ = kq7_open(settings_.port.c_str(), &options);
     if (!board_)
-        return settings_.port + ": " + std::strerror(errno);
+        return kq7util::cannot_open(settings_.port, errno);
     up_ = true;
     thread_ = std::thread(&BoardWorker::run, this);
     return "";
@@ -181,10 +182,14 @@ std::string BoardWorker::answer(const std::string &line) {
         if (result < 0) {
             int e = errno;
             std::string message = "error: " + failure(*step.op, e);
+            if (e == ETIMEDOUT)
+                note_held_back();
             if (!line_still_up(e))
                 lose(e);
             return message;
         }
+        if (step.op->reply != KQ7_REPLY_NONE)
+            held_back_told_ = false; // a reply came: the line works, and a hold later is news
         if (step.op->reply != KQ7_REPLY_NONE)
             replies += (replies.empty() ? "" : " ") + std::to_string(result);
     }
@@ -201,6 +206,15 @@ std::string BoardWorker::failure(const kq7_operation &op, int error) const {
     if (op.reply == KQ7_REPLY_NONE)
         return port + ": " + op.name + ": write failed: " + std::strerror(error);
     return port + ": " + op.name + ": " + std::strerror(error);
+}
+
+// Logs, once while it lasts, that the board's output is held back by flow control: the likely
+// reason that requests time out, which the clients' errors alone do not tell.
+void BoardWorker::note_held_back() {
+    if (held_back_told_ || kq7_held_back(board_) != 1)
+        return;
+    log(settings_.port + ": " + kq7util::held_back_text);
+    held_back_told_ = true;
 }
 
 void BoardWorker::lose(int error) {

@@ -69,6 +69,7 @@ class BoardWorker {
     void wait_for_work(bool work_queued);
     std::string answer(const std::string &line);
     std::string failure(const kq7_operation &op, int error) const;
+    void note_held_back();
     void lose(int error);
     void try_reopen();
     void announce(bool up);
@@ -82,6 +83,7 @@ class BoardWorker {
     bool stopping_ = false;
     bool up_ = false;
     std::string down_reason_;
+    bool held_back_told_ = false; // logged that flow control holds the output back
     std::vector<std::function<void(bool)>> listeners_;
     std::thread thread_;
 };
