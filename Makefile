@@ -14,8 +14,9 @@ build:
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_ARGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# The demo builds only the simulator and kq7pwm, its build's output kept in a log (shown when
-# the build fails), so that the board's line is the first thing on the screen after two of make's.
+# The demo builds only the simulator and kq7pwm, the build's output kept in a log (its end shown
+# when the build fails): two lines of make's own say what it does, then the simulator prints
+# its port and the board's line.
 # The demo runs until it is stopped, so Ctrl-C is how it ends well: the simulator passes the
 # interrupt to the demo and exits with 130, which is success here; any other ending keeps its
 # status. On a terminal the demo runs as a job of its own (bash's job control), so that Ctrl-C

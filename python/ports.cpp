@@ -136,14 +136,18 @@ std::string repr(const Port &p) {
 void define_ports(py::module_ &m) {
     py::class_<Port> port(m, "Port", port_doc);
     port.attr("__module__") = "kq7";
-    port.def_readonly("path", &Port::path)
-        .def_readonly("device", &Port::device)
-        .def_readonly("held", &Port::held)
-        .def_readonly("check", &Port::check)
-        .def_readonly("holder_pid", &Port::holder_pid)
-        .def_readonly("holder", &Port::holder)
-        .def_readonly("socket", &Port::socket)
-        .def("__repr__", repr);
+    port.def_readonly("path", &Port::path,
+                      "The name to open: the /dev/serial/by-id/ link when there is one.")
+        .def_readonly("device", &Port::device, "The device node, links resolved.")
+        .def_readonly("held", &Port::held, "True when another program holds the port.")
+        .def_readonly("check", &Port::check, "The board's check byte; None when held.")
+        .def_readonly("holder_pid", &Port::holder_pid,
+                      "The process holding the port, when that can be told; else None.")
+        .def_readonly("holder", &Port::holder, "Its name, when that can be told; else None.")
+        .def_readonly("socket", &Port::socket,
+                      "The socket of the kq7d that serves a held port (kq7.Board opens it); "
+                      "else None.")
+        .def("__repr__", repr, "<kq7.Port '/dev/ttyAMA0' check=0>, or held by whom.");
     m.def("ports", ports, py::arg("paths") = py::none(), py::arg("timeout") = 0.25, ports_doc);
 }
 

@@ -226,6 +226,26 @@ TEST(FindCommand, PassesOverItsOwnTerminal) {
     EXPECT_EQ(hex(pty.drain()), "");
 }
 
+// The name to use for a USB adapter is its /dev/serial/by-id/ link, as udev makes it. The test
+// makes one in a /dev of its own: a tmpfs over /dev in a mount namespace of a child's, holding
+// the link and the pseudo-terminals.
+TEST(FindCommand, NamesAPortByItsByIdLink) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, for a mount namespace with a /dev of its own";
+    SimProcess sim({"--check", "3"});
+    const std::string link = "/dev/serial/by-id/usb-kq7_Test_Adapter_K7000001-if00-port0";
+    const std::string script =
+        "d=$(mktemp -d) && mount -t tmpfs tmpfs \"$d\" && mkdir -p \"$d/pts\" \"$d/serial/by-id\" "
+        "&& mount --bind /dev/pts \"$d/pts\" && ln -s \"../../pts/${1##*/}\" \"$d/${3#/dev/}\" "
+        "&& mount --move \"$d\" /dev || exit 77; exec \"$2\" find \"$1\"";
+    Result r = run({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                    script, "sh", sim.path, KQ7CTL_PATH, link});
+    if (r.status.code == 77 || r.err.rfind("unshare:", 0) == 0)
+        GTEST_SKIP() << "no mount namespace here: " << r.err;
+    EXPECT_EQ(r.status.code, 0) << r.err;
+    EXPECT_EQ(r.out, link + ": a board answers (check 3) on " + sim.path + "\n") << r.err;
+}
+
 TEST(FindCommand, TakesNoEveryNorJson) {
     for (const char *option : {"--every=1", "--json"}) {
         Result r = run({KQ7CTL_PATH, option, "find"});

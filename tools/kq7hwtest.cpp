@@ -39,9 +39,8 @@ const char usage[] =
 Checks the kq7 board on the serial port PORT: the line's settings, CTS, that it answers check
 with its output not held back by flow control, that the board echoes its tris and pins bytes and
 an EEPROM byte (each put back afterwards), that it answers every A/D channel, and blinks its LED
-for you to watch. The pins check drives all eight pins as
-outputs for a moment: disconnect whatever drives them. Prints one line per check and a summary;
-exits with 1 when a check failed.
+for you to watch. The pins check drives all eight pins as outputs for a moment: disconnect
+whatever drives them. Prints one line per check and a summary; exits with 1 when a check failed.
 
 Options:
   --timeout MS           wait at most this long for each reply (default 1000)
