@@ -1,6 +1,7 @@
 """kq7.ports(): the serial ports with a board on them, and those another program holds, found
 among simulators, a silent one, a plain pseudo-terminal and a port kq7d serves."""
 import os
+import select
 import subprocess
 import sys
 
@@ -49,6 +50,7 @@ def test_only_the_boards_and_the_held_ports_are_listed(start_sim, served):
             assert through.check() == 0
         # The silent simulator got the one check, no more; so did the plain pty.
         assert [b for _, b in silent.commands()] == ["01"]
+        assert select.select([master], [], [], 5)[0], "nothing reached the plain pty"
         assert os.read(master, 16) == b"\x01"
     finally:
         os.close(master)
@@ -88,3 +90,36 @@ def test_pydoc_shows_the_package_with_its_functions_and_classes():
     for text in ("kq7.ports() lists the serial ports", "class Board", "class Port",
                  "ports(paths=None, timeout=0.25)", "setled(self: kq7.Board, on: int)"):
         assert text in r.stdout, text
+
+
+def test_ports_the_user_may_not_open_are_a_warning_naming_the_group(tmp_path):
+    import grp
+    import pwd
+    if os.geteuid() != 0:
+        pytest.skip("needs root, to let a child drop to an unprivileged user")
+    names = [g.gr_name for g in grp.getgrall()]
+    group = next((g for g in ("dialout", "tty") if g in names), None)
+    if group is None:
+        pytest.skip("no group dialout or tty here")
+    nobody = pwd.getpwnam("nobody")
+    master, slave = os.openpty()
+    tty = os.ttyname(slave)
+    try:
+        os.chown(tty, 0, grp.getgrnam(group).gr_gid)
+        os.chmod(tty, 0o660)
+        script = ("import kq7, os, warnings\nos.setgroups([])\nos.setgid(%d)\nos.setuid(%d)\n"
+                  "with warnings.catch_warnings(record=True) as w:\n"
+                  "    warnings.simplefilter('always')\n"
+                  "    print(kq7.ports([%r]))\n"
+                  "    print(w[0].category.__name__, w[0].message)\n"
+                  % (nobody.pw_gid, nobody.pw_uid, tty))
+        r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                           timeout=60)
+        assert r.returncode == 0, r.stderr
+        assert r.stdout.splitlines() == [
+            "[]", "RuntimeWarning %s: Permission denied (the port's group is %s, and %s is not "
+            "in it: sudo usermod -aG %s %s, then log out and in again)"
+            % (tty, group, nobody.pw_name, group, nobody.pw_name)]
+    finally:
+        os.close(master)
+        os.close(slave)

@@ -188,10 +188,10 @@ std::string BoardWorker::answer(const std::string &line) {
                 lose(e);
             return message;
         }
-        if (step.op->reply != KQ7_REPLY_NONE)
+        if (step.op->reply != KQ7_REPLY_NONE) {
             held_back_told_ = false; // a reply came: the line works, and a hold later is news
-        if (step.op->reply != KQ7_REPLY_NONE)
             replies += (replies.empty() ? "" : " ") + std::to_string(result);
+        }
     }
     return replies.empty() ? "ok" : replies;
 }
