@@ -16,16 +16,21 @@ inline constexpr char held_back_text[] =
     "output held back: CTS stays off (CTS not wired, or the Pi's CTS/RTS pins not enabled): see "
     "doc/getting-started-pi.md#flow-control-rts-and-cts";
 
-// "PORT: Permission denied (the port's group is dialout, and pi is not in it: ...)": why port
-// would not open, error its errno.
-inline std::string cannot_open(const std::string &port, int error) {
-    std::string text = port + ": " + std::strerror(error);
+// "Permission denied (the port's group is dialout, and pi is not in it: ...)": why port would
+// not open, error its errno.
+inline std::string why_not_open(const std::string &port, int error) {
+    std::string text = std::strerror(error);
     if (error == EACCES || error == EPERM) {
         char hint[512];
         if (kq7_permission_hint(port.c_str(), hint, sizeof hint) > 0)
             text += std::string(" (") + hint + ")";
     }
     return text;
+}
+
+// The same after "PORT: ".
+inline std::string cannot_open(const std::string &port, int error) {
+    return port + ": " + why_not_open(port, error);
 }
 
 } // namespace kq7util

@@ -6,6 +6,7 @@
 #include "fade_ramp.h"
 #include "kq7.h"
 #include "port_messages.h"
+#include "program_version.h"
 #include "standard_descriptors.h"
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 namespace {
@@ -65,6 +67,8 @@ int main(int argc, char **argv) {
         fwrite("Usage: kq7pwm port\n", 1, 19, stderr);
         return 1;
     }
+    if (std::strcmp(argv[1], "--version") == 0)
+        return kq7util::print_version("kq7pwm");
     const char *port = argv[1];
     if (kq7openport(port) < 0) {
         std::fprintf(stderr, "%s\n", kq7util::cannot_open(port, errno).c_str());

@@ -30,6 +30,9 @@
 extern "C" {
 #endif
 
+/* The library's version, such as "1.0.0". */
+const char *kq7_version(void);
+
 /* Serial link */
 
 /* Opens and configures the port (57600 8N1, RTS/CTS, raw, reads block for one byte) and drops

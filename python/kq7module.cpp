@@ -124,6 +124,7 @@ std::optional<double> seconds(const py::object &timeout) {
 
 PYBIND11_MODULE(_kq7, m) {
     m.doc() = module_doc;
+    m.attr("__version__") = KQ7_VERSION; // the project's version, from CMake or setup.py
     py::class_<Board> board(m, "Board", board_doc);
     board.attr("__module__") = "kq7";
     board

@@ -1,5 +1,5 @@
-// Writes the type stubs of the package kq7 (kq7/__init__.pyi) from the library's table of
-// operations, so that editors complete and check every method as the module defines it.
+// Writes the type stubs of the compiled module kq7._kq7 (kq7/_kq7.pyi) from the library's table
+// of operations, so that editors complete and check every method as the module defines it.
 //   kq7_pystubs OUTPUT
 
 #include "kq7_operations.h"
@@ -55,6 +55,8 @@ class Port:
 
 def ports(paths: Optional[Sequence[str]] = None, timeout: float = 0.25) -> List[Port]:
     """The serial ports on which a board answers check, and those another program holds."""
+
+__version__: str
 
 class Board:
     def __init__(

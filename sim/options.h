@@ -2,6 +2,10 @@
 #pragma once
 
 #include "controller.h"
+#include "wave.h"
+
+#include <array>
+#include <optional>
 
 #include <string>
 #include <vector>
@@ -14,19 +18,19 @@ struct Options {
     std::string eeprom_path; // empty: the EEPROM lives in memory only
     std::string link_path;   // empty: none; else a symbolic link to the port made there
     Answers answers;
+    std::array<Wave, 8> a2d{};               // each A/D channel's value over time
+    std::array<std::optional<Wave>, 8> pins; // what drives each pin from outside; nothing: none
+    std::string control_path;                // empty: no control channel; else its socket
+    std::string send_path;    // not empty: send standard input's requests to this control socket
     bool silent = false;      // decode, never reply
     int reply_delay_ms = 0;   // hold each reply this long
     bool short_reply = false; // send only the high byte of each word reply
     std::string vcd_path;     // empty: no waveform
     bool line_rate = false;   // pace bytes as a 57600 baud 8N1 line does
     bool help = false;
-    std::vector<std::string> command; // run this with the port's path (command_words)
+    bool version = false;
+    std::vector<std::string> command; // run this on the port (ChildCommand::start)
 };
-
-// The words to run for command: the port's path in place of each word that is {} (as find
-// -exec and xargs -I place a name), or appended as the last when none is.
-std::vector<std::string> command_words(const std::vector<std::string> &command,
-                                       const std::string &port);
 
 // Fills options, or returns a message saying what is wrong with the line.
 std::string parse_options(int argc, char **argv, Options &options);

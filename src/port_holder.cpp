@@ -1,5 +1,8 @@
 #include "port_holder.h"
 
+#include "daemon_socket.h"
+
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +14,7 @@
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 namespace kq7_detail {
 
@@ -44,30 +48,42 @@ std::string process_name(int pid) {
     return name;
 }
 
-// The inodes of the sockets among the process's descriptors: false when they cannot be read
-// (another user's process).
-bool socket_inodes(int pid, std::set<unsigned long> &inodes) {
+// What the process holds open that tells where it serves: the inodes of its sockets, and the
+// folders it holds (kq7d keeps its socket's folder open, and names the socket in it).
+struct HeldOpen {
+    std::set<unsigned long> sockets;
+    std::vector<std::string> folders;
+};
+
+// False when the process's descriptors cannot be read (another user's process).
+bool held_open(int pid, HeldOpen &held) {
     std::string folder = "/proc/" + std::to_string(pid) + "/fd";
     DIR *dir = opendir(folder.c_str());
     if (!dir)
         return false;
     while (struct dirent *entry = readdir(dir)) {
-        char target[64];
-        ssize_t n = readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        std::string fd_path = folder + "/" + entry->d_name;
+        char target[PATH_MAX];
+        ssize_t n = readlink(fd_path.c_str(), target, sizeof target - 1);
         if (n <= 0)
             continue;
         target[n] = '\0';
         unsigned long inode = 0;
+        struct stat st;
         if (std::sscanf(target, "socket:[%lu]", &inode) == 1)
-            inodes.insert(inode);
+            held.sockets.insert(inode);
+        else if (target[0] == '/' && stat(fd_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            held.folders.push_back(target);
     }
     closedir(dir);
     return true;
 }
 
-// The path of a listening Unix socket among inodes, from /proc/net/unix:
-// "Num RefCount Protocol Flags Type St Inode Path", Flags 00010000 for a listening socket.
-std::string listening_path(const std::set<unsigned long> &inodes) {
+// The address of a listening Unix socket among inodes, from /proc/net/unix:
+// "Num RefCount Protocol Flags Type St Inode Path", Flags 00010000 for a listening socket. The
+// path is as the socket was bound: relative when bound inside its folder. Abstract sockets
+// ("@...") have no file and are passed over.
+std::string listening_address(const std::set<unsigned long> &inodes) {
     std::ifstream unix_sockets("/proc/net/unix");
     std::string line;
     std::getline(unix_sockets, line); // the heading
@@ -78,7 +94,7 @@ std::string listening_path(const std::set<unsigned long> &inodes) {
         if (!(words >> num >> refs >> protocol >> flags >> type >> state >> inode >> path))
             continue;
         bool listening = (std::strtoul(flags.c_str(), nullptr, 16) & 0x10000) != 0;
-        if (listening && path[0] == '/' && inodes.count(inode))
+        if (listening && path[0] != '@' && inodes.count(inode))
             return path;
     }
     return "";
@@ -100,23 +116,17 @@ bool daemon_answers(const std::string &path) {
     return live;
 }
 
-std::string file_name(const std::string &path) {
-    std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // kq7d's own socket for a port it was started on without --socket, or by its systemd unit:
-// /run/kq7/NAME.sock, or $XDG_RUNTIME_DIR/kq7-NAME.sock for a user's, NAME the port's file name.
-// A daemon run as another user, whose descriptors cannot be read, is found only so.
+// root's, or this user's (common/daemon_socket.h). A daemon run as another user, whose
+// descriptors cannot be read, is found only so.
 std::string usual_socket(const std::vector<std::string> &names) {
     const char *runtime = std::getenv("XDG_RUNTIME_DIR");
     for (const std::string &port : names) {
-        std::string name = file_name(port);
-        if (name.empty())
+        if (kq7util::daemon_socket_name(port).empty())
             continue;
-        std::vector<std::string> places = {"/run/kq7/" + name + ".sock"};
+        std::vector<std::string> places = {kq7util::system_daemon_socket(port)};
         if (runtime && *runtime)
-            places.push_back(std::string(runtime) + "/kq7-" + name + ".sock");
+            places.push_back(kq7util::user_daemon_socket(port, runtime));
         for (const std::string &place : places)
             if (daemon_answers(place))
                 return place;
@@ -129,17 +139,25 @@ std::string usual_socket(const std::vector<std::string> &names) {
 PortHolder port_holder(const struct stat &node, const std::vector<std::string> &names) {
     PortHolder holder;
     holder.pid = lock_holder(node);
-    std::set<unsigned long> sockets;
+    HeldOpen held;
     bool seen_inside = false;
     if (holder.pid > 0) {
         holder.name = process_name(holder.pid);
-        seen_inside = socket_inodes(holder.pid, sockets);
-        holder.socket = listening_path(sockets);
+        seen_inside = held_open(holder.pid, held);
+        std::string address = listening_address(held.sockets);
+        if (!address.empty() && address[0] == '/')
+            holder.socket = address;
+        else if (!address.empty())
+            for (const std::string &folder : held.folders)
+                if (daemon_answers(folder + "/" + address)) {
+                    holder.socket = folder + "/" + address;
+                    break;
+                }
     }
     // A holder without a socket of any kind is no daemon. One whose sockets are not listed
     // here may listen in a network namespace of its own (systemd's PrivateNetwork), its socket
     // still reachable through the file system.
-    if (holder.socket.empty() && !(seen_inside && sockets.empty()))
+    if (holder.socket.empty() && !(seen_inside && held.sockets.empty()))
         holder.socket = usual_socket(names);
     return holder;
 }

@@ -32,6 +32,10 @@ class MqttPeer {
     // QoS 1; waits until the broker has it.
     void publish(const std::string &topic, const std::string &payload,
                  const std::string &response_topic = "", const std::string &correlation = "");
+    // The same message times times over, all sent before the first acknowledgement is waited
+    // for (as a flood comes); waits until the broker has them all.
+    void publish_many(int times, const std::string &topic, const std::string &payload,
+                      const std::string &response_topic = "", const std::string &correlation = "");
 
     // The first message received (since the start) that matches, or nothing by the timeout.
     std::optional<Received> wait_for(std::function<bool(const Received &)> match,

@@ -3,6 +3,7 @@
 
 #include "board_pty.h"
 #include "held_line.h"
+#include "known_commands.h"
 #include "process.h"
 #include "seconds.h"
 #include "sim_process.h"
@@ -66,7 +67,7 @@ TEST(CtlScript, ReadsStandardInputForADash) {
 struct BadScript {
     const char *what;
     std::string text;
-    const char *message; // after "kq7ctl: FILE"
+    std::string message; // after "kq7ctl: FILE"
 };
 
 class CtlBadScripts : public Line, public ::testing::WithParamInterface<BadScript> {};
@@ -84,19 +85,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadScript{"range", "reset\n# fine so far\nhigh 9\n",
                                 ":3: high: pin 9 is out of range 0..7"},
                       BadScript{"missing", "setled 1\npwm -1\n",
-                                ":2: pwm: missing duty (pwm CHANNEL DUTY ARG)"},
+                                ":2: pwm: missing duty (pwm CHANNEL DUTY [ARG])"},
                       BadScript{"sleep", "sleep 86400001\n",
                                 ":1: sleep: ms 86400001 is out of range 0..86400000"},
                       // Named whole: the message does not stop at the byte.
                       BadScript{"nul", std::string("setled 1\nhi\0gh 3\n", 16),
                                 ":2: column 3 holds a NUL byte; a script is text"},
                       BadScript{"unknown", "reset blink\n",
-                                ":1: unknown command 'blink'; known commands: "
-                                "reset settris setpins setled low high toggle "
-                                "pulseout writeee pwm argdecr argincr repeat "
-                                "resetall freq setcounter check input a2d count "
-                                "readee gettris getpins counter pulsein rctime "
-                                "sleep"}),
+                                ":1: unknown command 'blink'; known commands: " +
+                                    known_commands()}),
     [](const auto &info) { return std::string(info.param.what); });
 
 // Not an empty script: a script that is not there, and nothing is sent.

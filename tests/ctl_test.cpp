@@ -1,7 +1,9 @@
 // kq7ctl as a real process: on a pseudo-terminal the test plays the board, and against kq7sim.
 
 #include "board_pty.h"
+#include "encoding_cases.h"
 #include "held_line.h"
+#include "known_commands.h"
 #include "kq7.h"
 #include "process.h"
 #include "sim_process.h"
@@ -30,37 +32,6 @@ std::vector<std::string> ctl(const std::string &options, const std::string &port
     return argv;
 }
 
-struct Sent {
-    const char *what;
-    const char *commands;
-    const char *bytes;
-};
-
-class CtlBytes : public Line, public ::testing::WithParamInterface<Sent> {};
-
-TEST_P(CtlBytes, AreTheLibrarysBytes) {
-    Result r = run(ctl("", pty.slave_path(), GetParam().commands));
-    EXPECT_TRUE(r.status.exited);
-    EXPECT_EQ(r.status.code, 0) << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(hex(pty.drain()), GetParam().bytes);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Ctl, CtlBytes,
-    ::testing::Values(Sent{"no_operand", "resetall", "5c"},
-                      Sent{"byte_value", "settris 0xA5", "03 d2"}, Sent{"bit", "setled 1", "0d"},
-                      Sent{"pin", "high 7", "1f"},
-                      Sent{"pin_and_arg", "pulseout 7 100", "06 b2 4f"},
-                      Sent{"long_address", "writeee 266 0x5A", "0a 80 85 50 ad"},
-                      Sent{"pwm_main_channel", "pwm -1 200 0", "06 80 54 e4"},
-                      Sent{"pwm_channel", "pwm 3 201 0", "06 80 67 e4"},
-                      Sent{"repeat_most", "repeat 65536", "0b ff ff 5b"},
-                      Sent{"freq", "freq 2 10 0x234", "06 85 0e 84 82 9a"},
-                      Sent{"setcounter", "setcounter 8 1", "0e 97"},
-                      Sent{"several", "reset setled 1 low 2 argincr argdecr", "00 0d 14 59 58"}),
-    [](const auto &info) { return std::string(info.param.what); });
-
 // Plays the board: answers each request of the given size with the given reply.
 void answer(Pty &pty, std::vector<std::pair<std::size_t, Bytes>> exchanges) {
     for (auto &[size, reply] : exchanges) {
@@ -68,6 +39,50 @@ void answer(Pty &pty, std::vector<std::pair<std::size_t, Bytes>> exchanges) {
             return;
         pty.send(reply);
     }
+}
+
+// kq7ctl on each encoding case (testing/encoding_cases.txt): the case's bytes on the line and, for
+// a query, the reply the test's board gave printed.
+class CtlBytes : public Line, public ::testing::WithParamInterface<EncodingCase> {};
+
+TEST_P(CtlBytes, AreTheCasesBytes) {
+    const EncodingCase &c = GetParam();
+    std::size_t size = (c.bytes.size() + 1) / 3;
+    Bytes reply = c.op->reply == KQ7_REPLY_BYTE   ? Bytes{0xA5}
+                  : c.op->reply == KQ7_REPLY_WORD ? Bytes{0x12, 0x34}
+                                                  : Bytes{};
+    Bytes got;
+    std::thread board([&] {
+        got = pty.receive(size);
+        if (got.size() == size)
+            pty.send(reply);
+    });
+    Result r = run(ctl("", pty.slave_path(), c.command));
+    board.join();
+    Bytes more = pty.drain();
+    got.insert(got.end(), more.begin(), more.end());
+    EXPECT_TRUE(r.status.exited);
+    EXPECT_EQ(r.status.code, 0) << r.err;
+    EXPECT_EQ(hex(got), c.bytes);
+    EXPECT_EQ(r.out, c.op->reply == KQ7_REPLY_BYTE   ? "165\n"
+                     : c.op->reply == KQ7_REPLY_WORD ? "4660\n"
+                                                     : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CtlBytes, ::testing::ValuesIn(encoding_cases()),
+                         [](const auto &info) { return info.param.name; });
+
+TEST_F(Line, SeveralCommandsGoInOrder) {
+    Result r = run(ctl("", pty.slave_path(), "reset setled 1 low 2 argincr argdecr"));
+    EXPECT_EQ(r.status.code, 0) << r.err;
+    EXPECT_EQ(hex(pty.drain()), "00 0d 14 59 58");
+}
+
+// pwm's ARG may be left out before the next command as at the line's end.
+TEST_F(Line, AnOperandLeftOutBeforeTheNextCommandTakesItsDefault) {
+    Result r = run(ctl("", pty.slave_path(), "pwm 3 201 setled 1 pwm -1 200"));
+    EXPECT_EQ(r.status.code, 0) << r.err;
+    EXPECT_EQ(hex(pty.drain()), "06 80 67 e4 0d 06 80 54 e4");
 }
 
 TEST_F(Line, QueriesPrintTheirRepliesInOrder) {
@@ -258,7 +273,7 @@ struct Bad {
     const char *what;
     const char *options;
     const char *commands;
-    const char *message;
+    std::string message;
 };
 
 class CtlRefuses : public Line, public ::testing::WithParamInterface<Bad> {};
@@ -287,12 +302,12 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"level", "", "pulsein 0 -1", "pulsein: level -1 is out of range 0..1"},
         Bad{"malformed", "", "settris 12x", "settris: value '12x' is not a number"},
         Bad{"malformed_hex", "", "readee 0x", "readee: addr '0x' is not a number"},
-        Bad{"missing", "", "pwm -1 10", "pwm: missing arg (pwm CHANNEL DUTY ARG)"},
+        Bad{"missing", "", "pwm -1", "pwm: missing duty (pwm CHANNEL DUTY [ARG])"},
+        Bad{"missing_before_a_command", "", "pulseout 1 high 2",
+            "pulseout: arg 'high' is not a number"},
+        Bad{"default_not_a_number", "", "pwm -1 10 x", "pwm: arg 'x' is not a number"},
         Bad{"extra", "", "toggle 1 2", "toggle: extra operand '2'"},
-        Bad{"unknown", "", "blink",
-            "unknown command 'blink'; known commands: reset settris setpins setled low high "
-            "toggle pulseout writeee pwm argdecr argincr repeat resetall freq setcounter check "
-            "input a2d count readee gettris getpins counter pulsein rctime sleep"},
+        Bad{"unknown", "", "blink", "unknown command 'blink'; known commands: " + known_commands()},
         Bad{"timeout", "--timeout 0", "check",
             "--timeout: '0' is not a number of seconds in (0, 86400]"},
         Bad{"timeout_too_short", "--timeout 0.0000001", "check",
@@ -316,9 +331,10 @@ TEST(Ctl, ANonTerminalIsRefused) {
 TEST(Ctl, HelpListsEveryCommandWithItsOperands) {
     Result r = run({KQ7CTL_PATH, "--help"});
     EXPECT_EQ(r.status.code, 0);
-    for (const char *line : {"  pwm CHANNEL DUTY ARG", "CHANNEL -1..7, DUTY 0..255, ARG 0..65535",
-                             "  rctime PIN LEVEL          -> word  PIN 0..7, LEVEL 0..1",
-                             "  setcounter SCALE FLAG", "  resetall\n"})
+    for (const char *line :
+         {"  pwm CHANNEL DUTY [ARG]", "CHANNEL -1..7, DUTY 0..255, ARG 0..65535 (default 0)",
+          "  rctime PIN LEVEL          -> word  PIN 0..7, LEVEL 0..1", "  setcounter SCALE FLAG",
+          "  resetall\n"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line;
 }
 

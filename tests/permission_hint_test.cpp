@@ -210,7 +210,7 @@ TEST_P(EveryProgram, PrintsTheHintAfterPermissionDenied) {
     if (!launcher().empty() || access("/usr/bin/setpriv", X_OK) != 0)
         GTEST_SKIP() << "needs setpriv and programs built for this machine";
     own_pty(other.first, 0660);
-    chmod(folder.c_str(), 0777); // kq7d makes its socket there
+    chmod(folder.c_str(), 01777); // kq7d makes its socket there (sticky, as /tmp is)
     std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(who.uid),
                                      "--regid=" + std::to_string(who.own_group), "--clear-groups",
                                      "--"};

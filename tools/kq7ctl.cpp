@@ -15,6 +15,7 @@
 #include "kq7.h"
 #include "kq7_operations.h"
 #include "port_messages.h"
+#include "program_version.h"
 #include "seconds.h"
 #include "standard_descriptors.h"
 
@@ -59,7 +60,8 @@ const char usage_text[] =
     "  --every SECONDS    run the whole list again every SECONDS until interrupted,\n"
     "                     each round's replies on one line\n"
     "  --timeout SECONDS  wait at most this long for each step (default 2, at most 86400)\n"
-    "  -h, --help         show this help\n\n"
+    "  -h, --help         show this help\n"
+    "  --version          print the version\n\n"
     "Commands:\n";
 
 // Set by the timer that bounds the final close: the library then drops the output the board
@@ -302,12 +304,13 @@ int main(int argc, char **argv) {
     run.timeout_text = "2";
     bool timeout_given = false;
     std::string every_text;
-    enum { opt_hex = 256, opt_json, opt_timeout, opt_every };
+    enum { opt_hex = 256, opt_json, opt_timeout, opt_every, opt_version };
     const struct option long_options[] = {{"help", no_argument, nullptr, 'h'},
                                           {"hex", no_argument, nullptr, opt_hex},
                                           {"json", no_argument, nullptr, opt_json},
                                           {"timeout", required_argument, nullptr, opt_timeout},
                                           {"every", required_argument, nullptr, opt_every},
+                                          {"version", no_argument, nullptr, opt_version},
                                           {nullptr, 0, nullptr, 0}};
     opterr = 0; // our own messages, in our own words
     // "+": options end at PORT, so that a negative operand such as pwm's -1 is no option.
@@ -315,6 +318,8 @@ int main(int argc, char **argv) {
         switch (c) {
         case 'h':
             return print(usage_text + lang::command_list()) ? 0 : 1;
+        case opt_version:
+            return kq7util::print_version("kq7ctl");
         case opt_hex:
             run.style.hex = true;
             break;

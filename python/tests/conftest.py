@@ -32,6 +32,16 @@ class Sim:
         # Each line is the command's text, padded to 40 columns, then its bytes.
         return [(line[:40].rstrip(), line[41:]) for line in new]
 
+    def sent(self, board, call):
+        """The hex bytes call() made board send, one string; check() after it waits until
+        kq7sim has decoded them all, and is left out."""
+        self.commands()
+        call()
+        board.check()
+        lines = self.commands()
+        assert lines[-1][0].startswith("check")
+        return " ".join(b for _, b in lines[:-1])
+
     def stop(self):
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
@@ -130,3 +140,21 @@ def late_board():
     yield start
     for board in boards:
         board.stop()
+
+
+@pytest.fixture
+def play_board():
+    """play_board(script, ...) makes a PlayedBoard (played_board.py); each is closed at the end
+    of the test, and must have been sent nothing it does not know."""
+    from played_board import PlayedBoard
+    boards = []
+
+    def play(*args, **kwargs):
+        board = PlayedBoard(*args, **kwargs)
+        boards.append(board)
+        return board
+
+    yield play
+    for board in boards:
+        board.close()
+        assert board.unexpected == [], "bytes the played board does not know"
