@@ -4,6 +4,7 @@
 #include "board.h"
 #include "kq7_operations.h"
 #include "operation_text.h"
+#include "ports.h"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -24,9 +25,12 @@ const char module_doc[] = R"(Drives a kq7 I/O controller board on a serial line.
         board.pwm(-1, 128)
         print(board.a2d(3))
 
-Errors are the standard exceptions: FileNotFoundError, PermissionError (the user needs to be in
-the dialout group), TimeoutError, OSError with errno EBUSY for a port in use, ValueError for an
-operand out of range (nothing is sent), OSError for a line that failed.)";
+kq7.ports() lists the serial ports on which a board answers, and those another program holds.
+
+Errors are the standard exceptions: FileNotFoundError, PermissionError (naming the port's group
+to join, usually dialout, when the user is not in it, or to log in again when the session began
+before the user was added), TimeoutError, OSError with errno EBUSY for a port in use, ValueError
+for an operand out of range (nothing is sent), OSError for a line that failed.)";
 
 const char board_doc[] = R"(An open port with a kq7 board on it.
 
@@ -146,4 +150,5 @@ PYBIND11_MODULE(_kq7, m) {
                    (b.closed() ? " closed>" : ">");
         });
     define_operations(board);
+    kq7py::define_ports(m);
 }

@@ -179,11 +179,26 @@ int send_locked(kq7_board *board, const Bytes &bytes, const Deadline &deadline) 
     return 0;
 }
 
+// The bytes of output that have not gone out yet: the driver's queue, and one more while the
+// UART's transmitter still holds any (a UART that does flow control itself, as the PL011 does,
+// takes a few bytes into its FIFO and holds them there while CTS is off, the queue empty).
+// -1 when the driver cannot tell.
+int pending_output(int fd) {
+    int queued = 0;
+    if (ioctl(fd, TIOCOUTQ, &queued) != 0)
+        return -1;
+    unsigned int lsr = 0;
+    // Only a UART knows TIOCSERGETLSR (a pseudo-terminal, a USB adapter: ENOTTY).
+    if (ioctl(fd, TIOCSERGETLSR, &lsr) == 0 && !(lsr & TIOCSER_TEMT))
+        ++queued;
+    return queued;
+}
+
 // Waits while the board's output queue keeps going down, for as long as that takes, and gives up
 // once it has not moved for the timeout: 0 when it is empty, else the errno of the loss.
 int drain_while_moving(kq7_board *board) {
-    int queued = 0;
-    if (ioctl(board->fd, TIOCOUTQ, &queued) != 0)
+    int queued = pending_output(board->fd);
+    if (queued < 0)
         return 0; // a driver that cannot tell: tcdrain alone
     const auto stall = std::chrono::milliseconds(board->timeout_ms);
     auto moved = Clock::now();
@@ -191,8 +206,8 @@ int drain_while_moving(kq7_board *board) {
         struct timespec nap = {0, 2000000};
         if (nanosleep(&nap, nullptr) != 0 && errno == EINTR && board->interruptible)
             return EINTR;
-        int now_queued = 0;
-        if (ioctl(board->fd, TIOCOUTQ, &now_queued) != 0)
+        int now_queued = pending_output(board->fd);
+        if (now_queued < 0)
             return 0;
         if (now_queued < queued)
             moved = Clock::now();
@@ -403,6 +418,21 @@ int read_word(kq7_board *board) {
     if (pass_over_late_replies(board, deadline) < 0)
         return -1;
     return get_word(board, deadline);
+}
+
+int held_back(kq7_board *board) {
+    std::lock_guard<std::mutex> hold(board->mutex);
+    if (is_cancelled(board))
+        return -1;
+    int pending = pending_output(board->fd);
+    if (pending < 0)
+        return -1;
+    if (pending == 0)
+        return 0; // nothing to hold back, whatever CTS says
+    int lines = 0;
+    if (ioctl(board->fd, TIOCMGET, &lines) < 0)
+        return -1;
+    return (lines & TIOCM_CTS) ? 0 : 1;
 }
 
 int ready(kq7_board *board) {

@@ -88,5 +88,7 @@ int query(kq7_board *board, const Bytes &request, Reply reply);
 int read_byte(kq7_board *board);
 int read_word(kq7_board *board);
 int ready(kq7_board *board);
+// 1 when output waits to go out while CTS is off, 0 when not, -1 with errno (kq7_held_back).
+int held_back(kq7_board *board);
 
 } // namespace kq7_detail

@@ -98,6 +98,7 @@ int kq7_write(kq7_board *board, int value) {
 int kq7_read(kq7_board *board) { return on_a_line(board) ? read_byte(board) : -1; }
 int kq7_readword(kq7_board *board) { return on_a_line(board) ? read_word(board) : -1; }
 int kq7_ready(kq7_board *board) { return on_a_line(board) ? ready(board) : -1; }
+int kq7_held_back(kq7_board *board) { return on_a_line(board) ? held_back(board) : -1; }
 
 // int kq7_pulseout(kq7_board *board, int pin, int arg) { return run(board, Op::pulseout,
 // &kq7_detail::pulseout, pin, arg); } and so on, for every operation of the list.
