@@ -3,16 +3,15 @@
 #include "board_worker.h"
 #include "client.h"
 #include "discovery.h"
+#include "job_queue.h"
 #include "log.h"
 #include "number.h"
 #include "requests.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -54,9 +53,6 @@ struct AnswerTo {
 } // namespace
 
 struct Bridge::Core : std::enable_shared_from_this<Core> {
-    using Finished = std::function<void()>;
-    using Job = std::function<void(Finished)>;
-
     Core(BoardWorker &w, const Settings &s) : worker(w), settings(s), base("kq7/" + s.name + "/") {}
 
     BoardWorker &worker;
@@ -67,18 +63,10 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
     std::mutex mutex;
     std::mutex publishing;  // see publish_state
     unsigned announced = 0; // the connection the states were last published again on
-    // One request of the bridge's at a time reaches the worker, the next when it is answered:
-    // so a pin's two steps have nothing of the bridge's between them, and order is kept.
-    struct Waiting {
-        Job job;
-        std::size_t bytes; // what it holds, as pending_limit counts it
-    };
-    std::deque<Waiting> pending;
-    std::size_t pending_bytes = 0;
-    bool busy = false;
+    // One request of the bridge's at a time reaches the worker, the next when it is answered.
+    std::shared_ptr<JobQueue> jobs = std::make_shared<JobQueue>(pending_limit);
     bool stopping = false;
     bool board_up = true;
-    bool flood_logged = false;
     std::map<std::string, std::string> retained; // relative topic -> the state last published
     // Topics (their hashes: a topic may be long) whose refusals were logged, until one is
     // accepted; response topics refused, logged once.
@@ -190,60 +178,71 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
         const std::string topic = m.topic.substr(base.size());
         const AnswerTo to = answer_to(m);
         Request request;
-        auto self = shared_from_this();
-        bool queued;
+        JobQueue::Queued queued;
         if (auto why = parse_request(topic, m.payload, request)) {
             refused(topic, *why);
-            // Answered in its turn, so that replies keep the order of the requests.
-            std::string reply = "error: " + (topic == "command" ? *why : topic + ": " + *why);
-            std::size_t bytes = job_overhead + reply.size() + to.bytes();
-            queued = enqueue(
-                [self, to, reply](Finished finished) {
-                    self->answer(to, true, reply);
-                    finished();
-                },
-                bytes);
+            queued = queue_refusal(topic, *why, to);
         } else {
-            std::size_t bytes = job_overhead + topic.size() + request.line.size() +
-                                request.state_topic.size() + request.state.size() + to.bytes();
-            queued = enqueue(
-                [self, request, to, topic](Finished finished) {
-                    auto done = [self, request, to, topic, finished](const std::string &reply) {
-                        self->applied(topic, request, to, reply);
-                        finished();
-                    };
-                    if (request.kind != Kind::Pin) {
-                        self->worker.submit(request.line, done);
-                        return;
-                    }
-                    // The pin becomes an output: its tris bit is cleared, the others' left as
-                    // they are.
-                    self->worker.submit("gettris", [self, request, done](const std::string &tris) {
-                        auto value = kq7util::parse_number(tris);
-                        if (!value) {
-                            done(tris);
-                            return;
-                        }
-                        self->worker.submit(
-                            pin_line(request.pin, request.on, static_cast<int>(*value)), done);
-                    });
-                },
-                bytes);
+            queued = queue_request(topic, request, to);
         }
-        if (!queued) {
-            // Answered at once, as a flood comes: unless the broker is behind with the answers
-            // already given, which would then wait in kq7d without bound.
-            std::string text = "error: " + topic + ": too many requests waiting for the board";
-            client->publish_unless_behind(base + "reply", text);
-            if (!to.response_topic.empty())
-                client->publish_unless_behind(to.response_topic, text, to.correlation);
-            std::lock_guard<std::mutex> lock(mutex);
-            if (!flood_logged)
-                log("mqtt: the requests waiting for the board fill their " +
-                    std::to_string(pending_limit >> 20) +
-                    " MiB; refusing more until they are done");
-            flood_logged = true;
-        }
+        if (queued != JobQueue::Queued::taken)
+            flooded(topic, to, queued == JobQueue::Queued::first_full);
+    }
+
+    // A refused message is answered in its turn, so that replies keep the order of the requests.
+    JobQueue::Queued queue_refusal(const std::string &topic, const std::string &why,
+                                   const AnswerTo &to) {
+        std::string reply = "error: " + (topic == "command" ? why : topic + ": " + why);
+        std::size_t bytes = job_overhead + reply.size() + to.bytes();
+        return jobs->enqueue(
+            [self = shared_from_this(), to, reply](JobQueue::Finished finished) {
+                self->answer(to, true, reply);
+                finished();
+            },
+            bytes);
+    }
+
+    JobQueue::Queued queue_request(const std::string &topic, const Request &request,
+                                   const AnswerTo &to) {
+        std::size_t bytes = job_overhead + topic.size() + request.line.size() +
+                            request.state_topic.size() + request.state.size() + to.bytes();
+        return jobs->enqueue(
+            [self = shared_from_this(), request, to, topic](JobQueue::Finished finished) {
+                auto done = [self, request, to, topic, finished](const std::string &reply) {
+                    self->applied(topic, request, to, reply);
+                    finished();
+                };
+                if (request.kind == Kind::Pin)
+                    self->drive_pin(request, done);
+                else
+                    self->worker.submit(request.line, done);
+            },
+            bytes);
+    }
+
+    // The pin becomes an output: its tris bit is cleared, the others' left as they are.
+    void drive_pin(const Request &request, BoardWorker::Done done) {
+        worker.submit("gettris", [self = shared_from_this(), request,
+                                  done](const std::string &tris) {
+            auto value = kq7util::parse_number(tris);
+            if (!value) {
+                done(tris);
+                return;
+            }
+            self->worker.submit(pin_line(request.pin, request.on, static_cast<int>(*value)), done);
+        });
+    }
+
+    // Answered at once, as a flood comes: unless the broker is behind with the answers given
+    // already, which would then wait in kq7d without bound. Logged once a flood.
+    void flooded(const std::string &topic, const AnswerTo &to, bool first) {
+        std::string text = "error: " + topic + ": too many requests waiting for the board";
+        client->publish_unless_behind(base + "reply", text);
+        if (!to.response_topic.empty())
+            client->publish_unless_behind(to.response_topic, text, to.correlation);
+        if (first)
+            log("mqtt: the requests waiting for the board fill their " +
+                std::to_string(pending_limit >> 20) + " MiB; refusing more until they are done");
     }
 
     void applied(const std::string &topic, const Request &request, const AnswerTo &to,
@@ -259,64 +258,6 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
         if (!request.state_topic.empty())
             publish_state(request.state_topic, request.state);
         answer(to, command, reply);
-    }
-
-    // Runs job now if nothing of the bridge's is with the worker, else after what is waiting;
-    // false when what is waiting holds too much to take bytes more.
-    bool enqueue(Job job, std::size_t bytes) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (stopping)
-                return true; // dropped quietly: kq7d is going
-            if (busy) {
-                if (pending_bytes + bytes > pending_limit)
-                    return false;
-                pending.push_back(Waiting{std::move(job), bytes});
-                pending_bytes += bytes;
-                return true;
-            }
-            busy = true;
-        }
-        run(std::move(job));
-        return true;
-    }
-
-    // Runs job, and the next ones when it finishes. A job that finishes before it returns (an
-    // answer that needs no board) is followed in this loop, not by a call deeper each time.
-    void run(Job job) {
-        for (;;) {
-            enum { running, finished_early, returned };
-            auto state = std::make_shared<std::atomic<int>>(running);
-            job([self = shared_from_this(), state] {
-                if (state->exchange(finished_early) == returned)
-                    self->run_next();
-            });
-            if (state->exchange(returned) != finished_early)
-                return; // finishes later, on the worker's thread
-            if (!take_next(job))
-                return;
-        }
-    }
-
-    void run_next() {
-        Job job;
-        if (take_next(job))
-            run(std::move(job));
-    }
-
-    bool take_next(Job &job) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (pending.empty() || stopping) {
-            pending.clear();
-            pending_bytes = 0;
-            busy = false;
-            flood_logged = false;
-            return false;
-        }
-        job = std::move(pending.front().job);
-        pending_bytes -= pending.front().bytes;
-        pending.pop_front();
-        return true;
     }
 
     void board_state(bool up) {
@@ -346,8 +287,8 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
                 polling[i] = true;
                 lock.unlock();
                 auto self = shared_from_this();
-                bool queued = enqueue(
-                    [self, i](Finished finished) {
+                auto queued = jobs->enqueue(
+                    [self, i](JobQueue::Finished finished) {
                         self->worker.submit(self->settings.polls[i].request,
                                             [self, i, finished](const std::string &reply) {
                                                 self->reading(i, reply);
@@ -356,7 +297,8 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
                     },
                     job_overhead);
                 lock.lock();
-                if (!queued) // a flood of requests holds the queue: the next period tries again
+                if (queued != JobQueue::Queued::taken) // a flood of requests holds the queue: the
+                                                       // next period tries again
                     polling[i] = false;
             }
             poll_wake.wait_until(lock, *std::min_element(due.begin(), due.end()));
@@ -426,10 +368,9 @@ void Bridge::stop() {
         if (core_->stopping)
             return;
         core_->stopping = true;
-        core_->pending.clear();
-        core_->pending_bytes = 0;
         core_->poll_wake.notify_all();
     }
+    core_->jobs->stop();
     if (core_->poller.joinable())
         core_->poller.join();
     core_->client->stop(); // the broker publishes the will: offline
