@@ -36,6 +36,8 @@ MQTT bridge (the board under kq7/NAME/ on a broker, beside the socket):
   --poll-always              publish every polled reading, not only those that changed
   --ha-discovery             announce the board to Home Assistant (retained, under
                              homeassistant/)
+  --pin N=output|input       announce pin N as a switch (output) or a binary sensor (input);
+                             by default as its direction is when kq7d starts
 
 The page (the board in a browser, over HTTP, beside the socket):
   --http [ADDR:PORT]         serve it on ADDR:PORT: 127.0.0.1:8080 when only --http is given,
@@ -64,6 +66,7 @@ std::string parse_options(int argc, char **argv, Options &o) {
         opt_poll,
         opt_poll_always,
         opt_ha_discovery,
+        opt_pin,
         opt_version,
         opt_http,
         opt_http_password_file,
@@ -86,6 +89,7 @@ std::string parse_options(int argc, char **argv, Options &o) {
         {"poll", required_argument, nullptr, opt_poll},
         {"poll-always", no_argument, nullptr, opt_poll_always},
         {"ha-discovery", no_argument, nullptr, opt_ha_discovery},
+        {"pin", required_argument, nullptr, opt_pin},
         {"version", no_argument, nullptr, opt_version},
         {"http", optional_argument, nullptr, opt_http},
         {"http-password-file", required_argument, nullptr, opt_http_password_file},
@@ -168,6 +172,11 @@ std::string parse_options(int argc, char **argv, Options &o) {
             m.ha_discovery = true;
             mqtt_asked = true;
             break;
+        case opt_pin:
+            if (auto error = mqtt::parse_pin_use(optarg, m))
+                return "--pin: " + *error;
+            mqtt_asked = true;
+            break;
         case opt_version:
             o.version = true;
             break;
@@ -225,7 +234,7 @@ std::string parse_options(int argc, char **argv, Options &o) {
     if (optind < argc)
         return "unexpected argument '" + std::string(argv[optind]) + "'";
     if (mqtt_asked && m.url.empty())
-        return "the --mqtt-*, --poll and --ha-discovery options need --mqtt URL";
+        return "the --mqtt-*, --poll, --pin and --ha-discovery options need --mqtt URL";
     if (!m.cafile.empty() && m.url.compare(0, 8, "mqtts://") != 0)
         return "--mqtt-cafile needs an mqtts:// URL";
     if (!m.password_file.empty() && m.user.empty())

@@ -635,7 +635,7 @@ TEST_F(Bridged, ABoardThatGoesAwayMakesTheStatusOfflineUntilItIsBack) {
 TEST_F(Bridged, DiscoveryAnnouncesTheBoardToHomeAssistant) {
     start_sim();
     MqttPeer assistant(broker->port(), {"homeassistant/#"});
-    start_daemon({"--ha-discovery", "--poll", "a2d/3=1s"});
+    start_daemon({"--ha-discovery", "--poll", "a2d/3=1s", "--pin", "7=output"});
     ASSERT_TRUE(assistant.wait_for(
         [](const Received &r) { return r.topic == "homeassistant/sensor/kq7_test/a2d3/config"; }));
     auto light = assistant.on("homeassistant/light/kq7_test/pwm/config");
@@ -654,6 +654,14 @@ TEST_F(Bridged, DiscoveryAnnouncesTheBoardToHomeAssistant) {
     auto pin = nlohmann::json::parse(sw[0].payload);
     EXPECT_EQ(pin.at("command_topic"), "kq7/test/pin/7/set");
     EXPECT_EQ(pin.at("availability_topic"), "kq7/test/status");
+    // The other pins are announced as the board's tris has them: inputs, at the simulator's
+    // start; no switch is left of them.
+    auto input = later.wait_until("homeassistant/binary_sensor/kq7_test/pin6/config",
+                                  [](const std::vector<Received> &r) { return !r.empty(); });
+    ASSERT_EQ(input.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(input[0].payload).at("state_topic"), "kq7/test/pin/6");
+    EXPECT_TRUE(later.on("homeassistant/switch/kq7_test/pin6/config").empty());
+    EXPECT_TRUE(later.on("homeassistant/binary_sensor/kq7_test/pin7/config").empty());
 }
 
 // A broker that lets in only known users, with their passwords in its own file.

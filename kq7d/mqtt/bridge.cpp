@@ -124,8 +124,36 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
             announced = client->connections();
         }
         if (settings.ha_discovery)
-            for (const Retained &m : discovery_messages(settings.name, settings.polls))
-                client->publish(m.topic, m.payload, true);
+            announce();
+    }
+
+    // The discovery messages, once the pins' directions are known: those --pin gives, the
+    // others' as the board's tris has them now (inputs when it cannot tell). In its turn
+    // among the requests, so that the tris read is the one they leave.
+    void announce() {
+        jobs->enqueue(
+            [self = shared_from_this()](JobQueue::Finished finished) {
+                auto publish = [self, finished](const std::string &tris) {
+                    auto value = kq7util::parse_number(tris);
+                    PinInputs inputs{};
+                    for (std::size_t pin = 0; pin < inputs.size(); ++pin) {
+                        PinUse use = self->settings.pins[pin];
+                        inputs[pin] = use == PinUse::input || (use == PinUse::from_board &&
+                                                               (!value || (*value >> pin & 1)));
+                    }
+                    for (const Retained &m :
+                         discovery_messages(self->settings.name, self->settings.polls, inputs))
+                        self->client->publish(m.topic, m.payload, true);
+                    finished();
+                };
+                bool ask = std::any_of(self->settings.pins.begin(), self->settings.pins.end(),
+                                       [](PinUse use) { return use == PinUse::from_board; });
+                if (ask)
+                    self->worker.submit("gettris", publish);
+                else
+                    publish("");
+            },
+            job_overhead);
     }
 
     // The answer to a request goes to reply (errors always, a command's answer always) and to
