@@ -664,6 +664,68 @@ TEST_F(Bridged, DiscoveryAnnouncesTheBoardToHomeAssistant) {
     EXPECT_TRUE(later.on("homeassistant/binary_sensor/kq7_test/pin7/config").empty());
 }
 
+// Home Assistant's light as it drives the bridge: a brightness (1..255) on the light's
+// brightness command topic, the state and brightness it then shows read back from the state
+// topics as its templates read them. The least brightness keeps the light on, even on the main
+// output, whose command drops the duty's bit 0; what is shown is what the board got.
+TEST_F(Bridged, BrightnessRoundTripsKeepTheLightOnAndShowTheBoardsDuty) {
+    struct Trip {
+        const char *light; // the config's id
+        int brightness;
+        int shown;        // the brightness shown after, the board's duty
+        const char *sent; // the encoding case of what goes on the line
+    };
+    const Trip trips[] = {
+        {"pwm", 1, 2, "pwm -1 2 0"},       {"pwm", 2, 2, "pwm -1 2 0"},
+        {"pwm", 254, 254, "pwm -1 254 0"}, {"pwm", 255, 254, "pwm -1 255 0"},
+        {"pwm0", 1, 1, "pwm 0 1 0"},       {"pwm0", 2, 2, "pwm 0 2 0"},
+        {"pwm0", 254, 254, "pwm 0 254 0"}, {"pwm0", 255, 255, "pwm 0 255 0"},
+    };
+    auto bytes_of = [](const std::string &command) {
+        for (const EncodingCase &c : encoding_cases())
+            if (c.command == command)
+                return c.bytes;
+        ADD_FAILURE() << "no encoding case " << command;
+        return std::string();
+    };
+    auto traced = [&] {
+        std::string all;
+        for (const std::string &bytes : trace())
+            all += (all.empty() ? "" : " ") + bytes;
+        return all;
+    };
+    start_sim();
+    MqttPeer assistant(broker->port(), {"homeassistant/#"});
+    start_daemon({"--ha-discovery"});
+    for (const Trip &t : trips) {
+        SCOPED_TRACE(std::string(t.light) + " " + std::to_string(t.brightness));
+        auto configs =
+            assistant.wait_until(std::string("homeassistant/light/kq7_test/") + t.light + "/config",
+                                 [](const std::vector<Received> &r) { return !r.empty(); });
+        ASSERT_FALSE(configs.empty());
+        auto config = nlohmann::json::parse(configs.back().payload);
+        ASSERT_EQ(config.at("brightness_scale"), 255);
+        std::string state_topic = config.at("brightness_state_topic");
+        std::size_t seen = peer->on(state_topic).size();
+        std::string before = traced();
+        peer->publish(config.at("brightness_command_topic"), std::to_string(t.brightness));
+        auto states = peer->wait_until(
+            state_topic, [&](const std::vector<Received> &r) { return r.size() > seen; });
+        ASSERT_GT(states.size(), seen) << log();
+        const std::string &state = states.back().payload;
+        // As the light's templates read it: on when the duty is above 0, the duty the brightness.
+        ASSERT_NE(state, "None");
+        EXPECT_GT(std::stoi(state), 0) << "the light shows off";
+        EXPECT_EQ(std::stoi(state), t.shown);
+        EXPECT_EQ(config.at("state_topic"), state_topic);
+        std::string expected = (before.empty() ? "" : before + " ") + bytes_of(t.sent);
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (traced() != expected && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(traced(), expected);
+    }
+}
+
 // A broker that lets in only known users, with their passwords in its own file.
 TEST(MqttPassword, ThePasswordFileLetsKq7dIn) {
     std::string folder = temp_folder();
