@@ -7,6 +7,7 @@
 #include "options.h"
 #include "payload.h"
 #include "requests.h"
+#include "retained_sweep.h"
 #include "settings.h"
 
 #include <algorithm>
@@ -538,6 +539,39 @@ TEST(Discovery, AnnouncesEachPinByItsDirectionAndEveryPwmOutputAsALight) {
     EXPECT_EQ(by_topic.at(at + "sensor/kq7_lab_1/counter/config").at("state_topic"),
               "kq7/lab_1/counter");
     EXPECT_EQ(discovery_pattern("lab_1"), "homeassistant/+/kq7_lab_1/+/config");
+}
+
+// The sweep's subscriptions find every state, reading and config of the bridge, and never a
+// request topic (a request would then come twice, or be taken for a stale state).
+TEST(RetainedSweep, FindsWhatTheBridgePublishesAndNoRequest) {
+    const std::pair<const char *, bool> topics[] = {
+        {"kq7/lab/led", true},
+        {"kq7/lab/pwm", true},
+        {"kq7/lab/pwm/0", true},
+        {"kq7/lab/pwm/7", true},
+        {"kq7/lab/pin/3", true},
+        {"kq7/lab/pins", true},
+        {"kq7/lab/counter", true},
+        {"kq7/lab/a2d/5", true},
+        {"homeassistant/sensor/kq7_lab/a2d5/config", true},
+        {"homeassistant/switch/kq7_lab/pin3/config", true},
+        {"kq7/lab/command", false},
+        {"kq7/lab/led/set", false},
+        {"kq7/lab/pwm/set", false},
+        {"kq7/lab/pwm/3/set", false},
+        {"kq7/lab/pin/3/set", false},
+        {"kq7/lab/reply", false},
+        {"kq7/lab/pwm/8", false},
+        {"kq7/other/led", false},
+        {"homeassistant/sensor/kq7_other/a2d5/config", false},
+        {"homeassistant/sensor/kq7_lab/a2d5/state", false},
+        {"homeassistant/sensor/kq7_lab/x/a2d5/config", false},
+    };
+    for (auto [topic, swept] : topics)
+        EXPECT_EQ(is_swept_topic("lab", topic), swept) << topic;
+    for (const std::string &request : request_topics())
+        EXPECT_FALSE(is_swept_topic("lab", "kq7/lab/" + request)) << request;
+    EXPECT_EQ(stale_topics({"a", "b", "c"}, {"b"}), (std::vector<std::string>{"a", "c"}));
 }
 
 TEST(Discovery, EscapesJsonStrings) {

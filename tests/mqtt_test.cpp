@@ -74,6 +74,16 @@ class Bridged : public ::testing::Test {
 
     std::string log() { return daemon ? logged(*daemon) : ""; }
 
+    // What peer received on topic after the unknown (None) that kq7d publishes first for what
+    // it does not know yet.
+    std::vector<Received> known(const std::string &topic) {
+        std::vector<Received> all = peer->on(topic), values;
+        for (const Received &r : all)
+            if (r.payload != "None")
+                values.push_back(r);
+        return values;
+    }
+
     // The bytes of each command on the trace, in order (the trace's second column).
     std::vector<std::string> trace() {
         std::ifstream file(trace_path);
@@ -207,7 +217,7 @@ TEST_F(Bridged, PinsKeepEachOthersDirectionAndEveryTopicKeepsItsOrder) {
     }
     EXPECT_EQ(trace_when(expected), expected) << log();
     ASSERT_TRUE(peer->wait_for(base + "pwm/2", "99"));
-    auto states = peer->on(base + "pin/3");
+    auto states = known(base + "pin/3");
     ASSERT_EQ(states.size(), 2u);
     EXPECT_EQ(states[0].payload, "ON");
     EXPECT_EQ(states[1].payload, "OFF");
@@ -528,9 +538,9 @@ TEST_F(Bridged, PollsPublishReadingsWhenTheyChange) {
     while (polled() < 20 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     EXPECT_GE(polled(), 20u);
-    EXPECT_EQ(peer->on(base + "a2d/3").size(), 1u);
-    EXPECT_EQ(peer->on(base + "counter").size(), 1u);
-    auto pins = peer->on(base + "pins");
+    EXPECT_EQ(known(base + "a2d/3").size(), 1u);
+    EXPECT_EQ(known(base + "counter").size(), 1u);
+    auto pins = known(base + "pins");
     ASSERT_EQ(pins.size(), 2u);
     EXPECT_EQ(pins[1].payload, "5");
     // Retained: a late client gets the last reading.
@@ -544,8 +554,10 @@ TEST_F(Bridged, PollsPublishReadingsWhenTheyChange) {
 TEST_F(Bridged, PollAlwaysPublishesEveryReading) {
     start_sim({"--a2d", "3=517"});
     start_daemon({"--poll", "a2d/3=20ms", "--poll-always"});
-    auto readings = peer->wait_until(base + "a2d/3",
-                                     [](const std::vector<Received> &r) { return r.size() >= 5; });
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (known(base + "a2d/3").size() < 5 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    auto readings = known(base + "a2d/3"); // after None, if it was published before the first
     ASSERT_GE(readings.size(), 5u) << log();
     for (const Received &r : readings)
         EXPECT_EQ(r.payload, "517");
@@ -706,24 +718,72 @@ TEST_F(Bridged, BrightnessRoundTripsKeepTheLightOnAndShowTheBoardsDuty) {
         auto config = nlohmann::json::parse(configs.back().payload);
         ASSERT_EQ(config.at("brightness_scale"), 255);
         std::string state_topic = config.at("brightness_state_topic");
-        std::size_t seen = peer->on(state_topic).size();
+        std::size_t seen = known(state_topic).size();
         std::string before = traced();
         peer->publish(config.at("brightness_command_topic"), std::to_string(t.brightness));
-        auto states = peer->wait_until(
-            state_topic, [&](const std::vector<Received> &r) { return r.size() > seen; });
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (known(state_topic).size() <= seen && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        auto states = known(state_topic);
         ASSERT_GT(states.size(), seen) << log();
         const std::string &state = states.back().payload;
         // As the light's templates read it: on when the duty is above 0, the duty the brightness.
-        ASSERT_NE(state, "None");
         EXPECT_GT(std::stoi(state), 0) << "the light shows off";
         EXPECT_EQ(std::stoi(state), t.shown);
         EXPECT_EQ(config.at("state_topic"), state_topic);
         std::string expected = (before.empty() ? "" : before + " ") + bytes_of(t.sent);
-        auto deadline = std::chrono::steady_clock::now() + 5s;
+        deadline = std::chrono::steady_clock::now() + 5s;
         while (traced() != expected && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
         EXPECT_EQ(traced(), expected);
     }
+}
+
+// A restart with fewer polls and no discovery of a channel: what the earlier run left retained
+// and this one no longer publishes is cleared, not left shown as live and frozen; what it still
+// publishes is replaced.
+TEST_F(Bridged, ARestartClearsWhatAnEarlierRunLeftRetained) {
+    start_sim({"--a2d", "3=517", "--a2d", "5=12", "--counter", "300"});
+    start_daemon({"--ha-discovery", "--poll", "a2d/3=20ms", "--poll", "a2d/5=20ms", "--poll",
+                  "counter=20ms", "--pin", "6=output"});
+    ASSERT_TRUE(peer->wait_for(base + "a2d/5", "12")) << log();
+    ASSERT_TRUE(peer->wait_for(base + "counter", "300"));
+    peer->publish(base + "led/set", "ON");
+    ASSERT_TRUE(peer->wait_for(base + "led", "ON"));
+    const std::string configs = "homeassistant/sensor/kq7_test/";
+    {
+        MqttPeer assistant(broker->port(), {"homeassistant/#"});
+        ASSERT_TRUE(assistant.wait_for([&](const Received &r) {
+            return r.topic == configs + "counter/config" && !r.payload.empty();
+        }));
+    }
+    daemon->signal(SIGTERM);
+    ASSERT_TRUE(daemon->wait_for(10s));
+
+    MqttPeer watcher(broker->port(), {"homeassistant/#", base + "#"});
+    start_daemon({"--ha-discovery", "--poll", "a2d/3=20ms"});
+    for (const std::string &topic :
+         {configs + "a2d5/config", configs + "counter/config", base + "a2d/5", base + "counter"})
+        EXPECT_TRUE(watcher.wait_for(topic, "")) << topic << " was not cleared\n" << log();
+    ASSERT_TRUE(watcher.wait_for(base + "a2d/3", "517"));
+    // The LED: nothing says what it is after a restart, so it is unknown, not the old ON.
+    ASSERT_TRUE(watcher.wait_for(base + "led", "None"));
+
+    // The broker sends a subscription's retained messages before it acknowledges the next
+    // subscription: once the last is acknowledged, late has them all.
+    MqttPeer late(broker->port(), {"homeassistant/#", base + "#", "nothing/here"});
+    EXPECT_TRUE(late.on(configs + "a2d5/config").empty());
+    EXPECT_TRUE(late.on(configs + "counter/config").empty());
+    EXPECT_TRUE(late.on(base + "a2d/5").empty());
+    EXPECT_TRUE(late.on(base + "counter").empty());
+    // Pin 6 is an input now (the board's tris): its switch is gone, a binary sensor in its place.
+    EXPECT_TRUE(late.on("homeassistant/switch/kq7_test/pin6/config").empty());
+    // (Each kept config and state may come twice: retained, and published again.)
+    EXPECT_FALSE(late.on("homeassistant/binary_sensor/kq7_test/pin6/config").empty());
+    EXPECT_FALSE(late.on(configs + "a2d3/config").empty());
+    auto led = late.on(base + "led");
+    ASSERT_FALSE(led.empty());
+    EXPECT_EQ(led[0].payload, "None");
 }
 
 // A broker that lets in only known users, with their passwords in its own file.

@@ -7,6 +7,7 @@
 #include "log.h"
 #include "number.h"
 #include "requests.h"
+#include "retained_sweep.h"
 
 #include <algorithm>
 #include <chrono>
@@ -72,6 +73,13 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
     // accepted; response topics refused, logged once.
     std::set<std::size_t> bad_topics;
     std::set<std::size_t> bad_response_topics;
+    // Pin N is an input: as --pin gives it, else as the board's tris was at the last
+    // connection (an input when it could not tell), and an output once the bridge drives it.
+    PinInputs inputs{};
+    // What the broker held retained under the bridge's topics when it connected (absolute),
+    // until the sweep's last subscription is acknowledged.
+    std::set<std::string> found;
+    int sweep_end = -1;                // that subscription's id; -1 when no sweep is under way
     std::vector<std::string> readings; // the last of each poll
     std::vector<bool> polling;         // a poll's query waits for the board
     std::condition_variable poll_wake;
@@ -111,6 +119,17 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
     void connected() {
         for (const std::string &topic : request_topics())
             client->subscribe(base + topic);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            found.clear();
+        }
+        for (const std::string &topic : sweep_topics(settings.name))
+            client->subscribe(topic);
+        int end = client->subscribe(base + "status"); // acknowledged after the others' messages
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            sweep_end = end;
+        }
         publish_status();
         {
             std::lock_guard<std::mutex> hold(publishing);
@@ -123,35 +142,82 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
                 publish(topic, payload, true);
             announced = client->connections();
         }
-        if (settings.ha_discovery)
-            announce();
+        learn_directions();
     }
 
-    // The discovery messages, once the pins' directions are known: those --pin gives, the
-    // others' as the board's tris has them now (inputs when it cannot tell). In its turn
-    // among the requests, so that the tris read is the one they leave.
-    void announce() {
+    // A retained message the sweep found: noted, unless it is empty (nothing is held).
+    void swept(const Message &m) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (sweep_end >= 0 && m.retained && !m.payload.empty() && m.topic != base + "status")
+            found.insert(m.topic);
+    }
+
+    // Every retained message the broker held under the sweep's topics has come: those the
+    // bridge does not publish now are cleared (an empty retained message).
+    void subscribed(int id) {
+        std::set<std::string> stale_found;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (id < 0 || id != sweep_end)
+                return;
+            sweep_end = -1;
+            stale_found.swap(found);
+        }
+        std::set<std::string> kept = {base + "status"};
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (const auto &entry : retained)
+                kept.insert(base + entry.first);
+        }
+        if (settings.ha_discovery)
+            for (const Retained &m : discovery_messages(settings.name, settings.polls, PinInputs{}))
+                kept.insert(m.topic);
+        for (const std::string &topic : stale_topics(stale_found, kept)) {
+            log("mqtt: clearing " + shown(topic) + ", left retained by an earlier run");
+            client->publish(topic, "", true);
+        }
+        for (const std::string &topic : sweep_topics(settings.name))
+            client->unsubscribe(topic);
+        client->unsubscribe(base + "status");
+    }
+
+    // The pins' directions: those --pin gives, the others' as the board's tris has them now
+    // (inputs when it cannot tell); then the discovery messages, which announce each pin by
+    // its direction. In its turn among the requests, so that the tris read is the one they
+    // leave.
+    void learn_directions() {
         jobs->enqueue(
             [self = shared_from_this()](JobQueue::Finished finished) {
-                auto publish = [self, finished](const std::string &tris) {
+                auto learnt = [self, finished](const std::string &tris) {
                     auto value = kq7util::parse_number(tris);
-                    PinInputs inputs{};
-                    for (std::size_t pin = 0; pin < inputs.size(); ++pin) {
+                    PinInputs now{};
+                    for (std::size_t pin = 0; pin < now.size(); ++pin) {
                         PinUse use = self->settings.pins[pin];
-                        inputs[pin] = use == PinUse::input || (use == PinUse::from_board &&
-                                                               (!value || (*value >> pin & 1)));
+                        now[pin] = use == PinUse::input ||
+                                   (use == PinUse::from_board && (!value || (*value >> pin & 1)));
                     }
-                    for (const Retained &m :
-                         discovery_messages(self->settings.name, self->settings.polls, inputs))
-                        self->client->publish(m.topic, m.payload, true);
+                    {
+                        std::lock_guard<std::mutex> lock(self->mutex);
+                        self->inputs = now;
+                    }
+                    if (self->settings.ha_discovery)
+                        for (const Retained &m :
+                             discovery_messages(self->settings.name, self->settings.polls, now))
+                            self->client->publish(m.topic, m.payload, true);
                     finished();
                 };
-                bool ask = std::any_of(self->settings.pins.begin(), self->settings.pins.end(),
-                                       [](PinUse use) { return use == PinUse::from_board; });
+                // Asked only when something is made of it: the announcements, or the input
+                // pins' topics from the pins byte.
+                bool wanted = self->settings.ha_discovery ||
+                              std::any_of(self->settings.polls.begin(), self->settings.polls.end(),
+                                          [](const Poll &poll) { return poll.topic == "pins"; });
+                bool ask =
+                    wanted && std::any_of(self->settings.pins.begin(), self->settings.pins.end(),
+                                          [](PinUse use) { return use == PinUse::from_board; });
                 if (ask)
-                    self->worker.submit("gettris", publish);
+                    self->worker.submit("gettris", learnt);
                 else
-                    publish("");
+                    learnt("");
             },
             job_overhead);
     }
@@ -201,6 +267,10 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
     // Of a message, only what its request and its answer need is kept while it waits: never
     // its payload beyond the request line, however long it came.
     void received(const Message &m) {
+        if (m.topic == base + "status" || is_swept_topic(settings.name, m.topic)) {
+            swept(m);
+            return;
+        }
         if (m.topic.compare(0, base.size(), base) != 0)
             return;
         const std::string topic = m.topic.substr(base.size());
@@ -283,6 +353,10 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
             return;
         }
         accepted(topic);
+        if (request.kind == Kind::Pin) {
+            std::lock_guard<std::mutex> lock(mutex);
+            inputs[static_cast<std::size_t>(request.pin)] = false;
+        }
         if (!request.state_topic.empty())
             publish_state(request.state_topic, request.state);
         answer(to, command, reply);
@@ -342,6 +416,23 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
             readings[i] = reply;
         }
         publish_state(settings.polls[i].topic, reply);
+        if (settings.polls[i].topic == "pins")
+            publish_inputs(reply);
+    }
+
+    // The levels of the input pins, each on its pin's topic, from the pins byte.
+    void publish_inputs(const std::string &pins) {
+        auto value = kq7util::parse_number(pins);
+        if (!value)
+            return;
+        PinInputs now;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            now = inputs;
+        }
+        for (std::size_t pin = 0; pin < now.size(); ++pin)
+            if (now[pin])
+                publish_state("pin/" + std::to_string(pin), switch_state(*value >> pin & 1));
     }
 };
 
@@ -366,11 +457,18 @@ Bridge::Bridge(BoardWorker &worker, const Settings &settings)
     client.maximum_packet_size = packet_limit;
     core_->client = std::make_unique<Client>(client);
     core_->readings.assign(settings.polls.size(), "");
+    // Nothing is known of the board yet: each state is published as unknown (Home Assistant's
+    // None) until it is.
+    for (const std::string &topic : state_topics())
+        core_->retained[topic] = "None";
+    for (const Poll &poll : settings.polls)
+        core_->retained[poll.topic] = "None";
     core_->polling.assign(settings.polls.size(), false);
 
     Core *core = core_.get();
     core->client->on_connect([core] { core->connected(); });
     core->client->on_message([core](const Message &m) { core->received(m); });
+    core->client->on_subscribed([core](int id) { core->subscribed(id); });
     std::weak_ptr<Core> weak = core_;
     worker.on_state([weak](bool up) {
         if (auto core = weak.lock())
