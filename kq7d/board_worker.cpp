@@ -53,6 +53,13 @@ std::string BoardWorker::start() {
         HeldPort::Outcome::opened)
         return settings_.port + ": " + error;
     held_ = port_->identity();
+    // Before any request: what the board can tell, so that the first requests' answers and
+    // the model's first changes come after it.
+    if (settings_.reset)
+        call(*kq7_find_operation("resetall"), nullptr);
+    learn_state();
+    if (!port_)
+        return settings_.port + ": lost while its state was read (" + down_reason_ + ")";
     up_ = true;
     thread_ = std::thread(&BoardWorker::run, this);
     return "";
@@ -176,28 +183,54 @@ std::string BoardWorker::answer(const std::string &line) {
         return "error: " + settings_.port + ": the board is not connected (" + down_reason_ + ")";
     std::string replies;
     // The last output command whose bytes no reply has shown to have reached the board.
-    const kq7_operation *unconfirmed = nullptr;
+    const language::Step *unconfirmed = nullptr;
     for (const language::Step &step : steps) {
         if (!step.op) {
             std::this_thread::sleep_for(std::chrono::milliseconds(step.sleep_ms));
             continue;
         }
-        errno = 0;
-        int result = kq7_call(port_->board(), step.op, step.args.data());
+        int result = call(*step.op, step.args.data());
         if (result < 0)
             return "error: " + failed(*step.op, errno);
         if (step.op->reply != KQ7_REPLY_NONE) {
             replies += (replies.empty() ? "" : " ") + std::to_string(result);
             unconfirmed = nullptr; // a reply follows every byte sent before it
         } else {
-            unconfirmed = step.op;
+            unconfirmed = &step;
         }
     }
     // "ok" for a write means its bytes have left the host: a board process killed, or a port
     // closed, right after the answer loses nothing that was acknowledged.
-    if (unconfirmed && port_->drain(settings_.timeout_ms) != 0)
-        return "error: " + failed(*unconfirmed, errno);
+    if (unconfirmed && port_->drain(settings_.timeout_ms) != 0) {
+        int error = errno;
+        model_.failed(*unconfirmed->op, unconfirmed->args.data());
+        return "error: " + failed(*unconfirmed->op, error);
+    }
     return replies.empty() ? "ok" : replies;
+}
+
+// Every operation run on the board goes through here, so that the model sees each as it runs.
+int BoardWorker::call(const kq7_operation &op, const int *operands) {
+    errno = 0;
+    int result = kq7_call(port_->board(), &op, operands);
+    if (result < 0) {
+        int error = errno;
+        model_.failed(op, operands);
+        errno = error;
+    } else {
+        model_.apply(op, operands, result);
+    }
+    return result;
+}
+
+// What the board can be asked for: its pins' directions, and so the levels its outputs drive.
+// The rest stays as it is known (after --reset) or not known.
+void BoardWorker::learn_state() {
+    for (const char *name : {"gettris", "getpins"}) {
+        const kq7_operation &op = *kq7_find_operation(name);
+        if (port_ && call(op, nullptr) < 0)
+            log(settings_.port + ": " + failed(op, errno));
+    }
 }
 
 // A step that failed: what to answer, the port let go when the line is gone.
@@ -235,6 +268,7 @@ void BoardWorker::check_port() {
 
 void BoardWorker::lose(const std::string &reason) {
     port_.reset();
+    model_.forget_all(); // a board back may have been reset or changed by another program
     down_reason_ = reason;
     passed_over_.clear();
     log(settings_.port + ": lost the board: " + down_reason_ +
@@ -262,7 +296,9 @@ void BoardWorker::try_reopen() {
     }
     held_ = port_->identity();
     log(settings_.port + ": the board is back; serving it again");
-    announce(true);
+    learn_state();
+    if (port_) // not lost again while asked
+        announce(true);
 }
 
 void BoardWorker::announce(bool up) {

@@ -89,7 +89,8 @@ int main(int argc, char **argv) {
         kq7d::log(warning);
     auto remove_socket = [&] { socket_file.remove(); };
 
-    kq7d::BoardWorker worker({options.port, options.timeout_ms, options.reopen, options.verbose});
+    kq7d::BoardWorker worker(
+        {options.port, options.timeout_ms, options.reopen, options.verbose, options.reset});
     kq7d::SocketServer server(listen_fd, worker, options.verbose);
     std::atomic<bool> lost_for_good{false};
     if (!options.reopen)

@@ -19,6 +19,7 @@ Options:
   --timeout MS     wait at most MS milliseconds for each reply (default 2000, 1..600000)
   --reopen         reopen the port when the same board is back after a hang-up (the default)
   --no-reopen      exit with status 1 when the port hangs up instead
+  --reset          reset the board (resetall) at start, so that every output's state is known
   --verbose        log each request (and each the page refuses)
   -h, --help       show this help
   --version        print the version
@@ -56,6 +57,7 @@ std::string parse_options(int argc, char **argv, Options &o) {
         opt_reopen,
         opt_no_reopen,
         opt_verbose,
+        opt_reset,
         opt_mqtt,
         opt_mqtt_name,
         opt_mqtt_user,
@@ -78,6 +80,7 @@ std::string parse_options(int argc, char **argv, Options &o) {
         {"reopen", no_argument, nullptr, opt_reopen},
         {"no-reopen", no_argument, nullptr, opt_no_reopen},
         {"verbose", no_argument, nullptr, opt_verbose},
+        {"reset", no_argument, nullptr, opt_reset},
         {"mqtt", required_argument, nullptr, opt_mqtt},
         {"mqtt-name", required_argument, nullptr, opt_mqtt_name},
         {"mqtt-user", required_argument, nullptr, opt_mqtt_user},
@@ -123,6 +126,9 @@ std::string parse_options(int argc, char **argv, Options &o) {
             break;
         case opt_verbose:
             o.verbose = true;
+            break;
+        case opt_reset:
+            o.reset = true;
             break;
         case opt_mqtt: {
             mqtt::BrokerUrl url;

@@ -74,13 +74,16 @@ class Bridged : public ::testing::Test {
 
     std::string log() { return daemon ? logged(*daemon) : ""; }
 
-    // The bytes of each command on the trace, in order (the trace's second column).
+    // The bytes of each command on the trace, in order (the trace's second column), after the
+    // daemon's own reads at start (gettris, getpins), which come before any request.
     std::vector<std::string> trace() {
         std::ifstream file(trace_path);
         std::vector<std::string> bytes;
         for (std::string line; std::getline(file, line);)
             if (line.size() > 41)
                 bytes.push_back(line.substr(41));
+        if (bytes.size() >= 2 && bytes[0] == "56" && bytes[1] == "57")
+            bytes.erase(bytes.begin(), bytes.begin() + 2);
         return bytes;
     }
 
