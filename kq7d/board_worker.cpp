@@ -66,10 +66,18 @@ std::string BoardWorker::start() {
 }
 
 void BoardWorker::submit(std::string request_line, Done done) {
+    enqueue({std::move(request_line), std::move(done), nullptr});
+}
+
+void BoardWorker::submit_action(std::function<std::string()> action, Done done) {
+    enqueue({"", std::move(done), std::move(action)});
+}
+
+void BoardWorker::enqueue(Request request) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!stopping_) {
-            queue_.push_back({std::move(request_line), std::move(done)});
+            queue_.push_back(std::move(request));
             if (std::this_thread::get_id() != thread_.get_id()) {
                 std::uint64_t one = 1;
                 ssize_t ignored = write(wake_fd_, &one, sizeof one);
@@ -78,7 +86,7 @@ void BoardWorker::submit(std::string request_line, Done done) {
             return;
         }
     }
-    done("error: kq7d is stopping");
+    request.done("error: kq7d is stopping");
 }
 
 void BoardWorker::on_state(std::function<void(bool board_up)> listener) {
@@ -123,6 +131,10 @@ void BoardWorker::run() {
         Request request = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
+        if (request.action) {
+            request.done(request.action());
+            continue;
+        }
         check_port();
         std::string reply = answer(request.line);
         looked = false;

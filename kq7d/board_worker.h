@@ -58,6 +58,10 @@ class BoardWorker {
     // "error: MESSAGE". Never blocks on the board. Once stopping, done is called at once, from
     // inside submit.
     void submit(std::string request_line, Done done);
+    // Queues action, which runs on the worker thread in its turn among the request lines (so
+    // that what it answers comes after the answers to the lines before it); done gets what it
+    // returns. Stopping: done gets the same error as a line would.
+    void submit_action(std::function<std::string()> action, Done done);
     // Called on the worker thread at each transition: false when the line is lost, true when the
     // port has been reopened. Register before start().
     void on_state(std::function<void(bool board_up)> listener);
@@ -73,7 +77,9 @@ class BoardWorker {
     struct Request {
         std::string line;
         Done done;
+        std::function<std::string()> action; // instead of the line, when set
     };
+    void enqueue(Request request);
 
     void run();
     void wait_for_work(bool work_queued);

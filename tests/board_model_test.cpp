@@ -240,7 +240,8 @@ class ModelOnTheBoard : public ::testing::Test {
         ASSERT_GE(fd, 0) << error;
         worker = std::make_unique<kq7d::BoardWorker>(
             kq7d::BoardWorker::Settings{sim->path, 2000, false, false, reset});
-        server = std::make_unique<kq7d::SocketServer>(fd, *worker, false);
+        watches = std::make_unique<kq7d::Watches>(*worker);
+        server = std::make_unique<kq7d::SocketServer>(fd, *worker, *watches, false);
         ASSERT_EQ(worker->start(), "");
     }
     // The model once the worker has run everything before this: a request through it is
@@ -260,6 +261,7 @@ class ModelOnTheBoard : public ::testing::Test {
     std::unique_ptr<SimProcess> sim;
     kq7d::SocketFile file;
     std::unique_ptr<kq7d::BoardWorker> worker;
+    std::unique_ptr<kq7d::Watches> watches;
     std::unique_ptr<kq7d::SocketServer> server;
 };
 
