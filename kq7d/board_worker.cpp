@@ -1,6 +1,7 @@
 #include "board_worker.h"
 
 #include "command_language.h"
+#include "daemon_protocol.h"
 #include "kq7.h"
 #include "kq7_operations.h"
 #include "log.h"
@@ -14,6 +15,8 @@
 
 namespace kq7d {
 
+namespace protocol = kq7_protocol;
+
 namespace {
 
 // How often a lost port is tried again.
@@ -25,6 +28,8 @@ constexpr int reopen_interval_ms = 200;
 bool line_still_up(int error) {
     return error == ETIMEDOUT || error == EPROTO || error == EINVAL || error == EINTR;
 }
+
+std::string stopping_answer() { return protocol::error_answer(ESHUTDOWN, "kq7d is stopping"); }
 
 // Identifies a device passed over once in the log: another one, or the name's link made anew.
 std::string passed_over_key(const PortIdentity &found) {
@@ -86,7 +91,7 @@ void BoardWorker::enqueue(Request request) {
             return;
         }
     }
-    request.done("error: kq7d is stopping");
+    request.done(stopping_answer());
 }
 
 void BoardWorker::on_state(std::function<void(bool board_up)> listener) {
@@ -149,7 +154,7 @@ void BoardWorker::run() {
         left.swap(queue_);
     }
     for (Request &r : left)
-        r.done("error: kq7d is stopping");
+        r.done(stopping_answer());
 }
 
 void BoardWorker::wait_for_work(bool work_queued) {
@@ -183,17 +188,19 @@ std::string BoardWorker::answer(const std::string &line) {
     std::vector<language::Step> steps;
     std::string error = language::parse_words(language::words_of(line), steps);
     if (!error.empty())
-        return "error: " + error; // nothing is sent for a bad line
+        return protocol::error_answer(EINVAL, error); // nothing is sent for a bad line
     // A pause holds the board for every client: a line may pause as long as a query may wait.
     long pauses = 0;
     for (const language::Step &step : steps)
         pauses += step.op ? 0 : step.sleep_ms;
     if (pauses > settings_.timeout_ms)
-        return "error: sleep: at most " + std::to_string(settings_.timeout_ms) +
-               " ms in a request to kq7d (its --timeout)";
+        return protocol::error_answer(EINVAL, "sleep: at most " +
+                                                  std::to_string(settings_.timeout_ms) +
+                                                  " ms in a request to kq7d (its --timeout)");
     if (!port_ && !steps.empty())
-        return "error: " + settings_.port + ": the board is not connected (" + down_reason_ + ")";
-    std::string replies;
+        return protocol::error_answer(ENODEV, settings_.port + ": the board is not connected (" +
+                                                  down_reason_ + ")");
+    std::vector<int> replies;
     // The last output command whose bytes no reply has shown to have reached the board.
     const language::Step *unconfirmed = nullptr;
     for (const language::Step &step : steps) {
@@ -203,9 +210,9 @@ std::string BoardWorker::answer(const std::string &line) {
         }
         int result = call(*step.op, step.args.data());
         if (result < 0)
-            return "error: " + failed(*step.op, errno);
+            return failed(*step.op, errno);
         if (step.op->reply != KQ7_REPLY_NONE) {
-            replies += (replies.empty() ? "" : " ") + std::to_string(result);
+            replies.push_back(result);
             unconfirmed = nullptr; // a reply follows every byte sent before it
         } else {
             unconfirmed = &step;
@@ -216,9 +223,9 @@ std::string BoardWorker::answer(const std::string &line) {
     if (unconfirmed && port_->drain(settings_.timeout_ms) != 0) {
         int error = errno;
         model_.failed(*unconfirmed->op, unconfirmed->args.data());
-        return "error: " + failed(*unconfirmed->op, error);
+        return failed(*unconfirmed->op, error);
     }
-    return replies.empty() ? "ok" : replies;
+    return replies.empty() ? protocol::ok_answer() : protocol::replies_answer(replies);
 }
 
 // Every operation run on the board goes through here, so that the model sees each as it runs.
@@ -240,14 +247,18 @@ int BoardWorker::call(const kq7_operation &op, const int *operands) {
 void BoardWorker::learn_state() {
     for (const char *name : {"gettris", "getpins"}) {
         const kq7_operation &op = *kq7_find_operation(name);
-        if (port_ && call(op, nullptr) < 0)
-            log(settings_.port + ": " + failed(op, errno));
+        if (port_ && call(op, nullptr) < 0) {
+            int error = errno;
+            log(settings_.port + ": " + failure(op, error));
+            failed(op, error); // the port let go when the line is gone
+        }
     }
 }
 
-// A step that failed: what to answer, the port let go when the line is gone.
+// A step that failed: its answer, which names the step's errno as the library set it, and the
+// port let go when the line is gone.
 std::string BoardWorker::failed(const kq7_operation &op, int error) {
-    std::string message = failure(op, error);
+    std::string message = protocol::error_answer(error, failure(op, error));
     if (!line_still_up(error))
         lose(std::strerror(error));
     return message;

@@ -53,10 +53,10 @@ class BoardWorker {
     // Opens the board (exclusively), reads what its state is (after a resetall with
     // Settings::reset) and starts the thread: "" or what went wrong.
     std::string start();
-    // Queues a request line (kq7ctl's command language); done gets its one answer: "ok" (what
-    // was written has left the host), the queries' replies separated by spaces, or
-    // "error: MESSAGE". Never blocks on the board. Once stopping, done is called at once, from
-    // inside submit.
+    // Queues a request line (kq7ctl's command language); done gets its one answer (see
+    // src/daemon_protocol.h): "ok" (what was written has left the host), the queries' replies
+    // separated by spaces, or "error NAME: MESSAGE". Never blocks on the board. Once stopping, done
+    // is called at once, from inside submit.
     void submit(std::string request_line, Done done);
     // Queues action, which runs on the worker thread in its turn among the request lines (so
     // that what it answers comes after the answers to the lines before it); done gets what it

@@ -11,7 +11,8 @@ const char usage[] =
     R"(Usage: kq7d [OPTIONS] PORT
 Owns the kq7 board on the serial port PORT and serves it to local programs on a Unix socket, one
 request per line in kq7ctl's command language ("a2d 3", "writeee 10 5 readee 10"); each line is
-answered by one line: "ok", the queries' replies separated by spaces, or "error: MESSAGE".
+answered by one line: "ok", the queries' replies separated by spaces, or "error NAME: MESSAGE"
+(NAME errno's, such as ETIMEDOUT).
 
 Options:
   --socket PATH    serve on PATH (default /run/kq7/NAME.sock for root, else

@@ -1,5 +1,6 @@
 #include "socket_server.h"
 
+#include "daemon_protocol.h"
 #include "log.h"
 
 #include <cerrno>
@@ -26,6 +27,13 @@ std::vector<std::string> words_of(const std::string &line) {
         at = end;
     }
     return words;
+}
+
+// An answer line as it goes to the client.
+std::string line_of(const std::string &answer) { return answer + '\n'; }
+
+std::string stopping() {
+    return line_of(kq7_protocol::error_answer(ESHUTDOWN, "kq7d is stopping"));
 }
 
 } // namespace
@@ -92,9 +100,9 @@ void SocketServer::finish() {
             c.in.append(buf, static_cast<std::size_t>(n));
         bool ended = c.input_ended || n == 0;
         for (std::size_t nl; (nl = c.in.find('\n')) != std::string::npos; c.in.erase(0, nl + 1))
-            c.out += "error: kq7d is stopping\n";
+            c.out += stopping();
         if (ended && !c.in.empty()) // a last line without its newline
-            c.out += "error: kq7d is stopping\n";
+            c.out += stopping();
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     for (;;) {
@@ -130,8 +138,9 @@ void SocketServer::accept_clients() {
             return;
         }
         if (clients_.size() - gone_ >= limits_.max_clients) {
-            std::string why = "error: too many clients (at most " +
-                              std::to_string(limits_.max_clients) + "); try again later\n";
+            std::string why = line_of(kq7_protocol::error_answer(
+                EBUSY, "too many clients (at most " + std::to_string(limits_.max_clients) +
+                           "); try again later"));
             ssize_t ignored = send(fd, why.data(), why.size(), MSG_NOSIGNAL);
             (void)ignored;
             close(fd);
@@ -205,7 +214,7 @@ bool SocketServer::check_length(Id id, Client &client) {
         return true;
     std::string limit = std::to_string(limits_.max_line);
     drop(id, "a request longer than " + limit + " bytes",
-         "error: request longer than " + limit + " bytes\n");
+         line_of(kq7_protocol::error_answer(EMSGSIZE, "request longer than " + limit + " bytes")));
     return false;
 }
 
@@ -217,8 +226,7 @@ void SocketServer::take_answer(Id id, const std::string &answer) {
         return; // gone while its request ran
     Client &c = it->second;
     --c.in_flight;
-    c.out += answer;
-    c.out += '\n';
+    c.out += line_of(answer);
     if (!write_to(c)) {
         drop(id, "");
         return;
@@ -241,34 +249,36 @@ std::string SocketServer::watch_request(Id id, const std::vector<std::string> &w
     Client &c = it->second;
     if (words[0] == "unwatch") {
         if (words.size() > 2)
-            return "error: unwatch: extra operand '" + words[2] + "' (unwatch [READING])";
+            return kq7_protocol::error_answer(EINVAL, "unwatch: extra operand '" + words[2] +
+                                                          "' (unwatch [READING])");
         if (words.size() == 1) {
             for (auto &[reading, watch] : c.watching)
                 watches_.unwatch(watch);
             c.watching.clear();
-            return "ok";
+            return kq7_protocol::ok_answer();
         }
         auto w = c.watching.find(words[1]);
         if (w == c.watching.end())
-            return "error: unwatch: " + words[1] + " is not watched";
+            return kq7_protocol::error_answer(EINVAL, "unwatch: " + words[1] + " is not watched");
         watches_.unwatch(w->second);
         c.watching.erase(w);
-        return "ok";
+        return kq7_protocol::ok_answer();
     }
     if (words.size() != 3)
-        return "error: watch: READING PERIOD, such as 'watch pins 50ms' (READING a2d/CHANNEL, "
-               "pin/N, pins or counter)";
+        return kq7_protocol::error_answer(EINVAL,
+                                          "watch: READING PERIOD, such as 'watch pins 50ms' "
+                                          "(READING a2d/CHANNEL, pin/N, pins or counter)");
     mqtt::Poll poll;
     if (auto error = mqtt::parse_poll(words[1] + "=" + words[2], poll))
-        return "error: watch: " + *error;
+        return kq7_protocol::error_answer(EINVAL, "watch: " + *error);
     auto earlier = c.watching.find(poll.topic);
     if (earlier != c.watching.end()) // watched again: at the new period
         watches_.unwatch(earlier->second);
     c.watching[poll.topic] =
         watches_.watch(poll, [this, id](const std::string &reading, long value) {
-            take_event(id, event_line(reading, value));
+            take_event(id, kq7_protocol::event_line(reading, value));
         });
-    return "ok";
+    return kq7_protocol::ok_answer();
 }
 
 // On the worker's thread: an event line for the client, among its answers.

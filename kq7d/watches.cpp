@@ -8,15 +8,6 @@
 
 namespace kq7d {
 
-std::string event_line(const std::string &reading, long value) {
-    char text[32];
-    if (reading == "pins")
-        std::snprintf(text, sizeof text, "0x%02lx", value);
-    else
-        std::snprintf(text, sizeof text, "%ld", value);
-    return "event " + reading + " " + text;
-}
-
 std::chrono::milliseconds Watches::Reading::period() const {
     std::chrono::milliseconds shortest = watchers.front().period;
     for (const Watcher &w : watchers)

@@ -76,8 +76,4 @@ class Watches : public BoardWorker::Source {
     Id next_id_ = 1;
 };
 
-// "event pins 0x0f", "event a2d/3 517": the line a socket client gets for a reading's value
-// (the pins as a byte in hexadecimal, the others in decimal), without its newline.
-std::string event_line(const std::string &reading, long value);
-
 } // namespace kq7d

@@ -88,18 +88,19 @@ TEST_F(Watch, AWrongWatchIsRefusedAndChangesNothing) {
     start();
     DaemonClient client(daemon->socket_path());
     const std::pair<std::string, std::string> cases[] = {
-        {"watch", "error: watch: READING PERIOD, such as 'watch pins 50ms' (READING "
+        {"watch", "error EINVAL: watch: READING PERIOD, such as 'watch pins 50ms' (READING "
                   "a2d/CHANNEL, pin/N, pins or counter)"},
-        {"watch pins", "error: watch: READING PERIOD, such as 'watch pins 50ms' (READING "
+        {"watch pins", "error EINVAL: watch: READING PERIOD, such as 'watch pins 50ms' (READING "
                        "a2d/CHANNEL, pin/N, pins or counter)"},
-        {"watch eeprom 1s", "error: watch: 'eeprom' is not a reading: a2d/CHANNEL, pin/N, pins "
-                            "or counter"},
-        {"watch a2d/9 1s", "error: watch: a2d: channel 9 is out of range 0..7"},
-        {"watch pin/8 1s", "error: watch: input: pin 8 is out of range 0..7"},
-        {"watch pins 5ms", "error: watch: period 5ms is not in 10ms..24h"},
-        {"watch pins 2", "error: watch: '2' is not a period such as 200ms, 1s or 5min"},
-        {"unwatch pins", "error: unwatch: pins is not watched"},
-        {"unwatch pins now", "error: unwatch: extra operand 'now' (unwatch [READING])"},
+        {"watch eeprom 1s",
+         "error EINVAL: watch: 'eeprom' is not a reading: a2d/CHANNEL, pin/N, pins "
+         "or counter"},
+        {"watch a2d/9 1s", "error EINVAL: watch: a2d: channel 9 is out of range 0..7"},
+        {"watch pin/8 1s", "error EINVAL: watch: input: pin 8 is out of range 0..7"},
+        {"watch pins 5ms", "error EINVAL: watch: period 5ms is not in 10ms..24h"},
+        {"watch pins 2", "error EINVAL: watch: '2' is not a period such as 200ms, 1s or 5min"},
+        {"unwatch pins", "error EINVAL: unwatch: pins is not watched"},
+        {"unwatch pins now", "error EINVAL: unwatch: extra operand 'now' (unwatch [READING])"},
     };
     for (auto &[request, answer] : cases)
         EXPECT_EQ(client.ask(request), answer) << request;

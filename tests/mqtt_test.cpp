@@ -275,7 +275,7 @@ TEST_F(Bridged, AResponseTopicGetsTheAnswerWithItsCorrelationData) {
     EXPECT_EQ(ok->correlation, "c2");
     asker.publish(base + "led/set", "maybe", "answers/led", "c3");
     auto refused = asker.wait_for([](const Received &r) {
-        return r.topic == "answers/led" && r.payload.rfind("error: ", 0) == 0;
+        return r.topic == "answers/led" && r.payload.rfind("error EINVAL: ", 0) == 0;
     });
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->correlation, "c3");
@@ -353,7 +353,7 @@ TEST_F(Bridged, MessagesTooLargeAreLeftWithTheBrokerOnEveryConnection) {
         EXPECT_TRUE(sender.on("answers/large").empty()) << sender.on("answers/large")[0].payload;
         auto within = sender.on("answers/within");
         ASSERT_EQ(within.size(), 1u) << log();
-        EXPECT_EQ(within[0].payload, "error: payload of 12000 bytes is longer than 4096");
+        EXPECT_EQ(within[0].payload, "error EINVAL: payload of 12000 bytes is longer than 4096");
     };
     send();
     peer.reset();
@@ -463,21 +463,21 @@ TEST_F(Bridged, BadPayloadsAreAnsweredOnReplyLoggedOnceAndSendNothing) {
         {"command", "high 9"},
     };
     const char *answers[] = {
-        "error: pwm/set: 'abc' is not a number",
-        "error: pwm/set: 'abc' is not a number",
-        "error: pwm/set: pwm: duty 300 is out of range 0..255",
-        "error: pwm/9/set: pwm: channel 9 is out of range -1..7",
-        "error: pin/8/set: high: pin 8 is out of range 0..7",
-        "error: pin/x/set: 'x' is not a pin number",
-        "error: pin/00/set: '00' is not a pin number",
-        "error: led/set: '2' is not 0, 1, ON or OFF",
-        "error: led/set: payload of 100 bytes is longer than 32",
-        "error: pwm/set: payload is binary, not text",
-        "error: pwm/set: payload is empty",
-        "error: payload of 5000 bytes is longer than 4096",
-        "error: payload is binary, not text",
-        "error: unknown command 'bogus'",
-        "error: high: pin 9 is out of range 0..7",
+        "error EINVAL: pwm/set: 'abc' is not a number",
+        "error EINVAL: pwm/set: 'abc' is not a number",
+        "error EINVAL: pwm/set: pwm: duty 300 is out of range 0..255",
+        "error EINVAL: pwm/9/set: pwm: channel 9 is out of range -1..7",
+        "error EINVAL: pin/8/set: high: pin 8 is out of range 0..7",
+        "error EINVAL: pin/x/set: 'x' is not a pin number",
+        "error EINVAL: pin/00/set: '00' is not a pin number",
+        "error EINVAL: led/set: '2' is not 0, 1, ON or OFF",
+        "error EINVAL: led/set: payload of 100 bytes is longer than 32",
+        "error EINVAL: pwm/set: payload is binary, not text",
+        "error EINVAL: pwm/set: payload is empty",
+        "error EINVAL: payload of 5000 bytes is longer than 4096",
+        "error EINVAL: payload is binary, not text",
+        "error EINVAL: unknown command 'bogus'",
+        "error EINVAL: high: pin 9 is out of range 0..7",
     };
     for (const auto &[topic, payload] : bad)
         peer->publish(base + topic, payload);
@@ -507,7 +507,7 @@ TEST_F(Bridged, BadPayloadsAreAnsweredOnReplyLoggedOnceAndSendNothing) {
     peer->publish(base + "pwm/set", "10");
     ASSERT_TRUE(peer->wait_for(base + "pwm", "10"));
     peer->publish(base + "pwm/set", "x");
-    ASSERT_TRUE(peer->wait_for(base + "reply", "error: pwm/set: 'x' is not a number"));
+    ASSERT_TRUE(peer->wait_for(base + "reply", "error EINVAL: pwm/set: 'x' is not a number"));
     logged = log();
     EXPECT_EQ(count("refused a message on kq7/test/pwm/set:"), 2u) << logged;
 }

@@ -2,13 +2,14 @@
 
 #include "board_worker.h"
 #include "client.h"
+#include "daemon_protocol.h"
 #include "discovery.h"
 #include "log.h"
-#include "number.h"
 #include "requests.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -38,7 +39,7 @@ constexpr std::size_t bad_topic_limit = 256;
 // A topic in the log: cut short, however long it came.
 constexpr std::size_t shown_limit = 200;
 
-bool is_error(const std::string &answer) { return answer.compare(0, 7, "error: ") == 0; }
+namespace protocol = kq7_protocol;
 
 std::string shown(const std::string &topic) {
     return topic.size() <= shown_limit ? topic : topic.substr(0, shown_limit) + "...";
@@ -195,7 +196,8 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
         if (auto why = parse_request(topic, m.payload, request)) {
             refused(topic, *why);
             // Answered in its turn, so that replies keep the order of the requests.
-            std::string reply = "error: " + (topic == "command" ? *why : topic + ": " + *why);
+            std::string reply =
+                protocol::error_answer(EINVAL, topic == "command" ? *why : topic + ": " + *why);
             std::size_t bytes = job_overhead + reply.size() + to.bytes();
             queued = enqueue(
                 [self, to, reply](Finished finished) {
@@ -219,13 +221,14 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
                     // The pin becomes an output: its tris bit is cleared, the others' left as
                     // they are.
                     self->worker.submit("gettris", [self, request, done](const std::string &tris) {
-                        auto value = kq7util::parse_number(tris);
-                        if (!value) {
+                        protocol::Answer got = protocol::parse_answer(tris);
+                        if (got.kind != protocol::Answer::Kind::replies ||
+                            got.replies.size() != 1) {
                             done(tris);
                             return;
                         }
-                        self->worker.submit(
-                            pin_line(request.pin, request.on, static_cast<int>(*value)), done);
+                        self->worker.submit(pin_line(request.pin, request.on, got.replies[0]),
+                                            done);
                     });
                 },
                 bytes);
@@ -233,7 +236,8 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
         if (!queued) {
             // Answered at once, as a flood comes: unless the broker is behind with the answers
             // already given, which would then wait in kq7d without bound.
-            std::string text = "error: " + topic + ": too many requests waiting for the board";
+            std::string text =
+                protocol::error_answer(EBUSY, topic + ": too many requests waiting for the board");
             client->publish_unless_behind(base + "reply", text);
             if (!to.response_topic.empty())
                 client->publish_unless_behind(to.response_topic, text, to.correlation);
@@ -249,10 +253,13 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
     void applied(const std::string &topic, const Request &request, const AnswerTo &to,
                  const std::string &reply) {
         bool command = request.kind == Kind::Command;
-        if (is_error(reply)) {
-            answer(to, true, command ? reply : "error: " + topic + ": " + reply.substr(7));
+        protocol::Answer got = protocol::parse_answer(reply);
+        if (got.kind == protocol::Answer::Kind::error) {
+            // Another topic's answer says which: its text after the topic, under the same name.
+            answer(to, true,
+                   command ? reply : protocol::error_answer(got.error, topic + ": " + got.message));
             if (command)
-                refused(topic, reply.substr(7));
+                refused(topic, got.message);
             return;
         }
         accepted(topic);
@@ -367,7 +374,7 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
         {
             std::lock_guard<std::mutex> lock(mutex);
             polling[i] = false;
-            if (is_error(reply) || (reply == readings[i] && !settings.poll_always))
+            if (protocol::is_error_answer(reply) || (reply == readings[i] && !settings.poll_always))
                 return;
             readings[i] = reply;
         }
