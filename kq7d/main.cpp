@@ -6,6 +6,7 @@
 #include "program_version.h"
 #include "socket_path.h"
 #include "socket_server.h"
+#include "watches.h"
 #ifdef KQ7_HAVE_MQTT
 #include "bridge.h"
 #endif
@@ -89,8 +90,10 @@ int main(int argc, char **argv) {
         kq7d::log(warning);
     auto remove_socket = [&] { socket_file.remove(); };
 
-    kq7d::BoardWorker worker({options.port, options.timeout_ms, options.reopen, options.verbose});
-    kq7d::SocketServer server(listen_fd, worker, options.verbose);
+    kq7d::BoardWorker worker(
+        {options.port, options.timeout_ms, options.reopen, options.verbose, options.reset});
+    kq7d::Watches watches(worker);
+    kq7d::SocketServer server(listen_fd, worker, watches, options.verbose);
     std::atomic<bool> lost_for_good{false};
     if (!options.reopen)
         worker.on_state([&](bool up) {

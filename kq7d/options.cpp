@@ -11,7 +11,8 @@ const char usage[] =
     R"(Usage: kq7d [OPTIONS] PORT
 Owns the kq7 board on the serial port PORT and serves it to local programs on a Unix socket, one
 request per line in kq7ctl's command language ("a2d 3", "writeee 10 5 readee 10"); each line is
-answered by one line: "ok", the queries' replies separated by spaces, or "error: MESSAGE".
+answered by one line: "ok", the queries' replies separated by spaces, or "error NAME: MESSAGE"
+(NAME errno's, such as ETIMEDOUT).
 
 Options:
   --socket PATH    serve on PATH (default /run/kq7/NAME.sock for root, else
@@ -19,6 +20,7 @@ Options:
   --timeout MS     wait at most MS milliseconds for each reply (default 2000, 1..600000)
   --reopen         reopen the port when the same board is back after a hang-up (the default)
   --no-reopen      exit with status 1 when the port hangs up instead
+  --reset          reset the board (resetall) at start, so that every output's state is known
   --verbose        log each request (and each the page refuses)
   -h, --help       show this help
   --version        print the version
@@ -58,6 +60,7 @@ std::string parse_options(int argc, char **argv, Options &o) {
         opt_reopen,
         opt_no_reopen,
         opt_verbose,
+        opt_reset,
         opt_mqtt,
         opt_mqtt_name,
         opt_mqtt_user,
@@ -81,6 +84,7 @@ std::string parse_options(int argc, char **argv, Options &o) {
         {"reopen", no_argument, nullptr, opt_reopen},
         {"no-reopen", no_argument, nullptr, opt_no_reopen},
         {"verbose", no_argument, nullptr, opt_verbose},
+        {"reset", no_argument, nullptr, opt_reset},
         {"mqtt", required_argument, nullptr, opt_mqtt},
         {"mqtt-name", required_argument, nullptr, opt_mqtt_name},
         {"mqtt-user", required_argument, nullptr, opt_mqtt_user},
@@ -127,6 +131,9 @@ std::string parse_options(int argc, char **argv, Options &o) {
             break;
         case opt_verbose:
             o.verbose = true;
+            break;
+        case opt_reset:
+            o.reset = true;
             break;
         case opt_mqtt: {
             mqtt::BrokerUrl url;

@@ -1,10 +1,10 @@
 #include "daemon_link.h"
 
 #include "board.h"
+#include "daemon_protocol.h"
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -76,15 +76,13 @@ bool send_pending(kq7_board *board, Clock::time_point deadline) {
     return true;
 }
 
-// The next answer line, without its newline; false with errno on failure (EIO: daemon gone).
+// The next answer, without its newline; false with errno on failure (EIO: daemon gone). Events
+// answer no request: they are passed over.
 bool receive_line(kq7_board *board, std::string &line, Clock::time_point deadline) {
     for (;;) {
-        std::size_t nl = board->daemon_input.find('\n');
-        if (nl != std::string::npos) {
-            line = board->daemon_input.substr(0, nl);
-            board->daemon_input.erase(0, nl + 1);
-            return true;
-        }
+        while (kq7_protocol::take_line(board->daemon_input, line))
+            if (kq7_protocol::kind_of(line) == kq7_protocol::LineKind::answer)
+                return true;
         if (!wait_for(board, POLLIN, deadline))
             return false;
         char buf[512];
@@ -96,14 +94,6 @@ bool receive_line(kq7_board *board, std::string &line, Clock::time_point deadlin
         if (n > 0)
             board->daemon_input.append(buf, static_cast<std::size_t>(n));
     }
-}
-
-// The errno for a daemon's "error: ..." answer. The daemon words a timeout as kq7ctl does.
-int error_of(const std::string &message) {
-    if (message.find("no reply from the controller") != std::string::npos ||
-        message.find("the line did not take") != std::string::npos)
-        return ETIMEDOUT;
-    return EIO;
 }
 
 } // namespace
@@ -174,10 +164,7 @@ int daemon_call(kq7_board *board, const kq7_operation &op, const long *operands)
             return -1;
         --board->unanswered;
     }
-    std::string line = op.name;
-    for (int i = 0; i < op.operand_count; ++i)
-        line += " " + std::to_string(operands[i]);
-    line += '\n';
+    std::string line = kq7_protocol::request_line(op, operands) + '\n';
     board->daemon_output = line;
     if (!send_pending(board, deadline)) {
         if (board->daemon_output.size() == line.size())
@@ -188,19 +175,7 @@ int daemon_call(kq7_board *board, const kq7_operation &op, const long *operands)
     if (!receive_line(board, answer, deadline))
         return -1;
     --board->unanswered;
-    if (answer.rfind("error: ", 0) == 0) {
-        errno = error_of(answer);
-        return -1;
-    }
-    if (op.reply == KQ7_REPLY_NONE && answer == "ok")
-        return 0;
-    char *end = nullptr;
-    long value = std::strtol(answer.c_str(), &end, 10);
-    if (op.reply != KQ7_REPLY_NONE && !answer.empty() && *end == '\0' && value >= 0 &&
-        value <= 65535)
-        return static_cast<int>(value);
-    errno = EPROTO; // not an answer this request can have
-    return -1;
+    return kq7_protocol::result_of(op, answer);
 }
 
 } // namespace kq7_detail

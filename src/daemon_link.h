@@ -13,8 +13,8 @@ bool is_daemon_socket(const char *path);
 kq7_board *open_daemon(const char *path, const kq7_options &options);
 int close_daemon(kq7_board *board);
 // Runs op with operands already checked: 0 for an output command, a query's reply, or -1 with
-// errno: ETIMEDOUT when the board or the daemon did not answer in time, EIO for any other
-// failure the daemon reports or a daemon gone.
+// errno: the one the daemon's answer names (the board's own failure, as a caller on the line
+// would have had it), ETIMEDOUT when the daemon did not answer in time, EIO for a daemon gone.
 int daemon_call(kq7_board *board, const kq7_operation &op, const long *operands);
 
 } // namespace kq7_detail

@@ -84,13 +84,16 @@ class Bridged : public ::testing::Test {
         return values;
     }
 
-    // The bytes of each command on the trace, in order (the trace's second column).
+    // The bytes of each command on the trace, in order (the trace's second column), after the
+    // daemon's own reads at start (gettris, getpins), which come before any request.
     std::vector<std::string> trace() {
         std::ifstream file(trace_path);
         std::vector<std::string> bytes;
         for (std::string line; std::getline(file, line);)
             if (line.size() > 41)
                 bytes.push_back(line.substr(41));
+        if (bytes.size() >= 2 && bytes[0] == "56" && bytes[1] == "57")
+            bytes.erase(bytes.begin(), bytes.begin() + 2);
         return bytes;
     }
 
@@ -282,7 +285,7 @@ TEST_F(Bridged, AResponseTopicGetsTheAnswerWithItsCorrelationData) {
     EXPECT_EQ(ok->correlation, "c2");
     asker.publish(base + "led/set", "maybe", "answers/led", "c3");
     auto refused = asker.wait_for([](const Received &r) {
-        return r.topic == "answers/led" && r.payload.rfind("error: ", 0) == 0;
+        return r.topic == "answers/led" && r.payload.rfind("error EINVAL: ", 0) == 0;
     });
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->correlation, "c3");
@@ -360,7 +363,7 @@ TEST_F(Bridged, MessagesTooLargeAreLeftWithTheBrokerOnEveryConnection) {
         EXPECT_TRUE(sender.on("answers/large").empty()) << sender.on("answers/large")[0].payload;
         auto within = sender.on("answers/within");
         ASSERT_EQ(within.size(), 1u) << log();
-        EXPECT_EQ(within[0].payload, "error: payload of 12000 bytes is longer than 4096");
+        EXPECT_EQ(within[0].payload, "error EINVAL: payload of 12000 bytes is longer than 4096");
     };
     send();
     peer.reset();
@@ -470,21 +473,21 @@ TEST_F(Bridged, BadPayloadsAreAnsweredOnReplyLoggedOnceAndSendNothing) {
         {"command", "high 9"},
     };
     const char *answers[] = {
-        "error: pwm/set: 'abc' is not a number",
-        "error: pwm/set: 'abc' is not a number",
-        "error: pwm/set: pwm: duty 300 is out of range 0..255",
-        "error: pwm/9/set: pwm: channel 9 is out of range -1..7",
-        "error: pin/8/set: high: pin 8 is out of range 0..7",
-        "error: pin/x/set: 'x' is not a pin number",
-        "error: pin/00/set: '00' is not a pin number",
-        "error: led/set: '2' is not 0, 1, ON or OFF",
-        "error: led/set: payload of 100 bytes is longer than 32",
-        "error: pwm/set: payload is binary, not text",
-        "error: pwm/set: payload is empty",
-        "error: payload of 5000 bytes is longer than 4096",
-        "error: payload is binary, not text",
-        "error: unknown command 'bogus'",
-        "error: high: pin 9 is out of range 0..7",
+        "error EINVAL: pwm/set: 'abc' is not a number",
+        "error EINVAL: pwm/set: 'abc' is not a number",
+        "error EINVAL: pwm/set: pwm: duty 300 is out of range 0..255",
+        "error EINVAL: pwm/9/set: pwm: channel 9 is out of range -1..7",
+        "error EINVAL: pin/8/set: high: pin 8 is out of range 0..7",
+        "error EINVAL: pin/x/set: 'x' is not a pin number",
+        "error EINVAL: pin/00/set: '00' is not a pin number",
+        "error EINVAL: led/set: '2' is not 0, 1, ON or OFF",
+        "error EINVAL: led/set: payload of 100 bytes is longer than 32",
+        "error EINVAL: pwm/set: payload is binary, not text",
+        "error EINVAL: pwm/set: payload is empty",
+        "error EINVAL: payload of 5000 bytes is longer than 4096",
+        "error EINVAL: payload is binary, not text",
+        "error EINVAL: unknown command 'bogus'",
+        "error EINVAL: high: pin 9 is out of range 0..7",
     };
     for (const auto &[topic, payload] : bad)
         peer->publish(base + topic, payload);
@@ -514,7 +517,7 @@ TEST_F(Bridged, BadPayloadsAreAnsweredOnReplyLoggedOnceAndSendNothing) {
     peer->publish(base + "pwm/set", "10");
     ASSERT_TRUE(peer->wait_for(base + "pwm", "10"));
     peer->publish(base + "pwm/set", "x");
-    ASSERT_TRUE(peer->wait_for(base + "reply", "error: pwm/set: 'x' is not a number"));
+    ASSERT_TRUE(peer->wait_for(base + "reply", "error EINVAL: pwm/set: 'x' is not a number"));
     logged = log();
     EXPECT_EQ(count("refused a message on kq7/test/pwm/set:"), 2u) << logged;
 }
@@ -718,24 +721,28 @@ TEST_F(Bridged, BrightnessRoundTripsKeepTheLightOnAndShowTheBoardsDuty) {
         auto config = nlohmann::json::parse(configs.back().payload);
         ASSERT_EQ(config.at("brightness_scale"), 255);
         std::string state_topic = config.at("brightness_state_topic");
-        std::size_t seen = known(state_topic).size();
         std::string before = traced();
         peer->publish(config.at("brightness_command_topic"), std::to_string(t.brightness));
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (known(state_topic).size() <= seen && std::chrono::steady_clock::now() < deadline)
+        // The command on the line, then the state it leaves: a state that did not change (2
+        // after 1 on the main output) is not published again, the retained one stays.
+        std::string expected = (before.empty() ? "" : before + " ") + bytes_of(t.sent);
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (traced() != expected && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
-        auto states = known(state_topic);
-        ASSERT_GT(states.size(), seen) << log();
-        const std::string &state = states.back().payload;
+        ASSERT_EQ(traced(), expected) << log();
+        auto last = [&] {
+            auto states = known(state_topic);
+            return states.empty() ? std::string() : states.back().payload;
+        };
+        deadline = std::chrono::steady_clock::now() + 5s;
+        while (last() != std::to_string(t.shown) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        const std::string state = last();
+        ASSERT_FALSE(state.empty()) << log();
         // As the light's templates read it: on when the duty is above 0, the duty the brightness.
         EXPECT_GT(std::stoi(state), 0) << "the light shows off";
         EXPECT_EQ(std::stoi(state), t.shown);
         EXPECT_EQ(config.at("state_topic"), state_topic);
-        std::string expected = (before.empty() ? "" : before + " ") + bytes_of(t.sent);
-        deadline = std::chrono::steady_clock::now() + 5s;
-        while (traced() != expected && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
-        EXPECT_EQ(traced(), expected);
     }
 }
 

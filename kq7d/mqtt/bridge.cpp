@@ -2,20 +2,23 @@
 
 #include "board_worker.h"
 #include "client.h"
+#include "daemon_protocol.h"
 #include "discovery.h"
 #include "job_queue.h"
 #include "log.h"
-#include "number.h"
 #include "requests.h"
 #include "retained_sweep.h"
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -38,7 +41,15 @@ constexpr std::size_t bad_topic_limit = 256;
 // A topic in the log: cut short, however long it came.
 constexpr std::size_t shown_limit = 200;
 
-bool is_error(const std::string &answer) { return answer.compare(0, 7, "error: ") == 0; }
+namespace protocol = kq7_protocol;
+
+// A query's one reply, or nothing for an error (or anything else).
+std::optional<int> single_reply(const std::string &answer) {
+    protocol::Answer got = protocol::parse_answer(answer);
+    if (got.kind != protocol::Answer::Kind::replies || got.replies.size() != 1)
+        return std::nullopt;
+    return got.replies[0];
+}
 
 std::string shown(const std::string &topic) {
     return topic.size() <= shown_limit ? topic : topic.substr(0, shown_limit) + "...";
@@ -73,9 +84,11 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
     // accepted; response topics refused, logged once.
     std::set<std::size_t> bad_topics;
     std::set<std::size_t> bad_response_topics;
-    // Pin N is an input: as --pin gives it, else as the board's tris was at the last
-    // connection (an input when it could not tell), and an output once the bridge drives it.
-    PinInputs inputs{};
+    // Pin N is announced as an input: as --pin gives it, else as the board's tris was at start.
+    PinInputs announced_inputs{};
+    // The level last read on each pin (the pins poll): what an input pin's topic shows.
+    std::array<std::optional<bool>, 8> input_levels{};
+    int model_listener = 0;
     // What the broker held retained under the bridge's topics when it connected (absolute),
     // until the sweep's last subscription is acknowledged.
     std::set<std::string> found;
@@ -94,11 +107,16 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
     // connection: a state published meanwhile cannot be overtaken by the older one.
     // Until a new connection has had the states published again, a new state is only kept:
     // that publication takes it, once.
-    void publish_state(const std::string &topic, const std::string &payload) {
+    // Unless changed_only and the state is already payload.
+    void publish_state(const std::string &topic, const std::string &payload,
+                       bool changed_only = false) {
         std::lock_guard<std::mutex> hold(publishing);
         {
             std::lock_guard<std::mutex> lock(mutex);
-            retained[topic] = payload;
+            std::string &kept = retained[topic];
+            if (changed_only && kept == payload)
+                return;
+            kept = payload;
         }
         if (announced == client->connections())
             publish(topic, payload, true);
@@ -142,7 +160,8 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
                 publish(topic, payload, true);
             announced = client->connections();
         }
-        learn_directions();
+        if (settings.ha_discovery)
+            announce();
     }
 
     // A retained message the sweep found: noted, unless it is empty (nothing is held).
@@ -181,45 +200,78 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
         client->unsubscribe(base + "status");
     }
 
-    // The pins' directions: those --pin gives, the others' as the board's tris has them now
-    // (inputs when it cannot tell); then the discovery messages, which announce each pin by
-    // its direction. In its turn among the requests, so that the tris read is the one they
-    // leave.
-    void learn_directions() {
-        jobs->enqueue(
-            [self = shared_from_this()](JobQueue::Finished finished) {
-                auto learnt = [self, finished](const std::string &tris) {
-                    auto value = kq7util::parse_number(tris);
-                    PinInputs now{};
-                    for (std::size_t pin = 0; pin < now.size(); ++pin) {
-                        PinUse use = self->settings.pins[pin];
-                        now[pin] = use == PinUse::input ||
-                                   (use == PinUse::from_board && (!value || (*value >> pin & 1)));
-                    }
-                    {
-                        std::lock_guard<std::mutex> lock(self->mutex);
-                        self->inputs = now;
-                    }
-                    if (self->settings.ha_discovery)
-                        for (const Retained &m :
-                             discovery_messages(self->settings.name, self->settings.polls, now))
-                            self->client->publish(m.topic, m.payload, true);
-                    finished();
-                };
-                // Asked only when something is made of it: the announcements, or the input
-                // pins' topics from the pins byte.
-                bool wanted = self->settings.ha_discovery ||
-                              std::any_of(self->settings.polls.begin(), self->settings.polls.end(),
-                                          [](const Poll &poll) { return poll.topic == "pins"; });
-                bool ask =
-                    wanted && std::any_of(self->settings.pins.begin(), self->settings.pins.end(),
-                                          [](PinUse use) { return use == PinUse::from_board; });
-                if (ask)
-                    self->worker.submit("gettris", learnt);
-                else
-                    learnt("");
-            },
-            job_overhead);
+    // The discovery messages, each pin announced by the direction it had at start.
+    void announce() {
+        PinInputs now;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            now = announced_inputs;
+        }
+        for (const Retained &m : discovery_messages(settings.name, settings.polls, now))
+            client->publish(m.topic, m.payload, true);
+    }
+
+    // The pins' directions as announced: those --pin gives, the others' as the model has the
+    // board's tris at start (inputs when it could not be read).
+    void learn_directions(const BoardState &board) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (std::size_t pin = 0; pin < announced_inputs.size(); ++pin) {
+            PinUse use = settings.pins[pin];
+            announced_inputs[pin] =
+                use == PinUse::input ||
+                (use == PinUse::from_board && board.is_input(static_cast<int>(pin)).value_or(true));
+        }
+    }
+
+    // Every state as the model has the board: published again whole at start.
+    void refresh(const BoardState &board) {
+        publish_state("led", board.led ? switch_state(*board.led) : "None");
+        for (int channel = -1; channel < 8; ++channel)
+            publish_duty(board, channel);
+        for (int pin = 0; pin < 8; ++pin)
+            publish_pin(board, pin);
+    }
+
+    // A change to the board, made by any client's request (or by the board's loss): its
+    // state topics say so, whoever asked for it.
+    void model_changed(const BoardChange &change, const BoardState &board) {
+        switch (change.what) {
+        case BoardChange::What::led:
+            publish_state("led", board.led ? switch_state(*board.led) : "None");
+            break;
+        case BoardChange::What::pwm:
+            publish_duty(board, change.index);
+            break;
+        case BoardChange::What::written:
+            publish_pin(board, change.index);
+            break;
+        case BoardChange::What::tris:
+            for (int pin = 0; pin < 8; ++pin)
+                publish_pin(board, pin);
+            break;
+        case BoardChange::What::frequency:
+            break; // no topic of its own
+        }
+    }
+
+    void publish_duty(const BoardState &board, int channel) {
+        const std::optional<int> &duty = board.pwm(channel);
+        publish_state(channel < 0 ? "pwm" : "pwm/" + std::to_string(channel),
+                      duty ? std::to_string(*duty) : "None");
+    }
+
+    // An output pin's topic holds the level it drives, an input's the level last read on it
+    // (the pins poll); None while that is not known.
+    void publish_pin(const BoardState &board, int pin) {
+        std::optional<bool> level;
+        std::optional<bool> input = board.is_input(pin);
+        if (input && !*input) {
+            level = board.output_level(pin);
+        } else if (input) {
+            std::lock_guard<std::mutex> lock(mutex);
+            level = input_levels[static_cast<std::size_t>(pin)];
+        }
+        publish_state("pin/" + std::to_string(pin), level ? switch_state(*level) : "None", true);
     }
 
     // The answer to a request goes to reply (errors always, a command's answer always) and to
@@ -290,7 +342,8 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
     // A refused message is answered in its turn, so that replies keep the order of the requests.
     JobQueue::Queued queue_refusal(const std::string &topic, const std::string &why,
                                    const AnswerTo &to) {
-        std::string reply = "error: " + (topic == "command" ? why : topic + ": " + why);
+        std::string reply =
+            protocol::error_answer(EINVAL, topic == "command" ? why : topic + ": " + why);
         std::size_t bytes = job_overhead + reply.size() + to.bytes();
         return jobs->enqueue(
             [self = shared_from_this(), to, reply](JobQueue::Finished finished) {
@@ -320,21 +373,22 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
 
     // The pin becomes an output: its tris bit is cleared, the others' left as they are.
     void drive_pin(const Request &request, BoardWorker::Done done) {
-        worker.submit("gettris", [self = shared_from_this(), request,
-                                  done](const std::string &tris) {
-            auto value = kq7util::parse_number(tris);
-            if (!value) {
-                done(tris);
-                return;
-            }
-            self->worker.submit(pin_line(request.pin, request.on, static_cast<int>(*value)), done);
-        });
+        worker.submit("gettris",
+                      [self = shared_from_this(), request, done](const std::string &tris) {
+                          auto value = single_reply(tris);
+                          if (!value) {
+                              done(tris);
+                              return;
+                          }
+                          self->worker.submit(pin_line(request.pin, request.on, *value), done);
+                      });
     }
 
     // Answered at once, as a flood comes: unless the broker is behind with the answers given
     // already, which would then wait in kq7d without bound. Logged once a flood.
     void flooded(const std::string &topic, const AnswerTo &to, bool first) {
-        std::string text = "error: " + topic + ": too many requests waiting for the board";
+        std::string text =
+            protocol::error_answer(EBUSY, topic + ": too many requests waiting for the board");
         client->publish_unless_behind(base + "reply", text);
         if (!to.response_topic.empty())
             client->publish_unless_behind(to.response_topic, text, to.correlation);
@@ -346,19 +400,17 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
     void applied(const std::string &topic, const Request &request, const AnswerTo &to,
                  const std::string &reply) {
         bool command = request.kind == Kind::Command;
-        if (is_error(reply)) {
-            answer(to, true, command ? reply : "error: " + topic + ": " + reply.substr(7));
+        protocol::Answer got = protocol::parse_answer(reply);
+        if (got.kind == protocol::Answer::Kind::error) {
+            // Another topic's answer says which: its text after the topic, under the same name.
+            answer(to, true,
+                   command ? reply : protocol::error_answer(got.error, topic + ": " + got.message));
             if (command)
-                refused(topic, reply.substr(7));
+                refused(topic, got.message);
             return;
         }
         accepted(topic);
-        if (request.kind == Kind::Pin) {
-            std::lock_guard<std::mutex> lock(mutex);
-            inputs[static_cast<std::size_t>(request.pin)] = false;
-        }
-        if (!request.state_topic.empty())
-            publish_state(request.state_topic, request.state);
+        // Its states were published as it ran, from the model, as any client's request's are.
         answer(to, command, reply);
     }
 
@@ -411,7 +463,7 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
         {
             std::lock_guard<std::mutex> lock(mutex);
             polling[i] = false;
-            if (is_error(reply) || (reply == readings[i] && !settings.poll_always))
+            if (protocol::is_error_answer(reply) || (reply == readings[i] && !settings.poll_always))
                 return;
             readings[i] = reply;
         }
@@ -422,17 +474,18 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
 
     // The levels of the input pins, each on its pin's topic, from the pins byte.
     void publish_inputs(const std::string &pins) {
-        auto value = kq7util::parse_number(pins);
+        auto value = single_reply(pins);
         if (!value)
             return;
-        PinInputs now;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            now = inputs;
+            for (std::size_t pin = 0; pin < input_levels.size(); ++pin)
+                input_levels[pin] = (*value >> pin & 1) != 0;
         }
-        for (std::size_t pin = 0; pin < now.size(); ++pin)
-            if (now[pin])
-                publish_state("pin/" + std::to_string(pin), switch_state(*value >> pin & 1));
+        BoardState board = worker.model().state();
+        for (int pin = 0; pin < 8; ++pin)
+            if (board.is_input(pin).value_or(false))
+                publish_pin(board, pin);
     }
 };
 
@@ -458,7 +511,7 @@ Bridge::Bridge(BoardWorker &worker, const Settings &settings)
     core_->client = std::make_unique<Client>(client);
     core_->readings.assign(settings.polls.size(), "");
     // Nothing is known of the board yet: each state is published as unknown (Home Assistant's
-    // None) until it is.
+    // None) until it is; the model tells what it knows at start.
     for (const std::string &topic : state_topics())
         core_->retained[topic] = "None";
     for (const Poll &poll : settings.polls)
@@ -470,6 +523,11 @@ Bridge::Bridge(BoardWorker &worker, const Settings &settings)
     core->client->on_message([core](const Message &m) { core->received(m); });
     core->client->on_subscribed([core](int id) { core->subscribed(id); });
     std::weak_ptr<Core> weak = core_;
+    core->model_listener =
+        worker.model().subscribe([weak](const BoardChange &change, const BoardState &board) {
+            if (auto core = weak.lock())
+                core->model_changed(change, board);
+        });
     worker.on_state([weak](bool up) {
         if (auto core = weak.lock())
             core->board_state(up);
@@ -483,6 +541,9 @@ void Bridge::start() {
         std::lock_guard<std::mutex> lock(core_->mutex);
         core_->board_up = core_->worker.board_up();
     }
+    BoardState board = core_->worker.model().state();
+    core_->learn_directions(board);
+    core_->refresh(board);
     core_->client->start();
     if (!core_->settings.polls.empty())
         core_->poller = std::thread(&Core::poll_loop, core_.get());
@@ -497,6 +558,7 @@ void Bridge::stop() {
         core_->poll_wake.notify_all();
     }
     core_->jobs->stop();
+    core_->worker.model().unsubscribe(core_->model_listener);
     if (core_->poller.joinable())
         core_->poller.join();
     core_->client->stop(); // the broker publishes the will: offline
