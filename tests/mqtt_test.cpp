@@ -4,6 +4,7 @@
 #include "broker.h"
 #include "daemon.h"
 #include "encoding_cases.h"
+#include "kq7.h"
 #include "mqtt_paths.h"
 #include "mqtt_peer.h"
 #include "process.h"
@@ -11,11 +12,15 @@
 #include "test_paths.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <sys/stat.h>
@@ -744,6 +749,98 @@ TEST_F(Bridged, BrightnessRoundTripsKeepTheLightOnAndShowTheBoardsDuty) {
         EXPECT_EQ(std::stoi(state), t.shown);
         EXPECT_EQ(config.at("state_topic"), state_topic);
     }
+}
+
+// The board's true state, whoever changes it: after each request, by each way into kq7d, the
+// bridge's retained states equal what the board has. The pins are checked against the board
+// itself (gettris and getpins through the socket: an output's topic is the level it drives, an
+// input's the level read on it); the LED and the duties, which the board cannot be asked for,
+// against what each request set.
+TEST_F(Bridged, EveryPathsRequestLeavesTheRetainedStatesAsTheBoardIs) {
+    struct Step {
+        const char *path;
+        const char *request; // a topic's payload, a request line, or a library call's words
+        std::map<std::string, std::string> states; // what it leaves (besides the pins)
+    };
+    const Step steps[] = {
+        {"led/set", "ON", {{"led", "ON"}}},
+        {"command", "setled 0 pwm -1 100 0", {{"led", "OFF"}, {"pwm", "100"}}},
+        {"socket", "pwm 3 77 0 settris 0xf0 high 1", {{"pwm/3", "77"}}},
+        {"library", "setled 1, pwm -1 201, low 1", {{"led", "ON"}, {"pwm", "200"}}},
+        {"pin/2/set", "ON", {}},
+        {"pwm/5/set", "9", {{"pwm/5", "9"}}},
+        {"socket", "setpins 0x0c toggle 3", {}},
+        // Every channel too (below), all pins inputs.
+        {"command", "resetall", {{"led", "OFF"}, {"pwm", "0"}}},
+    };
+    start_sim();
+    start_daemon({"--poll", "pins=20ms"});
+    DaemonClient socket(folder + "/kq7d.sock");
+    kq7_options options = {5000, 0};
+    kq7_board *library = kq7_open((folder + "/kq7d.sock").c_str(), &options);
+    ASSERT_NE(library, nullptr) << std::strerror(errno);
+
+    // Nothing is known of the LED and the duties at start: unknown, never a guess.
+    std::map<std::string, std::string> want = {{"led", "None"}, {"pwm", "None"}};
+    for (int channel = 0; channel < 8; ++channel)
+        want["pwm/" + std::to_string(channel)] = "None";
+    auto last_of = [&](const std::string &topic) {
+        auto all = peer->on(base + topic);
+        return all.empty() ? std::string("<none>") : all.back().payload;
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(std::string(step.path) + ": " + step.request);
+        const std::string path = step.path;
+        if (path == "socket") {
+            EXPECT_EQ(socket.ask(step.request), "ok");
+        } else if (path == "library") {
+            EXPECT_EQ(kq7_setled(library, 1), 0);
+            EXPECT_EQ(kq7_pwm(library, -1, 201, 0), 0);
+            EXPECT_EQ(kq7_low(library, 1), 0);
+        } else {
+            std::size_t replies = peer->on(base + "reply").size();
+            peer->publish(base + path, step.request);
+            if (path == "command") {
+                auto r = peer->wait_until(base + "reply", [&](const std::vector<Received> &all) {
+                    return all.size() > replies;
+                });
+                ASSERT_GT(r.size(), replies);
+                EXPECT_EQ(r.back().payload, "ok");
+            }
+        }
+        for (const auto &[topic, payload] : step.states)
+            want[topic] = payload;
+        if (std::string(step.request) == "resetall")
+            for (int channel = 0; channel < 8; ++channel)
+                want["pwm/" + std::to_string(channel)] = "0";
+        // The board as it is now: the order of the socket keeps this after the request.
+        std::string board = socket.ask("gettris getpins");
+        int tris = 0, pins = 0;
+        ASSERT_EQ(std::sscanf(board.c_str(), "%d %d", &tris, &pins), 2) << board;
+        std::map<std::string, std::string> expected = want;
+        for (int pin = 0; pin < 8; ++pin)
+            expected["pin/" + std::to_string(pin)] = pins >> pin & 1 ? "ON" : "OFF";
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        auto matches = [&] {
+            for (const auto &[topic, payload] : expected)
+                if (last_of(topic) != payload)
+                    return false;
+            return true;
+        };
+        while (!matches() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        for (const auto &[topic, payload] : expected)
+            EXPECT_EQ(last_of(topic), payload) << topic << " (tris " << tris << ")";
+        // Retained as they are: a client that comes now is told the same.
+        MqttPeer late(broker->port(), {base + "#", "nothing/here"});
+        for (const auto &[topic, payload] : expected) {
+            auto got = late.on(base + topic);
+            ASSERT_FALSE(got.empty()) << topic;
+            EXPECT_TRUE(got[0].retained) << topic;
+            EXPECT_EQ(got[0].payload, payload) << topic;
+        }
+    }
+    kq7_close(library);
 }
 
 // A restart with fewer polls and no discovery of a channel: what the earlier run left retained
