@@ -42,7 +42,7 @@ constexpr long most_seconds = 86400;
 
 const char usage_text[] =
     "Usage: kq7ctl [OPTIONS] PORT COMMAND [ARG...] [COMMAND [ARG...]]... [-f FILE]...\n"
-    "       kq7ctl [OPTIONS] KQ7D_SOCKET watch READING PERIOD [watch READING PERIOD]...\n"
+    "       kq7ctl [OPTIONS] SOCKET watch READING PERIOD [watch READING PERIOD]...\n"
     "Runs kq7 controller operations on the board at PORT, in order, over one open\n"
     "port. Each query prints its reply on a line of its own. Numbers are decimal or\n"
     "hexadecimal after 0x. -f FILE takes the commands of a script (- for standard\n"
@@ -55,9 +55,9 @@ const char usage_text[] =
     "  --timeout SECONDS  wait at most this long for each step (default 2, at most 86400)\n"
     "  -h, --help         show this help\n"
     "  --version          print the version\n\n"
-    "watch: through kq7d, print READING VALUE at once and at each change, until\n"
-    "interrupted; READING pins, pin/N, a2d/CHANNEL or counter, polled by kq7d every\n"
-    "PERIOD (10ms..24h in ms, s or min: 50ms, 1s).\n\n"
+    "watch: through the kq7d serving SOCKET, print READING VALUE at once and at each\n"
+    "change, until interrupted; READING pins, pin/N, a2d/CHANNEL or counter, polled\n"
+    "by kq7d every PERIOD (10ms..24h in ms, s or min: 50ms, 1s).\n\n"
     "Commands:\n";
 
 // Set by the timer that bounds the final close: the library then drops the output the board
