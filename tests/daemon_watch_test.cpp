@@ -2,10 +2,16 @@
 // that watches it, one poll on the line however many watch, the watch's refusals, its end.
 
 #include "daemon.h"
+#include "kq7.h"
+#include "kq7.hpp"
 #include "sim_control.h"
 #include "sim_process.h"
+#include "test_paths.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -158,6 +164,125 @@ TEST_F(Watch, AClientThatLeavesEndsItsOwnWatches) {
     SimControl world(dir + "/control");
     ASSERT_EQ(world.ask("pin 7 1"), "ok");
     EXPECT_EQ(staying.line(), "event pins 0x80");
+}
+
+// kq7ctl watch: one line per change, until it is interrupted, which ends it by the signal.
+TEST_F(Watch, KqctlPrintsOneLinePerChange) {
+    start();
+    Process ctl({KQ7CTL_PATH, daemon->socket_path(), "watch", "pins", "20ms"});
+    EXPECT_EQ(ctl.read_line(10s), "pins 0");
+    SimControl world(dir + "/control");
+    ASSERT_EQ(world.ask("pin 3 1"), "ok");
+    EXPECT_EQ(ctl.read_line(10s), "pins 8");
+    ASSERT_EQ(world.ask("pin 3 0"), "ok");
+    EXPECT_EQ(ctl.read_line(10s), "pins 0");
+    EXPECT_EQ(ctl.read_line(200ms), std::nullopt);
+    ctl.signal(SIGINT);
+    auto status = ctl.wait_for(10s);
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->exited);
+    EXPECT_EQ(status->code, SIGINT) << ctl.err();
+}
+
+TEST_F(Watch, KqctlRefusesWhatItCannotWatch) {
+    start();
+    struct Case {
+        std::vector<std::string> words;
+        int status;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{daemon->socket_path(), "watch", "eeprom", "1s"},
+         2,
+         "kq7ctl: watch: 'eeprom' is not a reading: a2d/CHANNEL, pin/N, pins or counter\n"},
+        {{daemon->socket_path(), "watch", "pins"}, 2, "kq7ctl: watch: missing PERIOD"},
+        {{daemon->socket_path(), "watch", "pins", "1s", "getpins"},
+         2,
+         "kq7ctl: 'getpins': a list of watches takes only watch READING PERIOD"},
+        {{"--every", "1", daemon->socket_path(), "watch", "pins", "1s"},
+         2,
+         "kq7ctl: --every: a watch prints each change already"},
+        // On the board's own line nothing polls: the daemon's socket is needed.
+        {{sim->path, "watch", "pins", "1s"},
+         1,
+         "watch goes through kq7d, which polls for its watchers"},
+    };
+    daemon.reset(); // the port free for the last case
+    for (const Case &c : cases) {
+        std::vector<std::string> argv = {KQ7CTL_PATH};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        Result r = run(argv);
+        EXPECT_TRUE(r.status.exited);
+        EXPECT_EQ(r.status.code, c.status) << c.error;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    }
+}
+
+// The library's watch: events between its calls' answers are kept for it, in order; a serial
+// line has none.
+TEST_F(Watch, TheLibraryGivesTheEventsInOrder) {
+    start();
+    kq7_board *board = kq7_open(daemon->socket_path().c_str(), nullptr);
+    ASSERT_NE(board, nullptr);
+    char reading[KQ7_READING_SIZE];
+    int value = -1;
+    errno = 0;
+    EXPECT_EQ(kq7_next_event(board, reading, sizeof reading, &value, 0), -1); // none yet
+    EXPECT_EQ(errno, ETIMEDOUT);
+    ASSERT_EQ(kq7_watch(board, "pin/1", 20), 0) << std::strerror(errno);
+    ASSERT_EQ(kq7_next_event(board, reading, sizeof reading, &value, 5000), 0);
+    EXPECT_STREQ(reading, "pin/1");
+    EXPECT_EQ(value, 0);
+    SimControl world(dir + "/control");
+    ASSERT_EQ(world.ask("pin 1 1"), "ok");
+    std::this_thread::sleep_for(200ms); // its event comes while the next call waits for its answer
+    EXPECT_EQ(kq7_gettris(board), 255);
+    ASSERT_EQ(kq7_next_event(board, reading, sizeof reading, &value, 0), 0);
+    EXPECT_STREQ(reading, "pin/1");
+    EXPECT_EQ(value, 1);
+
+    const std::pair<const char *, int> refused[] = {
+        {"eeprom", 100}, {"pins", 5}, {"pins 1s\ngetpins", 100}, {"", 100}, {nullptr, 100}};
+    for (auto [name, period] : refused) {
+        errno = 0;
+        EXPECT_EQ(kq7_watch(board, name, period), -1) << (name ? name : "NULL");
+        EXPECT_EQ(errno, EINVAL) << (name ? name : "NULL");
+    }
+    errno = 0;
+    EXPECT_EQ(kq7_next_event(board, reading, 4, &value, 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(kq7_unwatch(board, "pins"), -1); // not watched
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(kq7_unwatch(board, nullptr), 0);
+    EXPECT_EQ(kq7_close(board), 0);
+
+    daemon.reset();
+    board = kq7_open(sim->path.c_str(), nullptr);
+    ASSERT_NE(board, nullptr);
+    errno = 0;
+    EXPECT_EQ(kq7_watch(board, "pins", 100), -1);
+    EXPECT_EQ(errno, ENOTSUP);
+    EXPECT_EQ(kq7_next_event(board, reading, sizeof reading, &value, 0), -1);
+    EXPECT_EQ(errno, ENOTSUP);
+    kq7_close(board);
+}
+
+TEST_F(Watch, TheCppApiGivesEventsOrNothing) {
+    start({"--counter", "41"});
+    kq7::board board(daemon->socket_path());
+    board.watch("counter", 20ms);
+    auto first = board.next_event(5s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->reading, "counter");
+    EXPECT_EQ(first->value, 41);
+    EXPECT_EQ(board.next_event(100ms), std::nullopt);
+    SimControl world(dir + "/control");
+    ASSERT_EQ(world.ask("counter 42"), "ok");
+    auto next = board.next_event(5s);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->value, 42);
+    board.unwatch();
+    EXPECT_THROW(board.watch("eeprom", 1s), std::system_error);
 }
 
 } // namespace
