@@ -106,7 +106,8 @@ int main(int argc, char **argv) {
     std::unique_ptr<kq7d::mqtt::Bridge> bridge;
     if (!options.mqtt.url.empty()) {
         try {
-            bridge = std::make_unique<kq7d::mqtt::Bridge>(worker, options.mqtt); // before start
+            bridge = std::make_unique<kq7d::mqtt::Bridge>(worker, &watches,
+                                                          options.mqtt); // before start
         } catch (const std::runtime_error &e) {
             kq7d::log(e.what());
             remove_socket();

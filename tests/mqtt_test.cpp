@@ -843,6 +843,22 @@ TEST_F(Bridged, EveryPathsRequestLeavesTheRetainedStatesAsTheBoardIs) {
     kq7_close(library);
 }
 
+// A reading the bridge polls and a local client watches is polled once for both: the client is
+// told the value the bridge's poll read, with no poll of its own on the line.
+TEST_F(Bridged, ABridgePollAndASocketWatchShareOnePoll) {
+    start_sim({"--a2d", "3=517"});
+    start_daemon({"--poll", "a2d/3=1min"});
+    ASSERT_TRUE(peer->wait_for(base + "a2d/3", "517")) << log();
+    DaemonClient client(folder + "/kq7d.sock");
+    EXPECT_EQ(client.ask("watch a2d/3 1min"), "ok");
+    EXPECT_EQ(client.line(), "event a2d/3 517");
+    EXPECT_EQ(client.ask("check"), "0"); // after all before it on the line
+    std::size_t polls = 0;
+    for (const std::string &bytes : trace())
+        polls += bytes == "36";
+    EXPECT_EQ(polls, 1u);
+}
+
 // A restart with fewer polls and no discovery of a channel: what the earlier run left retained
 // and this one no longer publishes is cleared, not left shown as live and frozen; what it still
 // publishes is replaced.

@@ -8,6 +8,7 @@
 #include "log.h"
 #include "requests.h"
 #include "retained_sweep.h"
+#include "watches.h"
 
 #include <algorithm>
 #include <array>
@@ -89,6 +90,8 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
     // The level last read on each pin (the pins poll): what an input pin's topic shows.
     std::array<std::optional<bool>, 8> input_levels{};
     int model_listener = 0;
+    Watches *watches = nullptr;         // the shared polls, or none: the bridge's own
+    std::vector<Watches::Id> watch_ids; // one a poll
     // What the broker held retained under the bridge's topics when it connected (absolute),
     // until the sweep's last subscription is acknowledged.
     std::set<std::string> found;
@@ -459,6 +462,18 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
         }
     }
 
+    // A watched reading's value, told first as it is, then at each change.
+    void watched(std::size_t i, long value) {
+        const std::string text = std::to_string(value);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            readings[i] = text;
+        }
+        publish_state(settings.polls[i].topic, text);
+        if (settings.polls[i].topic == "pins")
+            publish_inputs(text);
+    }
+
     void reading(std::size_t i, const std::string &reply) {
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -489,8 +504,9 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
     }
 };
 
-Bridge::Bridge(BoardWorker &worker, const Settings &settings)
+Bridge::Bridge(BoardWorker &worker, Watches *watches, const Settings &settings)
     : core_(std::make_shared<Core>(worker, settings)) {
+    core_->watches = settings.poll_always ? nullptr : watches;
     BrokerUrl url;
     if (auto error = parse_broker_url(settings.url, url))
         throw std::runtime_error("--mqtt: " + *error);
@@ -545,8 +561,19 @@ void Bridge::start() {
     core_->learn_directions(board);
     core_->refresh(board);
     core_->client->start();
-    if (!core_->settings.polls.empty())
+    if (core_->settings.polls.empty())
+        return;
+    if (!core_->watches) {
         core_->poller = std::thread(&Core::poll_loop, core_.get());
+        return;
+    }
+    std::weak_ptr<Core> weak = core_;
+    for (std::size_t i = 0; i < core_->settings.polls.size(); ++i)
+        core_->watch_ids.push_back(core_->watches->watch(
+            core_->settings.polls[i], [weak, i](const std::string &, long value) {
+                if (auto core = weak.lock())
+                    core->watched(i, value);
+            }));
 }
 
 void Bridge::stop() {
@@ -559,6 +586,8 @@ void Bridge::stop() {
     }
     core_->jobs->stop();
     core_->worker.model().unsubscribe(core_->model_listener);
+    for (Watches::Id id : core_->watch_ids)
+        core_->watches->unwatch(id);
     if (core_->poller.joinable())
         core_->poller.join();
     core_->client->stop(); // the broker publishes the will: offline
