@@ -109,8 +109,8 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
     // A new state is kept and published under publishing, and so is the republication on a
     // connection: a state published meanwhile cannot be overtaken by the older one.
     // Until a new connection has had the states published again, a new state is only kept:
-    // that publication takes it, once.
-    // Unless changed_only and the state is already payload.
+    // that publication takes it, once. With changed_only, a state that is payload already is
+    // left as it is (an input's level, read again the same).
     void publish_state(const std::string &topic, const std::string &payload,
                        bool changed_only = false) {
         std::lock_guard<std::mutex> hold(publishing);
