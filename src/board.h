@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
@@ -46,6 +47,10 @@ struct kq7_board {
     std::string daemon_input;
     std::string daemon_output;
     int unanswered = 0;
+    // Event lines of the readings watched (kq7_watch) that came among the answers, oldest first,
+    // until kq7_next_event takes them; the oldest are dropped beyond max_daemon_events.
+    std::deque<std::string> daemon_events;
+    static constexpr std::size_t max_daemon_events = 1024;
     // One command's bytes, or one query's request and reply, at a time.
     std::mutex mutex;
 

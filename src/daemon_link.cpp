@@ -1,10 +1,10 @@
 #include "daemon_link.h"
 
 #include "board.h"
+#include "daemon_protocol.h"
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -76,34 +76,70 @@ bool send_pending(kq7_board *board, Clock::time_point deadline) {
     return true;
 }
 
-// The next answer line, without its newline; false with errno on failure (EIO: daemon gone).
+// Reads what the daemon has sent: false with errno when it has gone (EIO).
+bool take_input(kq7_board *board) {
+    char buf[512];
+    ssize_t n = recv(board->fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0)
+        errno = EPIPE; // the end of the stream: it has closed
+    if (n <= 0 && errno != EINTR && errno != EAGAIN)
+        return daemon_gone();
+    if (n > 0)
+        board->daemon_input.append(buf, static_cast<std::size_t>(n));
+    return true;
+}
+
+// Keeps an event line for kq7_next_event.
+void keep_event(kq7_board *board, std::string line) {
+    if (board->daemon_events.size() >= kq7_board::max_daemon_events)
+        board->daemon_events.pop_front();
+    board->daemon_events.push_back(std::move(line));
+}
+
+// The next answer, without its newline; false with errno on failure (EIO: daemon gone). Events
+// answer no request: they are kept for kq7_next_event.
 bool receive_line(kq7_board *board, std::string &line, Clock::time_point deadline) {
     for (;;) {
-        std::size_t nl = board->daemon_input.find('\n');
-        if (nl != std::string::npos) {
-            line = board->daemon_input.substr(0, nl);
-            board->daemon_input.erase(0, nl + 1);
-            return true;
+        while (kq7_protocol::take_line(board->daemon_input, line)) {
+            if (kq7_protocol::kind_of(line) == kq7_protocol::LineKind::answer)
+                return true;
+            keep_event(board, line);
         }
-        if (!wait_for(board, POLLIN, deadline))
+        if (!wait_for(board, POLLIN, deadline) || !take_input(board))
             return false;
-        char buf[512];
-        ssize_t n = recv(board->fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n == 0)
-            errno = EPIPE; // the end of the stream: it has closed
-        if (n <= 0 && errno != EINTR && errno != EAGAIN)
-            return daemon_gone();
-        if (n > 0)
-            board->daemon_input.append(buf, static_cast<std::size_t>(n));
     }
 }
 
-// The errno for a daemon's "error: ..." answer. The daemon words a timeout as kq7ctl does.
-int error_of(const std::string &message) {
-    if (message.find("no reply from the controller") != std::string::npos ||
-        message.find("the line did not take") != std::string::npos)
-        return ETIMEDOUT;
-    return EIO;
+// Sends a request line (with its newline) and takes its answer: false with errno on failure.
+// The board's mutex is held.
+bool exchange(kq7_board *board, const std::string &line, std::string &answer) {
+    if (is_cancelled(board))
+        return false;
+    auto deadline = Clock::now() + std::chrono::milliseconds(board->timeout_ms);
+    // A request cut short by a timeout or a signal: the daemon has its beginning, and would read
+    // the next request as the rest of it. It goes whole, and its answer is not ours.
+    if (!board->daemon_output.empty()) {
+        if (!send_pending(board, deadline))
+            return false;
+        ++board->unanswered;
+    }
+    // Answers still owed to requests that gave up here: they come first, and are not ours.
+    while (board->unanswered > 0) {
+        if (!receive_line(board, answer, deadline))
+            return false;
+        --board->unanswered;
+    }
+    board->daemon_output = line;
+    if (!send_pending(board, deadline)) {
+        if (board->daemon_output.size() == line.size())
+            board->daemon_output.clear(); // none of it went: no request was made
+        return false;
+    }
+    ++board->unanswered;
+    if (!receive_line(board, answer, deadline))
+        return false;
+    --board->unanswered;
+    return true;
 }
 
 } // namespace
@@ -157,50 +193,71 @@ int close_daemon(kq7_board *board) {
 
 int daemon_call(kq7_board *board, const kq7_operation &op, const long *operands) {
     std::lock_guard<std::mutex> hold(board->mutex);
-    if (is_cancelled(board))
-        return -1;
-    auto deadline = Clock::now() + std::chrono::milliseconds(board->timeout_ms);
     std::string answer;
-    // A request cut short by a timeout or a signal: the daemon has its beginning, and would read
-    // the next request as the rest of it. It goes whole, and its answer is not ours.
-    if (!board->daemon_output.empty()) {
-        if (!send_pending(board, deadline))
-            return -1;
-        ++board->unanswered;
-    }
-    // Answers still owed to requests that gave up here: they come first, and are not ours.
-    while (board->unanswered > 0) {
-        if (!receive_line(board, answer, deadline))
-            return -1;
-        --board->unanswered;
-    }
-    std::string line = op.name;
-    for (int i = 0; i < op.operand_count; ++i)
-        line += " " + std::to_string(operands[i]);
-    line += '\n';
-    board->daemon_output = line;
-    if (!send_pending(board, deadline)) {
-        if (board->daemon_output.size() == line.size())
-            board->daemon_output.clear(); // none of it went: no request was made
+    if (!exchange(board, kq7_protocol::request_line(op, operands) + '\n', answer))
         return -1;
-    }
-    ++board->unanswered;
-    if (!receive_line(board, answer, deadline))
+    return kq7_protocol::result_of(op, answer);
+}
+
+int daemon_request(kq7_board *board, const std::string &line) {
+    std::lock_guard<std::mutex> hold(board->mutex);
+    std::string text;
+    if (!exchange(board, line + '\n', text))
         return -1;
-    --board->unanswered;
-    if (answer.rfind("error: ", 0) == 0) {
-        errno = error_of(answer);
-        return -1;
-    }
-    if (op.reply == KQ7_REPLY_NONE && answer == "ok")
+    kq7_protocol::Answer answer = kq7_protocol::parse_answer(text);
+    if (answer.kind == kq7_protocol::Answer::Kind::ok)
         return 0;
-    char *end = nullptr;
-    long value = std::strtol(answer.c_str(), &end, 10);
-    if (op.reply != KQ7_REPLY_NONE && !answer.empty() && *end == '\0' && value >= 0 &&
-        value <= 65535)
-        return static_cast<int>(value);
-    errno = EPROTO; // not an answer this request can have
+    errno = answer.kind == kq7_protocol::Answer::Kind::error ? answer.error : EPROTO;
     return -1;
+}
+
+int daemon_next_event(kq7_board *board, int timeout_ms, std::string &reading, long &value) {
+    std::lock_guard<std::mutex> hold(board->mutex);
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (is_cancelled(board))
+            return -1;
+        while (!board->daemon_events.empty()) {
+            std::string line = std::move(board->daemon_events.front());
+            board->daemon_events.pop_front();
+            if (kq7_protocol::parse_event(line, reading, value))
+                return 0;
+        }
+        std::string line;
+        bool took = false;
+        while (kq7_protocol::take_line(board->daemon_input, line)) {
+            if (kq7_protocol::kind_of(line) == kq7_protocol::LineKind::event) {
+                keep_event(board, line);
+                took = true;
+            } else if (board->unanswered > 0) {
+                --board->unanswered; // owed to a request that gave up: not ours
+            }
+        }
+        if (took)
+            continue;
+        int wait = -1;
+        if (timeout_ms >= 0) {
+            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now())
+                          .count();
+            wait = ns <= 0 ? 0 : static_cast<int>((ns + 999999) / 1000000);
+        }
+        struct pollfd p[2] = {{board->fd, POLLIN, 0}, {board->wake_fd, POLLIN, 0}};
+        int n = poll(p, 2, wait);
+        if (n < 0 && errno == EINTR && !board->interruptible)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n > 0 && p[1].revents) {
+            is_cancelled(board); // sets ECANCELED
+            return -1;
+        }
+        if (n == 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        if (!take_input(board))
+            return -1;
+    }
 }
 
 } // namespace kq7_detail

@@ -6,7 +6,11 @@
 #include "operation_ids.h"
 
 #include <array>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
 
 using namespace kq7_detail;
 
@@ -27,6 +31,27 @@ bool on_a_line(kq7_board *board) {
         return true;
     errno = ENOTSUP;
     return false;
+}
+
+// Watches are kq7d's: on a serial line nothing polls for the program.
+bool through_a_daemon(kq7_board *board) {
+    if (!usable(board))
+        return false;
+    if (board->transport == kq7_transport::daemon)
+        return true;
+    errno = ENOTSUP;
+    return false;
+}
+
+// A reading's name as kq7d takes it, and nothing that could end or extend its request line: its
+// own checks say which readings there are.
+bool a_reading(const char *reading) {
+    if (!reading || !*reading || std::strlen(reading) >= KQ7_READING_SIZE)
+        return false;
+    for (const char *c = reading; *c; ++c)
+        if (!std::isalnum(static_cast<unsigned char>(*c)) && *c != '/')
+            return false;
+    return true;
 }
 
 // Runs op with the encoder's function for it: its operands checked, then through the daemon when
@@ -80,6 +105,43 @@ int kq7_cancel(kq7_board *board) {
     if (!usable(board))
         return -1;
     cancel(board);
+    return 0;
+}
+
+int kq7_watch(kq7_board *board, const char *reading, int period_ms) {
+    if (!through_a_daemon(board))
+        return -1;
+    if (!a_reading(reading) || period_ms < 10 || period_ms > 86400000) {
+        errno = EINVAL;
+        return -1;
+    }
+    return daemon_request(board,
+                          std::string("watch ") + reading + " " + std::to_string(period_ms) + "ms");
+}
+
+int kq7_unwatch(kq7_board *board, const char *reading) {
+    if (!through_a_daemon(board))
+        return -1;
+    if (reading && !a_reading(reading)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return daemon_request(board, reading ? std::string("unwatch ") + reading : "unwatch");
+}
+
+int kq7_next_event(kq7_board *board, char *reading, size_t size, int *value, int timeout_ms) {
+    if (!through_a_daemon(board))
+        return -1;
+    if (!reading || size < KQ7_READING_SIZE || !value) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string name;
+    long v = 0;
+    if (daemon_next_event(board, timeout_ms, name, v) != 0)
+        return -1;
+    std::snprintf(reading, size, "%s", name.c_str());
+    *value = static_cast<int>(v);
     return 0;
 }
 

@@ -335,7 +335,7 @@ TEST(PolledState, TellsThePolledReadingsAndWhatThePagesRequestsSet) {
     state.requested("settris 0x0f", "ok");
     EXPECT_TRUE(r.wait_for("tris=15"));
     // A line that failed may or may not have run: what it sets is no longer known.
-    state.requested("pwm 2 10 0", "error: no reply from the controller");
+    state.requested("pwm 2 10 0", "error ETIMEDOUT: no reply from the controller");
     EXPECT_TRUE(r.wait_for("pwm/2=?"));
     state.requested("resetall", "ok");
     EXPECT_TRUE(r.wait_for("led=?"));

@@ -2,6 +2,7 @@
 
 #include "board_worker.h"
 #include "command_language.h"
+#include "daemon_protocol.h"
 #include "number.h"
 #include "settings.h"
 
@@ -18,8 +19,6 @@ namespace kq7d::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool is_error(const std::string &answer) { return answer.compare(0, 7, "error: ") == 0; }
 
 // The numbers of an answer such as "255 15", if it holds exactly count of them.
 std::optional<std::vector<long>> numbers_of(const std::string &answer, std::size_t count) {
@@ -100,7 +99,9 @@ struct PolledState::Core : std::enable_shared_from_this<Core> {
             polling[i] = false;
         }
         const Watch &watch = watches[i];
-        auto numbers = is_error(answer) ? std::nullopt : numbers_of(answer, watch.names.size());
+        auto numbers = kq7_protocol::is_error_answer(answer)
+                           ? std::nullopt
+                           : numbers_of(answer, watch.names.size());
         if (!numbers)
             return; // the board is away or slow: its state is told by board_state
         std::vector<Reading> now;
@@ -140,7 +141,7 @@ struct PolledState::Core : std::enable_shared_from_this<Core> {
         std::vector<language::Step> steps;
         if (!language::parse_words(language::words_of(line), steps).empty())
             return; // refused whole: nothing was sent
-        bool failed = is_error(answer);
+        bool failed = kq7_protocol::is_error_answer(answer);
         std::map<std::string, std::optional<long>> set;
         for (const language::Step &step : steps) {
             if (!step.op)
