@@ -1,8 +1,10 @@
 // kq7.hpp: the C++ API over kq7's handle API. A kq7::board is one open port: movable, not
 // copyable, closed by its destructor. Each method is one of the table's operations, by the same
 // name; an operand it lets you leave out (pwm's arg) takes the table's default. Failures throw
-// std::system_error with the errno (std::errc::timed_out when a reply did not come in time); an
-// operand out of range throws std::out_of_range before anything is sent.
+// std::system_error with the errno (std::errc::timed_out when a reply did not come in time; a
+// port the user may not open names the group to join when that would mend it, as
+// kq7_permission_hint does); an operand out of range throws std::out_of_range before anything
+// is sent.
 // Threads may share a board's methods; closing, moving and destroying it are its owner's, once
 // the others are done with it: cancel() (from any thread) makes their calls end at once.
 #pragma once
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <initializer_list>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -76,8 +79,10 @@ class board {
                                     " ms is out of range 0..2147483647");
         kq7_options c{static_cast<int>(ms), o.shared ? 1 : 0};
         handle_ = kq7_open(path.c_str(), &c);
-        if (!handle_)
-            throw std::system_error(errno, std::generic_category(), path);
+        if (!handle_) {
+            int error = errno;
+            throw std::system_error(error, std::generic_category(), path + hint(path, error));
+        }
     }
     board(board &&other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
     board &operator=(board &&other) noexcept {
@@ -145,7 +150,40 @@ class board {
     int pulsein(int pin, int level) { return run("pulsein", {pin, level}); }
     int rctime(int pin, int level) { return run("rctime", {pin, level}); }
 
+    // Through kq7d only (std::errc::not_supported on a serial line): see kq7_watch.
+    void watch(const std::string &reading, std::chrono::milliseconds period) {
+        done(kq7_watch(open_handle(), reading.c_str(), static_cast<int>(period.count())), "watch");
+    }
+    void unwatch(const std::string &reading) {
+        done(kq7_unwatch(open_handle(), reading.c_str()), "unwatch");
+    }
+    void unwatch() { done(kq7_unwatch(open_handle(), nullptr), "unwatch"); }
+    struct event {
+        std::string reading; // "pins", "pin/2", "a2d/3", "counter"
+        int value;
+    };
+    // The next event of the watches, or nothing when none came within timeout (negative: no
+    // limit); other failures throw.
+    std::optional<event> next_event(std::chrono::milliseconds timeout) {
+        char reading[KQ7_READING_SIZE];
+        int value = 0;
+        if (kq7_next_event(open_handle(), reading, sizeof reading, &value,
+                           static_cast<int>(timeout.count())) == 0)
+            return event{reading, value};
+        if (errno == ETIMEDOUT)
+            return std::nullopt;
+        fail("next_event");
+    }
+
   private:
+    // " (the port's group is dialout, ...)" when joining a group would let the user open path.
+    static std::string hint(const std::string &path, int error) {
+        char text[512];
+        if ((error != EACCES && error != EPERM) ||
+            kq7_permission_hint(path.c_str(), text, sizeof text) <= 0)
+            return "";
+        return std::string(" (") + text + ")";
+    }
     [[noreturn]] static void fail(const char *what) {
         throw std::system_error(errno, std::generic_category(), what);
     }

@@ -7,8 +7,9 @@
 namespace kq7py {
 
 // Raises OSError(err, text, path), which Python turns into the subclass for err:
-// FileNotFoundError, PermissionError (with the dialout hint), TimeoutError, or OSError itself
-// (EBUSY for a port in use, EIO and the like for a line that failed). Needs the GIL.
+// FileNotFoundError, PermissionError (with the library's hint when a group would mend it),
+// TimeoutError, or OSError itself (EBUSY for a port in use, EIO and the like for a line that
+// failed). Needs the GIL.
 [[noreturn]] void raise_os_error(int err, const std::string &path, std::optional<double> timeout);
 
 } // namespace kq7py

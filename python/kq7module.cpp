@@ -4,6 +4,7 @@
 #include "board.h"
 #include "kq7_operations.h"
 #include "operation_text.h"
+#include "ports.h"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -24,9 +25,12 @@ const char module_doc[] = R"(Drives a kq7 I/O controller board on a serial line.
         board.pwm(-1, 128)
         print(board.a2d(3))
 
-Errors are the standard exceptions: FileNotFoundError, PermissionError (the user needs to be in
-the dialout group), TimeoutError, OSError with errno EBUSY for a port in use, ValueError for an
-operand out of range (nothing is sent), OSError for a line that failed.)";
+kq7.ports() lists the serial ports on which a board answers, and those another program holds.
+
+Errors are the standard exceptions: FileNotFoundError, PermissionError (naming the port's group
+to join, usually dialout, when the user is not in it, or to log in again when the session began
+before the user was added), TimeoutError, OSError with errno EBUSY for a port in use, ValueError
+for an operand out of range (nothing is sent), OSError for a line that failed.)";
 
 const char board_doc[] = R"(An open port with a kq7 board on it.
 
@@ -136,6 +140,17 @@ PYBIND11_MODULE(_kq7, m) {
              "nothing.")
         .def_property_readonly("closed", &Board::closed, "True once close() has run.")
         .def_property_readonly("path", &Board::path, "The port's path, as given.")
+        .def("watch", &Board::watch, py::arg("reading"), py::arg("period"),
+             "Through kq7d only (OSError ENOTSUP on a serial line): kq7d polls reading (pins, "
+             "pin/N, a2d/C or counter) every period seconds, once however many watch it, and "
+             "next_event() gives its value, first as it is, then at each change. ValueError for "
+             "a reading or period kq7d does not take.")
+        .def("unwatch", &Board::unwatch, py::arg("reading") = py::none(),
+             "Ends the watch of reading, or every watch of this board when reading is None.")
+        .def("next_event", &Board::next_event, py::arg("timeout") = py::none(),
+             "The next (reading, value) of the watches, oldest first, or None when none came "
+             "within timeout seconds (None: waits as long as it takes; 0: only one already "
+             "come).")
         .def(
             "__enter__", [](py::object self) { return self; }, "Returns the board itself.")
         .def(
@@ -146,4 +161,5 @@ PYBIND11_MODULE(_kq7, m) {
                    (b.closed() ? " closed>" : ">");
         });
     define_operations(board);
+    kq7py::define_ports(m);
 }

@@ -2,9 +2,12 @@
 
 #include "daemon_protocol.h"
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +22,17 @@ int daemon_gone() {
     if (errno != ENOMEM && errno != ENOBUFS)
         errno = EIO;
     return -1;
+}
+
+// A reading's name as kq7d takes it, and nothing that could end or extend its request line: its
+// own checks say which readings there are.
+bool a_reading(const char *reading) {
+    if (!reading || !*reading || std::strlen(reading) >= KQ7_READING_SIZE)
+        return false;
+    for (const char *c = reading; *c; ++c)
+        if (!std::isalnum(static_cast<unsigned char>(*c)) && *c != '/')
+            return false;
+    return true;
 }
 
 } // namespace
@@ -44,23 +58,37 @@ int DaemonLink::send_pending(const Deadline &deadline) {
     return 0;
 }
 
+// Reads what the daemon has sent: 0, or -1 with errno when it has gone (EIO).
+int DaemonLink::take_input() {
+    char buf[512];
+    ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0)
+        errno = EPIPE; // the end of the stream: it has closed
+    if (n <= 0 && errno != EINTR && errno != EAGAIN)
+        return daemon_gone();
+    if (n > 0)
+        input_.append(buf, static_cast<std::size_t>(n));
+    return 0;
+}
+
+// Keeps an event line for next_event.
+void DaemonLink::keep_event(std::string line) {
+    if (events_.size() >= max_events)
+        events_.pop_front();
+    events_.push_back(std::move(line));
+}
+
 // The next answer, without its newline: 0, or -1 with errno (EIO: daemon gone). Events answer
-// no request: they are passed over.
+// no request: they are kept for next_event.
 int DaemonLink::receive_answer(std::string &line, const Deadline &deadline) {
     for (;;) {
-        while (kq7_protocol::take_line(input_, line))
+        while (kq7_protocol::take_line(input_, line)) {
             if (kq7_protocol::kind_of(line) == kq7_protocol::LineKind::answer)
                 return 0;
-        if (interrupts.wait_for(fd_, POLLIN, deadline) < 0)
+            keep_event(line);
+        }
+        if (interrupts.wait_for(fd_, POLLIN, deadline) < 0 || take_input() < 0)
             return -1;
-        char buf[512];
-        ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-        if (n == 0)
-            errno = EPIPE; // the end of the stream: it has closed
-        if (n <= 0 && errno != EINTR && errno != EAGAIN)
-            return daemon_gone();
-        if (n > 0)
-            input_.append(buf, static_cast<std::size_t>(n));
     }
 }
 
@@ -103,12 +131,12 @@ DaemonLink *DaemonLink::open(const char *path, const kq7_options &options) {
 
 int DaemonLink::close() { return ::close(fd_); }
 
-int DaemonLink::run(const Call &call) {
-    std::lock_guard<std::mutex> hold(mutex_);
+// Sends a request line (with its newline) and takes its answer: 0, or -1 with errno. The
+// mutex is held.
+int DaemonLink::exchange(const std::string &line, std::string &answer) {
     if (interrupts.is_cancelled())
         return -1;
     Deadline deadline(timeout_ms_);
-    std::string answer;
     // A request cut short by a timeout or a signal: the daemon has its beginning, and would read
     // the next request as the rest of it. It goes whole, and its answer is not ours.
     if (!output_.empty()) {
@@ -122,7 +150,6 @@ int DaemonLink::run(const Call &call) {
             return -1;
         --unanswered_;
     }
-    std::string line = kq7_protocol::request_line(call.op, call.operands) + '\n';
     output_ = line;
     if (send_pending(deadline) < 0) {
         if (output_.size() == line.size())
@@ -133,7 +160,85 @@ int DaemonLink::run(const Call &call) {
     if (receive_answer(answer, deadline) < 0)
         return -1;
     --unanswered_;
+    return 0;
+}
+
+int DaemonLink::run(const Call &call) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::string answer;
+    if (exchange(kq7_protocol::request_line(call.op, call.operands) + '\n', answer) < 0)
+        return -1;
     return kq7_protocol::result_of(call.op, answer);
+}
+
+int DaemonLink::request(const std::string &line) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::string text;
+    if (exchange(line + '\n', text) < 0)
+        return -1;
+    kq7_protocol::Answer answer = kq7_protocol::parse_answer(text);
+    if (answer.kind == kq7_protocol::Answer::Kind::ok)
+        return 0;
+    errno = answer.kind == kq7_protocol::Answer::Kind::error ? answer.error : EPROTO;
+    return -1;
+}
+
+int DaemonLink::watch(const char *reading, int period_ms) {
+    if (!a_reading(reading) || period_ms < 10 || period_ms > 86400000) {
+        errno = EINVAL;
+        return -1;
+    }
+    return request(std::string("watch ") + reading + " " + std::to_string(period_ms) + "ms");
+}
+
+int DaemonLink::unwatch(const char *reading) {
+    if (reading && !a_reading(reading)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return request(reading ? std::string("unwatch ") + reading : "unwatch");
+}
+
+int DaemonLink::next_event(char *reading, std::size_t size, int *value, int timeout_ms) {
+    if (!reading || size < KQ7_READING_SIZE || !value) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::lock_guard<std::mutex> hold(mutex_);
+    // 0 takes only an event already come; < 0 waits as long as it takes.
+    const Deadline deadline =
+        timeout_ms < 0
+            ? Deadline(0)
+            : Deadline(Deadline(0), Clock::now() + std::chrono::milliseconds(timeout_ms));
+    for (;;) {
+        if (interrupts.is_cancelled())
+            return -1;
+        while (!events_.empty()) {
+            std::string line = std::move(events_.front());
+            events_.pop_front();
+            std::string name;
+            long v = 0;
+            if (kq7_protocol::parse_event(line, name, v)) {
+                std::snprintf(reading, size, "%s", name.c_str());
+                *value = static_cast<int>(v);
+                return 0;
+            }
+        }
+        std::string line;
+        bool took = false;
+        while (kq7_protocol::take_line(input_, line)) {
+            if (kq7_protocol::kind_of(line) == kq7_protocol::LineKind::event) {
+                keep_event(line);
+                took = true;
+            } else if (unanswered_ > 0) {
+                --unanswered_; // owed to a request that gave up: not ours
+            }
+        }
+        if (took)
+            continue;
+        if (interrupts.wait_for(fd_, POLLIN, deadline) < 0 || take_input() < 0)
+            return -1;
+    }
 }
 
 } // namespace kq7_detail

@@ -6,6 +6,8 @@
 
 #include "kq7.h"
 
+#include <cstddef>
+#include <deque>
 #include <mutex>
 #include <string>
 
@@ -27,10 +29,27 @@ class DaemonLink : public Transport {
     int close() override;
     // Single bytes have no request of their own in the daemon's language: ENOTSUP.
 
+    // kq7d's own request lines, watch and unwatch, answered "ok": 0, or -1 with the errno its
+    // error names (EPROTO for any other answer); EINVAL for a reading or period it never takes.
+    int watch(const char *reading, int period_ms) override;
+    int unwatch(const char *reading) override;
+    // The next event of a watched reading: 0 with its reading and value; -1 with ETIMEDOUT when
+    // none came within timeout_ms (< 0: no limit), ECANCELED, EINTR (interruptible), EIO (daemon
+    // gone), EINVAL for a short buffer.
+    int next_event(char *reading, std::size_t size, int *value, int timeout_ms) override;
+
+    // Event lines of the readings watched that came among the answers, oldest first, until
+    // next_event takes them; the oldest are dropped beyond this many.
+    static constexpr std::size_t max_events = 1024;
+
   private:
     DaemonLink() = default;
     int run(const Call &call);
+    int request(const std::string &line);
+    int exchange(const std::string &line, std::string &answer);
     int send_pending(const Deadline &deadline);
+    int take_input();
+    void keep_event(std::string line);
     int receive_answer(std::string &line, const Deadline &deadline);
 
     int fd_ = -1;
@@ -40,6 +59,7 @@ class DaemonLink : public Transport {
     std::string input_;
     std::string output_;
     int unanswered_ = 0;
+    std::deque<std::string> events_;
     // One request and its answer at a time.
     std::mutex mutex_;
 };

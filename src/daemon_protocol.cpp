@@ -1,6 +1,7 @@
 #include "daemon_protocol.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -192,6 +193,29 @@ int result_of(const kq7_operation &op, const std::string &line) {
         return answer.replies[0];
     errno = EPROTO; // not an answer this request can have
     return -1;
+}
+
+std::string event_line(const std::string &reading, long value) {
+    char text[32];
+    std::snprintf(text, sizeof text, reading == "pins" ? "0x%02lx" : "%ld", value);
+    return "event " + reading + " " + text;
+}
+
+bool parse_event(const std::string &line, std::string &reading, long &value) {
+    if (kind_of(line) != LineKind::event)
+        return false;
+    std::size_t space = line.find(' ', 6);
+    if (space == std::string::npos || space == 6)
+        return false;
+    std::string number = line.substr(space + 1);
+    char *end = nullptr;
+    errno = 0;
+    long v = std::strtol(number.c_str(), &end, 0);
+    if (number.empty() || *end != '\0' || errno != 0)
+        return false;
+    reading = line.substr(6, space - 6);
+    value = v;
+    return true;
 }
 
 } // namespace kq7_protocol

@@ -60,6 +60,14 @@ Answer parse_answer(const std::string &line);
 
 bool is_error_answer(const std::string &line);
 
+// ---- Events ----
+
+// "event pins 0x0f", "event a2d/3 517": a watched reading's value (the pins as a byte in
+// hexadecimal, the others in decimal), without its newline.
+std::string event_line(const std::string &reading, long value);
+// An event line's reading and value: false for a line that is not one.
+bool parse_event(const std::string &line, std::string &reading, long &value);
+
 // What the answer says to op's request: 0 for an output command's "ok", a query's reply, or -1
 // with errno set: the error's own, or EPROTO for an answer op's request cannot have.
 int result_of(const kq7_operation &op, const std::string &answer);

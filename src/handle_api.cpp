@@ -66,8 +66,7 @@ int kq7_set_interruptible(kq7_board *board, int on) {
     Transport *transport = transport_of(board);
     if (!transport)
         return -1;
-    transport->set_interruptible(on != 0);
-    return 0;
+    return transport->set_interruptible(on != 0);
 }
 
 int kq7_cancel(kq7_board *board) {
@@ -96,6 +95,26 @@ int kq7_readword(kq7_board *board) {
 int kq7_ready(kq7_board *board) {
     Transport *transport = transport_of(board);
     return transport ? transport->ready() : -1;
+}
+
+int kq7_held_back(kq7_board *board) {
+    Transport *transport = transport_of(board);
+    return transport ? transport->held_back() : -1;
+}
+
+int kq7_watch(kq7_board *board, const char *reading, int period_ms) {
+    Transport *transport = transport_of(board);
+    return transport ? transport->watch(reading, period_ms) : -1;
+}
+
+int kq7_unwatch(kq7_board *board, const char *reading) {
+    Transport *transport = transport_of(board);
+    return transport ? transport->unwatch(reading) : -1;
+}
+
+int kq7_next_event(kq7_board *board, char *reading, size_t size, int *value, int timeout_ms) {
+    Transport *transport = transport_of(board);
+    return transport ? transport->next_event(reading, size, value, timeout_ms) : -1;
 }
 
 // int kq7_pulseout(kq7_board *board, int pin, int arg) { return run(board, Op::pulseout,

@@ -25,6 +25,21 @@ std::chrono::milliseconds late_reply_bound(int timeout_ms, bool begun) {
     return std::max(milliseconds(1000), 2 * milliseconds(timeout_ms));
 }
 
+// The bytes of output that have not gone out yet: the driver's queue, and one more while the
+// UART's transmitter still holds any (a UART that does flow control itself, as the PL011 does,
+// takes a few bytes into its FIFO and holds them there while CTS is off, the queue empty).
+// -1 when the driver cannot tell.
+int pending_output(int fd) {
+    int queued = 0;
+    if (ioctl(fd, TIOCOUTQ, &queued) != 0)
+        return -1;
+    unsigned int lsr = 0;
+    // Only a UART knows TIOCSERGETLSR (a pseudo-terminal, a USB adapter: ENOTTY).
+    if (ioctl(fd, TIOCSERGETLSR, &lsr) == 0 && !(lsr & TIOCSER_TEMT))
+        ++queued;
+    return queued;
+}
+
 // Closes a port that turned out unusable, keeping the errno that said why.
 SerialLine *refuse(SerialLine *line, int fd) {
     int saved = errno;
@@ -36,12 +51,31 @@ SerialLine *refuse(SerialLine *line, int fd) {
 
 } // namespace
 
-// The line's descriptor blocks: a wait in poll is needed only for a deadline, or so that a
-// signal ends it.
-int SerialLine::wait_for(short events, const Deadline &deadline) {
-    if (!deadline.bounded && !interrupts.interruptible)
+// A blocking line needs a wait in poll only for a deadline, or so that a signal ends it; a line
+// left non-blocking polls whenever asked to (always), as its read or write would not wait.
+int SerialLine::wait_for(short events, const Deadline &deadline, bool always) {
+    if (!always && !deadline.bounded && !interrupts.interruptible)
         return 0;
     return interrupts.wait_for(fd_, events, deadline);
+}
+
+// Makes the line's descriptor non-blocking (on) or blocking, as its waits need: 0, or -1 with
+// errno set.
+int SerialLine::set_nonblocking(bool on) {
+    int flags = fcntl(fd_, F_GETFL);
+    if (flags < 0 || fcntl(fd_, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) < 0)
+        return -1;
+    nonblocking_ = on;
+    return 0;
+}
+
+int SerialLine::set_interruptible(bool on) {
+    Transport::set_interruptible(on);
+    // An interruptible wait is always in poll(2), so its line may as well not block; one with a
+    // timeout does not block already.
+    if (timeout_ms_ == 0)
+        return set_nonblocking(on);
+    return 0;
 }
 
 int SerialLine::put(std::uint8_t byte, const Deadline &deadline) {
@@ -51,14 +85,25 @@ int SerialLine::put(std::uint8_t byte, const Deadline &deadline) {
     }
     if (interrupts.is_cancelled())
         return -1;
+    // A line left non-blocking takes the byte at once while its buffer has room, so the write is
+    // tried first and waited for only when the buffer is full (flow control holding it back):
+    // one system call per byte, as a write on a blocking line, instead of a poll and a write.
+    bool try_first = nonblocking_;
     for (;;) {
-        if (wait_for(POLLOUT, deadline) < 0)
+        if (!try_first && wait_for(POLLOUT, deadline) < 0)
             return -1;
         ssize_t n = write(fd_, &byte, 1);
         if (n == 1)
             return 0;
+        if (n < 0 && errno == EAGAIN) {
+            if (wait_for(POLLOUT, deadline, true) < 0)
+                return -1;
+            try_first = true;
+            continue;
+        }
         if (n < 0 && !interrupts.retry())
             return -1;
+        try_first = false;
     }
 }
 
@@ -69,8 +114,10 @@ int SerialLine::get(const Deadline &deadline) {
     }
     if (interrupts.is_cancelled())
         return -1;
+    // A reply is most often still on its way: the wait comes first.
+    bool always = false;
     for (;;) {
-        if (wait_for(POLLIN, deadline) < 0)
+        if (wait_for(POLLIN, deadline, always) < 0)
             return -1;
         std::uint8_t byte;
         ssize_t n = read(fd_, &byte, 1);
@@ -81,7 +128,9 @@ int SerialLine::get(const Deadline &deadline) {
             errno = EIO;
             return -1;
         }
-        if (!interrupts.retry())
+        // A non-blocking line with nothing to read after all (another shared opener took it).
+        always = errno == EAGAIN;
+        if (!always && !interrupts.retry())
             return -1;
     }
 }
@@ -133,8 +182,8 @@ int SerialLine::send_locked(const Bytes &bytes, const Deadline &deadline) {
 // Waits while the board's output queue keeps going down, for as long as that takes, and gives up
 // once it has not moved for the timeout: 0 when it is empty, else the errno of the loss.
 int SerialLine::drain_while_moving() {
-    int queued = 0;
-    if (ioctl(fd_, TIOCOUTQ, &queued) != 0)
+    int queued = pending_output(fd_);
+    if (queued < 0)
         return 0; // a driver that cannot tell: tcdrain alone
     const auto stall = std::chrono::milliseconds(timeout_ms_);
     auto moved = Clock::now();
@@ -142,8 +191,8 @@ int SerialLine::drain_while_moving() {
         struct timespec nap = {0, 2000000};
         if (nanosleep(&nap, nullptr) != 0 && errno == EINTR && interrupts.interruptible)
             return EINTR;
-        int now_queued = 0;
-        if (ioctl(fd_, TIOCOUTQ, &now_queued) != 0)
+        int now_queued = pending_output(fd_);
+        if (now_queued < 0)
             return 0;
         if (now_queued < queued)
             moved = Clock::now();
@@ -215,11 +264,10 @@ SerialLine *SerialLine::open(const char *path, const kq7_options &options, Mode 
     if (tcsetattr(fd, TCSANOW, &t) != 0)
         return refuse(line, fd);
     // Configured with CLOCAL, the line no longer waits for a carrier: block as reads and writes
-    // always have.
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
-        return refuse(line, fd);
+    // always have, unless every wait is in poll(2) anyway (see set_nonblocking).
     line->fd_ = fd;
+    if (line->set_nonblocking(mode == Mode::handle && line->timeout_ms_ > 0) != 0)
+        return refuse(line, fd);
     return line;
 }
 
@@ -308,6 +356,21 @@ int SerialLine::read_word() {
     if (pass_over_late_replies(deadline) < 0)
         return -1;
     return get_word(deadline);
+}
+
+int SerialLine::held_back() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (interrupts.is_cancelled())
+        return -1;
+    int pending = pending_output(fd_);
+    if (pending < 0)
+        return -1;
+    if (pending == 0)
+        return 0; // nothing to hold back, whatever CTS says
+    int lines = 0;
+    if (ioctl(fd_, TIOCMGET, &lines) < 0)
+        return -1;
+    return (lines & TIOCM_CTS) ? 0 : 1;
 }
 
 int SerialLine::ready() {

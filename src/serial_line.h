@@ -8,6 +8,7 @@
 
 #include "kq7.h"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <sys/types.h>
@@ -40,13 +41,18 @@ class SerialLine : public Transport {
     int read_byte() override;
     int read_word() override;
     int ready() override;
+    int held_back() override;
+    // A line without a timeout is left non-blocking while it is interruptible (see
+    // set_nonblocking).
+    int set_interruptible(bool on) override;
 
   private:
     SerialLine() = default;
     int put(std::uint8_t byte, const Deadline &deadline);
     int get(const Deadline &deadline);
     int get_word(const Deadline &deadline);
-    int wait_for(short events, const Deadline &deadline);
+    int wait_for(short events, const Deadline &deadline, bool always = false);
+    int set_nonblocking(bool on);
     void owe(int bytes, bool begun);
     int pass_over_late_replies(const Deadline &deadline);
     int send_locked(const Bytes &bytes, const Deadline &deadline);
@@ -58,6 +64,9 @@ class SerialLine : public Transport {
     pid_t opener_ = 0;
     struct termios saved_ {};
     int timeout_ms_ = 0;
+    // The line's descriptor is O_NONBLOCK: a line whose waits are all in poll(2) (a timeout, or
+    // interruptible) tries each write at once and polls only when the line cannot take the byte.
+    std::atomic<bool> nonblocking_{false};
     // Bytes of replies still to come to queries that gave up (a timeout, a signal): a board
     // answers every request in turn, so the next bytes it sends are those, and they are passed
     // over when they come. Forgotten at owed_until_, so that a board that never sends them

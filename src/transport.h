@@ -8,6 +8,7 @@
 #include "kq7_operations.h"
 
 #include <cerrno>
+#include <cstddef>
 
 namespace kq7_detail {
 
@@ -43,10 +44,23 @@ class Transport {
     virtual int read_byte() { return unsupported(); }
     virtual int read_word() { return unsupported(); }
     virtual int ready() { return unsupported(); }
+    // kq7_held_back: 1 when output waits to go out while CTS is off, 0 when not, -1 with errno
+    // (ENOTSUP for a transport with no modem lines of its own).
+    virtual int held_back() { return unsupported(); }
+
+    // Watches of a reading (kq7_watch, kq7_unwatch, kq7_next_event): a transport that polls the
+    // board for the program (kq7d) checks the reading and period and runs them; on any other,
+    // nothing polls, so ENOTSUP before any check of the arguments.
+    virtual int watch(const char *, int) { return unsupported(); }
+    virtual int unwatch(const char *) { return unsupported(); }
+    virtual int next_event(char *, std::size_t, int *, int) { return unsupported(); }
 
     // From any thread: see kq7_set_interruptible and kq7_cancel. A transport that waits
-    // elsewhere than in Interrupts::wait_for must end those waits itself.
-    virtual void set_interruptible(bool on) { interrupts.interruptible = on; }
+    // elsewhere than in Interrupts::wait_for must end those waits itself. 0, or -1 with errno.
+    virtual int set_interruptible(bool on) {
+        interrupts.interruptible = on;
+        return 0;
+    }
     virtual void cancel() { interrupts.cancel(); }
 
   protected:

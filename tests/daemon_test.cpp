@@ -32,11 +32,17 @@ class Daemon : public ::testing::Test {
         dir = name;
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
+    // The trace after kq7d's own reads at start (gettris, getpins), which come before any
+    // request.
     std::string trace() const {
         std::ifstream in(dir + "/trace");
         std::stringstream s;
         s << in.rdbuf();
-        return s.str();
+        std::string text = s.str();
+        for (const char *start : {"gettris ", "getpins "})
+            if (text.rfind(start, 0) == 0)
+                text.erase(0, text.find('\n') + 1);
+        return text;
     }
     std::string dir;
 };

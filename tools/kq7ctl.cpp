@@ -1,6 +1,7 @@
-// kq7ctl: kq7 controller operations from the shell.
+// kq7ctl: kq7 controller operations from the shell, and finding the port a board is on.
 //
-//   kq7ctl [OPTIONS] PORT COMMAND [ARG...] [COMMAND [ARG...]]... [-f FILE]...
+//   kq7ctl [OPTIONS] [PORT] COMMAND [ARG...] [COMMAND [ARG...]]... [-f FILE]...
+//   kq7ctl [OPTIONS] find [PATH...]
 //
 // The whole list, scripts included, is checked before the port is opened, so a bad line sends
 // nothing. Commands run in order over one open port; each query prints its reply on a line of
@@ -10,8 +11,11 @@
 // port's settings are put back, and kq7ctl ends by the signal.
 
 #include "command_language.h"
+#include "find_ports.h"
 #include "kq7.h"
 #include "kq7_operations.h"
+#include "period.h"
+#include "port_messages.h"
 #include "program_version.h"
 #include "seconds.h"
 #include "standard_descriptors.h"
@@ -20,6 +24,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -40,11 +45,18 @@ namespace {
 constexpr long most_seconds = 86400;
 
 const char usage_text[] =
-    "Usage: kq7ctl [OPTIONS] PORT COMMAND [ARG...] [COMMAND [ARG...]]... [-f FILE]...\n"
-    "Runs kq7 controller operations on the board at PORT, in order, over one open\n"
-    "port. Each query prints its reply on a line of its own. Numbers are decimal or\n"
-    "hexadecimal after 0x. -f FILE takes the commands of a script (- for standard\n"
-    "input): commands as on the command line, any number a line, # starts a comment.\n\n"
+    "Usage: kq7ctl [OPTIONS] [PORT] COMMAND [ARG...] [COMMAND [ARG...]]... [-f FILE]...\n"
+    "   or: kq7ctl [OPTIONS] find [PATH...]\n"
+    "   or: kq7ctl [OPTIONS] SOCKET watch READING PERIOD [watch READING PERIOD]...\n"
+    "Runs kq7 controller operations on the board at PORT (without one: $KQ7_PORT),\n"
+    "in order, over one open port. Each query prints its reply on a line of its own.\n"
+    "Numbers are decimal or hexadecimal after 0x. -f FILE takes the commands of a\n"
+    "script (- for standard input): commands as on the command line, any number a\n"
+    "line, # starts a comment.\n"
+    "find lists the serial ports on which a board answers check, each by the name to\n"
+    "use, and those another program holds (left alone): the usual names, or each\n"
+    "PATH (a glob pattern too), each waited on for --timeout (0.25 s for find).\n"
+    "watch prints a reading of the board a kq7d serves on SOCKET, then each change.\n\n"
     "Options:\n"
     "  --hex              print replies as 0x.. instead of decimal\n"
     "  --json             print each reply as {\"command\":..,\"args\":[..],\"reply\":..}\n"
@@ -53,6 +65,9 @@ const char usage_text[] =
     "  --timeout SECONDS  wait at most this long for each step (default 2, at most 86400)\n"
     "  -h, --help         show this help\n"
     "  --version          print the version\n\n"
+    "watch: through the kq7d serving SOCKET, print READING VALUE at once and at each\n"
+    "change, until interrupted; READING pins, pin/N, a2d/CHANNEL or counter, polled\n"
+    "by kq7d every PERIOD (10ms..24h in ms, s or min: 50ms, 1s).\n\n"
     "Commands:\n";
 
 // Set by the timer that bounds the final close: the library then drops the output the board
@@ -100,6 +115,32 @@ void arm(const Seconds &after) {
 void disarm() {
     struct itimerval off = {};
     setitimer(ITIMER_REAL, &off, nullptr);
+}
+
+// Ctrl-C, SIGTERM, a hang-up or a reader of standard output that left stop the step under way,
+// the port's settings put back. A signal ignored by whoever started kq7ctl (nohup, a shell's
+// background job) stays ignored; SIGPIPE ignored makes a reader that left an output error. No
+// SA_RESTART: a sleep or a wait of the board ends at once.
+void install_stop_handlers() {
+    struct sigaction stop = {};
+    stop.sa_handler = on_interrupt;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        struct sigaction before;
+        if (sigaction(sig, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
+            sigaction(sig, &stop, nullptr);
+    }
+    struct sigaction alarm = {};
+    alarm.sa_handler = on_alarm;
+    sigaction(SIGALRM, &alarm, nullptr);
+}
+
+// Ended by the signal, as the shell expects of a program it interrupted.
+void end_if_interrupted() {
+    if (!interrupted)
+        return;
+    disarm();
+    signal(interrupted, SIG_DFL);
+    raise(interrupted);
 }
 
 int usage_error(const std::string &message) {
@@ -195,6 +236,20 @@ std::string parse_list(const std::vector<std::string> &words, std::vector<lang::
     return flush();
 }
 
+// Says so when the board's output is held back by flow control: the likely reason that the line
+// did not take a command, or a reply did not come. True when it said so.
+bool say_if_held_back(kq7_board *board, const std::string &port) {
+    if (kq7_held_back(board) != 1)
+        return false;
+    std::fprintf(stderr, "kq7ctl: %s: %s\n", port.c_str(), kq7util::held_back_text);
+    return true;
+}
+
+// Whether word begins a list of commands rather than naming a port: a command, or a script.
+bool is_command_word(const std::string &word) {
+    return word == "-f" || word == "sleep" || kq7_find_operation(word.c_str()) != nullptr;
+}
+
 struct Run {
     std::string port;
     std::string timeout_text;
@@ -227,6 +282,8 @@ int run_round(kq7_board *board, const std::vector<lang::Step> &steps, const Run 
                 print(line + (run.style.json ? "]" : "") + "\n");
             std::fprintf(stderr, "kq7ctl: %s\n",
                          failure(run.port, *step.op, e, run.timeout_text).c_str());
+            if (e == ETIMEDOUT)
+                say_if_held_back(board, run.port);
             return 1;
         }
         if (step.op->reply == KQ7_REPLY_NONE)
@@ -243,6 +300,77 @@ int run_round(kq7_board *board, const std::vector<lang::Step> &steps, const Run 
     return 0;
 }
 
+struct Watch {
+    std::string reading;
+    std::chrono::milliseconds period;
+};
+
+// A reading as kq7d names it: pins, counter, pin/N or a2d/CHANNEL, N and CHANNEL 0..7.
+bool is_reading(const std::string &r) {
+    if (r == "pins" || r == "counter")
+        return true;
+    return (r.rfind("pin/", 0) == 0 || r.rfind("a2d/", 0) == 0) && r.size() == 5 && r[4] >= '0' &&
+           r[4] <= '7';
+}
+
+// The words after PORT when they begin with watch: watch READING PERIOD, any number of times.
+std::string parse_watches(const std::vector<std::string> &words, std::vector<Watch> &watches) {
+    for (std::size_t i = 0; i < words.size(); i += 3) {
+        if (words[i] != "watch")
+            return "'" + words[i] + "': a list of watches takes only watch READING PERIOD";
+        if (i + 2 >= words.size())
+            return "watch: missing " + std::string(i + 1 >= words.size() ? "READING" : "PERIOD") +
+                   " (watch READING PERIOD)";
+        const std::string &reading = words[i + 1];
+        if (!is_reading(reading))
+            return "watch: '" + reading + "' is not a reading: a2d/CHANNEL, pin/N, pins or counter";
+        Watch w{reading, {}};
+        if (auto e = kq7util::parse_period(words[i + 2], w.period))
+            return "watch: " + *e;
+        watches.push_back(w);
+    }
+    return "";
+}
+
+// Watches the readings through kq7d, printing each event, until a signal: 0, or 1 after a
+// failure (reported).
+int run_watches(kq7_board *board, const std::vector<Watch> &watches, const Run &run) {
+    for (const Watch &w : watches)
+        if (kq7_watch(board, w.reading.c_str(), static_cast<int>(w.period.count())) != 0) {
+            int e = errno;
+            if (e == EINTR && interrupted)
+                return 0;
+            if (e == ENOTSUP)
+                std::fprintf(stderr,
+                             "kq7ctl: %s: watch goes through kq7d, which polls for its watchers; "
+                             "give the socket of a kq7d that serves this port\n",
+                             run.port.c_str());
+            else
+                std::fprintf(stderr, "kq7ctl: %s: watch %s: %s\n", run.port.c_str(),
+                             w.reading.c_str(), std::strerror(e));
+            return 1;
+        }
+    while (!interrupted) {
+        char reading[KQ7_READING_SIZE];
+        int value = 0;
+        if (kq7_next_event(board, reading, sizeof reading, &value, -1) != 0) {
+            if (errno == EINTR && interrupted)
+                return 0;
+            std::fprintf(stderr, "kq7ctl: %s: watch: %s\n", run.port.c_str(), std::strerror(errno));
+            return 1;
+        }
+        char text[16]; // bytes and words as kq7ctl prints the replies of getpins and counter
+        bool word = reading[0] == 'a' || reading[0] == 'c';
+        std::snprintf(text, sizeof text, !run.style.hex ? "%d" : word ? "0x%04x" : "0x%02x", value);
+        std::string line = run.style.json ? "{\"reading\":\"" + std::string(reading) +
+                                                "\",\"value\":" + std::to_string(value) + "}"
+                                          : std::string(reading) + " " + text;
+        if (!print(line + "\n"))
+            return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -251,6 +379,7 @@ int main(int argc, char **argv) {
     kq7util::open_standard_descriptors(); // before the port can take 1 or 2
     Run run;
     run.timeout_text = "2";
+    bool timeout_given = false;
     std::string every_text;
     enum { opt_hex = 256, opt_json, opt_timeout, opt_every, opt_version };
     const struct option long_options[] = {{"help", no_argument, nullptr, 'h'},
@@ -276,6 +405,7 @@ int main(int argc, char **argv) {
             break;
         case opt_timeout:
             run.timeout_text = optarg;
+            timeout_given = true;
             break;
         case opt_every:
             every_text = optarg;
@@ -287,6 +417,10 @@ int main(int argc, char **argv) {
             return usage_error("unknown option '" + std::string(argv[optind - 1]) + "'");
         }
     }
+    int i = optind;
+    const bool finding = i < argc && std::strcmp(argv[i], "find") == 0;
+    if (finding && !timeout_given)
+        run.timeout_text = "0.25"; // a board answers within milliseconds; the ports are many
     auto timeout = kq7ctl::parse_seconds(run.timeout_text, most_seconds);
     if (!timeout || !(*timeout > Seconds{}))
         return usage_error("--timeout: '" + run.timeout_text +
@@ -302,38 +436,52 @@ int main(int argc, char **argv) {
             return usage_error("--every: '" + every_text +
                                "' is not a number of seconds in (0, 86400]");
     }
-    int i = optind;
+    if (finding) {
+        if (run.every || run.style.json)
+            return usage_error(std::string(run.every ? "--every" : "--json") +
+                               " does not go with find");
+        // A signal ends the search once the port under way is closed, its settings put back.
+        install_stop_handlers();
+        int status = kq7ctl::find_ports(std::vector<std::string>(argv + i + 1, argv + argc),
+                                        static_cast<int>(timeout->milliseconds()), run.style.hex,
+                                        print, [] { return interrupted != 0; });
+        end_if_interrupted();
+        return status;
+    }
     if (i >= argc)
         return usage_error("missing PORT");
-    run.port = argv[i++];
-    if (i >= argc)
+    std::vector<std::string> words(argv + i, argv + argc);
+    if (is_command_word(words.front())) {
+        // No port: the one the environment names, as kq7sim names its own for its command.
+        const char *named = std::getenv("KQ7_PORT");
+        if (!named || !*named)
+            return usage_error("missing PORT (none given, and KQ7_PORT is not set)");
+        run.port = named;
+        // A launcher that also appends its port, as kq7sim does, has said the same port again.
+        if (words.size() > 1 && words.back() == run.port)
+            words.pop_back();
+    } else {
+        run.port = words.front();
+        words.erase(words.begin());
+    }
+    if (words.empty())
         return usage_error("missing COMMAND");
     std::vector<lang::Step> steps;
-    std::string error = parse_list(std::vector<std::string>(argv + i, argv + argc), steps);
+    std::vector<Watch> watches;
+    std::string error =
+        words[0] == "watch" ? parse_watches(words, watches) : parse_list(words, steps);
     if (!error.empty())
         return usage_error(error);
+    if (!watches.empty() && run.every)
+        return usage_error("--every: a watch prints each change already");
 
-    // Ctrl-C, SIGTERM, a hang-up or a reader of standard output that left stop the step under
-    // way, the port's settings put back. A signal ignored by whoever started kq7ctl (nohup, a
-    // shell's background job) stays ignored; SIGPIPE ignored makes a reader that left an output
-    // error. No SA_RESTART: a sleep or a wait of the board ends at once.
-    struct sigaction stop = {};
-    stop.sa_handler = on_interrupt;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-        struct sigaction before;
-        if (sigaction(sig, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
-            sigaction(sig, &stop, nullptr);
-    }
-    struct sigaction alarm = {};
-    alarm.sa_handler = on_alarm;
-    sigaction(SIGALRM, &alarm, nullptr);
-
+    install_stop_handlers();
     // The open cannot block (the library opens without waiting for a carrier), and each step is
     // bounded by the library's timeout.
     kq7_options options{static_cast<int>(timeout->milliseconds()), 0};
     kq7_board *board = kq7_open(run.port.c_str(), &options);
     if (!board) {
-        std::fprintf(stderr, "kq7ctl: %s: %s\n", run.port.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "kq7ctl: %s\n", kq7util::cannot_open(run.port, errno).c_str());
         return 1;
     }
     kq7_set_interruptible(board, 1);
@@ -341,7 +489,9 @@ int main(int argc, char **argv) {
     int status = 0;
     auto period = every ? std::chrono::seconds(every->sec) + std::chrono::microseconds(every->usec)
                         : std::chrono::microseconds(0);
-    for (auto round = std::chrono::steady_clock::now(); !interrupted;) {
+    if (!watches.empty())
+        status = run_watches(board, watches, run);
+    for (auto round = std::chrono::steady_clock::now(); watches.empty() && !interrupted;) {
         status = run_round(board, steps, run, unsent);
         if (status != 0 || !run.every)
             break;
@@ -369,6 +519,9 @@ int main(int argc, char **argv) {
     struct timespec now = {0, 0};
     while (sigtimedwait(&nudge, nullptr, &now) == SIGALRM) {
     }
+    // Asked before the close, which frees the board: output waiting now while CTS is off is what
+    // a close that runs out would have been held back by.
+    bool held_back = status == 0 && kq7_held_back(board) == 1;
     closing = 1;
     arm(*timeout);
     sigprocmask(SIG_SETMASK, &unheld, nullptr);
@@ -379,11 +532,13 @@ int main(int argc, char **argv) {
         std::string dropped = "dropped what was still queued";
         if (!unsent.empty())
             dropped += ", up to and including " + unsent;
-        if (close_error == ETIMEDOUT || (close_error == EINTR && close_overran))
+        if (close_error == ETIMEDOUT || (close_error == EINTR && close_overran)) {
             std::fprintf(stderr,
                          "kq7ctl: %s: the controller did not take the last bytes within %s s: %s\n",
                          run.port.c_str(), run.timeout_text.c_str(), dropped.c_str());
-        else if (close_error == EINTR)
+            if (held_back)
+                std::fprintf(stderr, "kq7ctl: %s: %s\n", run.port.c_str(), kq7util::held_back_text);
+        } else if (close_error == EINTR)
             std::fprintf(stderr, "kq7ctl: %s: interrupted before the last bytes went out: %s\n",
                          run.port.c_str(), dropped.c_str());
         else if (status == 0) // a line that failed during a step was reported there
@@ -391,9 +546,6 @@ int main(int argc, char **argv) {
                          std::strerror(close_error));
         status = 1;
     }
-    if (interrupted) { // ended by the signal, as the shell expects of a program it interrupted
-        signal(interrupted, SIG_DFL);
-        raise(interrupted);
-    }
+    end_if_interrupted();
     return status;
 }

@@ -29,8 +29,12 @@ compare() {
     fi
 }
 
-# The usage line against the SYNOPSIS section's lines.
-usage=$(grep -m1 -E '^Usage: ' <<<"$help" | sed -E 's/^Usage: //; s/ +$//; s/^([a-z0-9]+) +(.*)/\1 \U\2/')
+# The usage lines (the first, and those under it that begin with "or:" or with the program's
+# name) against the SYNOPSIS section's lines.
+usage=$(awk '/^Usage: /{on = 1; sub(/^Usage: +/, ""); name = $1; print; next}
+             on && /^ +or: /{sub(/^ +or: +/, ""); print; next}
+             on && $1 == name {sub(/^ +/, ""); print; next} {on = 0}' <<<"$help" |
+    sed -E 's/ +$//; s/^([a-z0-9]+) +(.*)/\1 \U\2/')
 synopsis=$(awk '/^# /{on = ($0 == "# SYNOPSIS")} on && /^\*/' <<<"$source" | plain | sed -E 's/ +$//;
     s/^([a-z0-9]+) +(.*)/\1 \U\2/')
 compare "usage lines" "$usage" "$synopsis"
