@@ -41,7 +41,12 @@ int main(int argc, char **argv) {
         return kq7util::print_version("kq7pwm");
     const char *port = argv[1];
     if (kq7openport(port) < 0) {
-        perror(port);
+        int error = errno;
+        char hint[256];
+        if (error == EBUSY && kq7_busy_hint(port, hint, sizeof hint) > 0)
+            std::fprintf(stderr, "%s: %s (%s)\n", port, std::strerror(error), hint);
+        else
+            std::fprintf(stderr, "%s: %s\n", port, std::strerror(error));
         return 1;
     }
     // No SA_RESTART: a signal cuts the step's sleep short.

@@ -1,5 +1,7 @@
 #include "socket_path.h"
 
+#include "daemon_protocol.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -12,14 +14,6 @@
 namespace kq7d {
 
 namespace {
-
-std::string file_name(const std::string &path) {
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/')
-        p.pop_back();
-    std::size_t slash = p.rfind('/');
-    return slash == std::string::npos ? p : p.substr(slash + 1);
-}
 
 // The folder part of path ("." when it has none) and its last part, which must name a file.
 bool split(const std::string &path, std::string &folder, std::string &name) {
@@ -89,12 +83,7 @@ template <typename Make> int in_folder(int folder_fd, Make make) {
 } // namespace
 
 std::string default_socket_path(const std::string &port, bool root, const char *runtime_dir) {
-    std::string name = file_name(port);
-    if (root)
-        return "/run/kq7/" + name + ".sock";
-    if (!runtime_dir || !*runtime_dir)
-        return "";
-    return std::string(runtime_dir) + "/kq7-" + name + ".sock";
+    return kq7_protocol::default_socket_path(port, root, runtime_dir); // where clients look too
 }
 
 SocketFile::~SocketFile() {

@@ -1,5 +1,7 @@
 #include "errors.h"
 
+#include "kq7.h"
+
 #include <cerrno>
 #include <pybind11/pybind11.h>
 #include <sstream>
@@ -9,15 +11,19 @@ namespace kq7py {
 
 namespace {
 
-std::string text_of(int err, std::optional<double> timeout) {
+std::string text_of(int err, const std::string &path, std::optional<double> timeout) {
     std::string text = std::generic_category().message(err);
     switch (err) {
     case EACCES:
     case EPERM:
         return text + " (the user needs to be in the dialout group: "
                       "sudo usermod -aG dialout $USER, then log in again)";
-    case EBUSY:
+    case EBUSY: {
+        char hint[256];
+        if (kq7_busy_hint(path.c_str(), hint, sizeof hint) > 0)
+            return text + " (" + hint + ")";
         return text + " (another program has the port open)";
+    }
     case ETIMEDOUT: {
         std::ostringstream s;
         s << "no answer from the board within " << timeout.value_or(0) << " s";
@@ -32,8 +38,9 @@ std::string text_of(int err, std::optional<double> timeout) {
 
 void raise_os_error(int err, const std::string &path, std::optional<double> timeout) {
     // OSError's constructor picks the subclass that matches err, as open() does in Python.
-    PyObject *e = PyObject_CallFunction(PyExc_OSError, "isN", err, text_of(err, timeout).c_str(),
-                                        PyUnicode_DecodeFSDefault(path.c_str()));
+    PyObject *e =
+        PyObject_CallFunction(PyExc_OSError, "isN", err, text_of(err, path, timeout).c_str(),
+                              PyUnicode_DecodeFSDefault(path.c_str()));
     if (e) {
         PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(e)), e);
         Py_DECREF(e);

@@ -218,4 +218,18 @@ bool parse_event(const std::string &line, std::string &reading, long &value) {
     return true;
 }
 
+std::string default_socket_path(const std::string &port, bool root, const char *runtime_dir) {
+    std::string name = port;
+    while (name.size() > 1 && name.back() == '/')
+        name.pop_back();
+    std::size_t slash = name.rfind('/');
+    if (slash != std::string::npos)
+        name = name.substr(slash + 1);
+    if (root)
+        return "/run/kq7/" + name + ".sock";
+    if (!runtime_dir || !*runtime_dir)
+        return "";
+    return std::string(runtime_dir) + "/kq7-" + name + ".sock";
+}
+
 } // namespace kq7_protocol

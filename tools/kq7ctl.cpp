@@ -414,7 +414,12 @@ int main(int argc, char **argv) {
     kq7_options options{static_cast<int>(timeout->milliseconds()), 0};
     kq7_board *board = kq7_open(run.port.c_str(), &options);
     if (!board) {
-        std::fprintf(stderr, "kq7ctl: %s: %s\n", run.port.c_str(), std::strerror(errno));
+        int e = errno;
+        char hint[256];
+        if (e == EBUSY && kq7_busy_hint(run.port.c_str(), hint, sizeof hint) > 0)
+            std::fprintf(stderr, "kq7ctl: %s: %s (%s)\n", run.port.c_str(), std::strerror(e), hint);
+        else
+            std::fprintf(stderr, "kq7ctl: %s: %s\n", run.port.c_str(), std::strerror(e));
         return 1;
     }
     kq7_set_interruptible(board, 1);
