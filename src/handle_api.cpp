@@ -4,6 +4,7 @@
 #include "board.h"
 #include "daemon_link.h"
 #include "operation_ids.h"
+#include "serial_line.h"
 
 #include <array>
 #include <cctype>
@@ -16,35 +17,29 @@ using namespace kq7_detail;
 
 namespace {
 
-bool usable(kq7_board *board) {
+// The board's transport, or nullptr (EINVAL) for no board.
+Transport *transport_of(kq7_board *board) {
     if (board)
-        return true;
+        return board->transport.get();
     errno = EINVAL;
-    return false;
+    return nullptr;
 }
 
-// Single bytes have no request of their own in the daemon's language.
-bool on_a_line(kq7_board *board) {
-    if (!usable(board))
-        return false;
-    if (board->transport == kq7_transport::serial_line)
-        return true;
-    errno = ENOTSUP;
-    return false;
+// Runs op with the encoder's function for it: its operands checked, then the call on the
+// board's transport, as an output command or as a query with the table's reply.
+template <class... Operands>
+int run(kq7_board *board, Op op, Bytes (*encode)(Operands...), Operands... operands) {
+    const std::array<long, sizeof...(Operands)> values = {operands...};
+    Transport *transport = transport_of(board);
+    if (!transport || kq7_check_operands(&operation(op), values.data(), nullptr, 0) != 0)
+        return -1;
+    const Bytes bytes = encode(operands...);
+    const Call call{operation(op), values.data(), bytes, reply_of(op)};
+    return call.reply == Reply::none ? transport->send(call) : transport->query(call);
 }
 
-// Watches are kq7d's: on a serial line nothing polls for the program.
-bool through_a_daemon(kq7_board *board) {
-    if (!usable(board))
-        return false;
-    if (board->transport == kq7_transport::daemon)
-        return true;
-    errno = ENOTSUP;
-    return false;
-}
-
-// A reading's name as kq7d takes it, and nothing that could end or extend its request line: its
-// own checks say which readings there are.
+// A reading's name as kq7d takes it, and nothing that could end or extend its request line: the
+// daemon's own checks say which readings there are.
 bool a_reading(const char *reading) {
     if (!reading || !*reading || std::strlen(reading) >= KQ7_READING_SIZE)
         return false;
@@ -54,18 +49,26 @@ bool a_reading(const char *reading) {
     return true;
 }
 
-// Runs op with the encoder's function for it: its operands checked, then through the daemon when
-// the board is reached that way, else its bytes on the line (a query's reply as the table says).
-template <class... Operands>
-int run(kq7_board *board, Op op, Bytes (*encode)(Operands...), Operands... operands) {
-    const std::array<long, sizeof...(Operands)> values = {operands...};
-    if (!usable(board) || kq7_check_operands(&operation(op), values.data(), nullptr, 0) != 0)
-        return -1;
-    if (board->transport == kq7_transport::daemon)
-        return daemon_call(board, operation(op), values.data());
-    Bytes bytes = encode(operands...);
-    Reply reply = reply_of(op);
-    return reply == Reply::none ? send(board, bytes) : query(board, bytes, reply);
+// The board's transport when it has watches; else nullptr with EINVAL (no board) or ENOTSUP.
+Transport *watching_transport(kq7_board *board) {
+    Transport *transport = transport_of(board);
+    if (transport && !transport->has_watches()) {
+        errno = ENOTSUP;
+        return nullptr;
+    }
+    return transport;
+}
+
+int invalid() {
+    errno = EINVAL;
+    return -1;
+}
+
+// A board for the transport, or nullptr with errno (the transport's) when there is none.
+kq7_board *board_for(Transport *transport) {
+    if (!transport)
+        return nullptr;
+    return new kq7_board(transport);
 }
 
 } // namespace
@@ -74,67 +77,64 @@ extern "C" {
 
 kq7_board *kq7_open(const char *path, const struct kq7_options *options) {
     kq7_options chosen = options ? *options : kq7_options{0, 0};
-    if (is_daemon_socket(path)) {
-        if (chosen.timeout_ms < 0) {
-            errno = EINVAL;
-            return nullptr;
-        }
-        return open_daemon(path, chosen);
-    }
-    return open_board(path, chosen, false);
+    if (is_daemon_socket(path))
+        return board_for(DaemonLink::open(path, chosen));
+    return board_for(SerialLine::open(path, chosen, Mode::handle));
 }
 
 int kq7_close(kq7_board *board) {
     if (!board)
         return 0;
-    return board->transport == kq7_transport::daemon ? close_daemon(board) : close_board(board);
+    int result = board->transport->close();
+    int saved = errno;
+    delete board;
+    errno = saved;
+    return result;
 }
 
 int kq7_set_interruptible(kq7_board *board, int on) {
-    if (!usable(board))
+    Transport *transport = transport_of(board);
+    if (!transport)
         return -1;
-    board->interruptible = on != 0;
+    transport->set_interruptible(on != 0);
     return 0;
 }
 
 int kq7_cancel(kq7_board *board) {
-    if (!usable(board))
+    Transport *transport = transport_of(board);
+    if (!transport)
         return -1;
-    cancel(board);
+    transport->cancel();
     return 0;
 }
 
 int kq7_watch(kq7_board *board, const char *reading, int period_ms) {
-    if (!through_a_daemon(board))
+    Transport *transport = watching_transport(board);
+    if (!transport)
         return -1;
-    if (!a_reading(reading) || period_ms < 10 || period_ms > 86400000) {
-        errno = EINVAL;
-        return -1;
-    }
-    return daemon_request(board,
-                          std::string("watch ") + reading + " " + std::to_string(period_ms) + "ms");
+    if (!a_reading(reading) || period_ms < 10 || period_ms > 86400000)
+        return invalid();
+    return transport->watch(reading, period_ms);
 }
 
 int kq7_unwatch(kq7_board *board, const char *reading) {
-    if (!through_a_daemon(board))
+    Transport *transport = watching_transport(board);
+    if (!transport)
         return -1;
-    if (reading && !a_reading(reading)) {
-        errno = EINVAL;
-        return -1;
-    }
-    return daemon_request(board, reading ? std::string("unwatch ") + reading : "unwatch");
+    if (reading && !a_reading(reading))
+        return invalid();
+    return transport->unwatch(reading);
 }
 
 int kq7_next_event(kq7_board *board, char *reading, size_t size, int *value, int timeout_ms) {
-    if (!through_a_daemon(board))
+    Transport *transport = watching_transport(board);
+    if (!transport)
         return -1;
-    if (!reading || size < KQ7_READING_SIZE || !value) {
-        errno = EINVAL;
-        return -1;
-    }
     std::string name;
     long v = 0;
-    if (daemon_next_event(board, timeout_ms, name, v) != 0)
+    if (!reading || size < KQ7_READING_SIZE || !value)
+        return invalid();
+    if (transport->next_event(timeout_ms, name, v) != 0)
         return -1;
     std::snprintf(reading, size, "%s", name.c_str());
     *value = static_cast<int>(v);
@@ -142,20 +142,24 @@ int kq7_next_event(kq7_board *board, char *reading, size_t size, int *value, int
 }
 
 int kq7_write(kq7_board *board, int value) {
-    if (!on_a_line(board))
-        return -1;
-    if (value < 0 || value > 255) {
-        errno = EINVAL;
-        return -1;
-    }
-    Bytes byte;
-    byte.add(value);
-    return send(board, byte);
+    Transport *transport = transport_of(board);
+    return transport ? transport->write_byte(value) : -1;
 }
 
-int kq7_read(kq7_board *board) { return on_a_line(board) ? read_byte(board) : -1; }
-int kq7_readword(kq7_board *board) { return on_a_line(board) ? read_word(board) : -1; }
-int kq7_ready(kq7_board *board) { return on_a_line(board) ? ready(board) : -1; }
+int kq7_read(kq7_board *board) {
+    Transport *transport = transport_of(board);
+    return transport ? transport->read_byte() : -1;
+}
+
+int kq7_readword(kq7_board *board) {
+    Transport *transport = transport_of(board);
+    return transport ? transport->read_word() : -1;
+}
+
+int kq7_ready(kq7_board *board) {
+    Transport *transport = transport_of(board);
+    return transport ? transport->ready() : -1;
+}
 
 // int kq7_pulseout(kq7_board *board, int pin, int arg) { return run(board, Op::pulseout,
 // &kq7_detail::pulseout, pin, arg); } and so on, for every operation of the list.
