@@ -152,6 +152,16 @@ int kq7_watch(kq7_board *board, const char *reading, int period_ms);
 /* Ends the watch of reading, or every watch of this board for NULL: 0, or -1 with errno (EINVAL
  * when it is not watched). Events already come are still given. */
 int kq7_unwatch(kq7_board *board, const char *reading);
+/* After an open of path failed with EBUSY (kq7_open, kq7openport): when a kq7d listens at one
+ * of the sockets it serves that port on by default (/run/kq7/NAME.sock, or
+ * $XDG_RUNTIME_DIR/kq7-NAME.sock, NAME the file name of path or of a link on its way to the
+ * device),
+ * writes a hint naming that socket, such as "kq7d has this port; give its socket
+ * /run/kq7/ttyAMA0.sock as the port", in at most size bytes ended by a NUL, and returns its
+ * length as snprintf does; 0 (and "" when size > 0) when no kq7d is found there; -1 with EINVAL
+ * for a NULL path, or a NULL text with size > 0. */
+int kq7_busy_hint(const char *path, char *text, size_t size);
+
 /* The longest reading's name with its NUL: "counter" and "a2d/7" fit with room to spare. */
 #define KQ7_READING_SIZE 16
 /* The next event of the board's watches, oldest first: 0 with the reading's name in reading

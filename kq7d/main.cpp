@@ -119,7 +119,7 @@ int main(int argc, char **argv) {
     std::unique_ptr<kq7d::http::Page> page;
     if (!options.http.listen.empty()) {
         try {
-            page = std::make_unique<kq7d::http::Page>(worker, options.http, options.port,
+            page = std::make_unique<kq7d::http::Page>(worker, watches, options.http, options.port,
                                                       options.verbose); // before start
         } catch (const std::runtime_error &e) {
             kq7d::log(e.what());

@@ -25,7 +25,7 @@ Watches::~Watches() {
         close(timer_fd_);
 }
 
-Watches::Id Watches::watch(const mqtt::Poll &poll, Listener listener) {
+Watches::Id Watches::watch(const mqtt::Poll &poll, Listener listener, bool every_sample) {
     bool tell_now = false;
     Id id;
     {
@@ -34,7 +34,7 @@ Watches::Id Watches::watch(const mqtt::Poll &poll, Listener listener) {
         auto now = Clock::now();
         auto [it, added] = readings_.try_emplace(poll.topic);
         Reading &r = it->second;
-        r.watchers.push_back({id, poll.period, std::move(listener)});
+        r.watchers.push_back({id, poll.period, std::move(listener), every_sample});
         if (added) {
             r.request = poll.request;
             r.next = now; // its first value at once
@@ -79,6 +79,17 @@ void Watches::unwatch(Id id) {
 std::size_t Watches::polled() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return readings_.size();
+}
+
+void Watches::refresh(const std::string &reading) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = readings_.find(reading);
+        if (it == readings_.end())
+            return;
+        it->second.next = Clock::now();
+    }
+    arm_timer();
 }
 
 void Watches::add_descriptors(std::vector<pollfd> &fds) { fds.push_back({timer_fd_, POLLIN, 0}); }
@@ -127,8 +138,8 @@ void Watches::take(const std::string &name, const std::string &answer) {
         if (answer.empty() || *end != '\0') {
             r.last.reset(); // not read: the next value is told whatever it is
         } else {
-            if (r.last != value)
-                for (Watcher &w : r.watchers)
+            for (Watcher &w : r.watchers)
+                if (r.last != value || w.every_sample)
                     w.told = false;
             r.last = value;
         }

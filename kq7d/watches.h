@@ -35,7 +35,8 @@ class Watches : public BoardWorker::Source {
     // worker's thread. The reading is polled at poll.period or at a shorter period another
     // watcher asked for. A reading that could not be read (the board lost, no reply) is told
     // again at the next reading, even if its value is the same as before. Any thread.
-    Id watch(const mqtt::Poll &poll, Listener listener);
+    // With every_sample, listener hears every value read, changed or not (a plot's points).
+    Id watch(const mqtt::Poll &poll, Listener listener, bool every_sample = false);
     // No call to its listener begins after this returns when called on the worker's thread;
     // from another thread, one under way may still finish. The reading is no longer polled when
     // no one watches it. Any thread.
@@ -43,6 +44,9 @@ class Watches : public BoardWorker::Source {
     // How many readings are polled now (for the tests and benchmarks: one per reading, however
     // many watch it).
     std::size_t polled() const;
+    // Reads the reading again soon, rather than a period after the last (a request may have
+    // changed it). Nothing for a reading no one watches. Any thread.
+    void refresh(const std::string &reading);
 
     void add_descriptors(std::vector<pollfd> &fds) override;
     void handle(const pollfd *fds, std::size_t count) override;
@@ -53,6 +57,7 @@ class Watches : public BoardWorker::Source {
         Id id;
         std::chrono::milliseconds period;
         Listener listener;
+        bool every_sample;
         bool told = false; // has heard the reading's value
     };
     struct Reading {

@@ -106,7 +106,7 @@ void Board::close() {
         raise_os_error(err, path_, timeout_);
 }
 
-template <class F> int Board::guarded(F f, bool timeout_is_none) {
+template <class F> int Board::guarded(F f, bool none_on_timeout) {
     for (;;) {
         int result = -1;
         int err = 0;
@@ -124,7 +124,7 @@ template <class F> int Board::guarded(F f, bool timeout_is_none) {
             raise_closed();
         if (result >= 0)
             return result;
-        if (timeout_is_none && err == ETIMEDOUT)
+        if (none_on_timeout && err == ETIMEDOUT)
             return -1;
         if (err == EINVAL)
             throw py::value_error(std::strerror(err));

@@ -47,8 +47,9 @@ class Board {
     // waiting as long as threads keep calling).
     bool begin_call();
     // Runs f (which returns -1 with errno on failure) as call runs a call: without the GIL,
-    // ended by close, made again after a signal whose handler did not raise.
-    template <class F> int guarded(F f, bool timeout_is_none = false);
+    // ended by close, made again after a signal whose handler did not raise; with
+    // none_on_timeout, ETIMEDOUT gives -1 rather than TimeoutError.
+    template <class F> int guarded(F f, bool none_on_timeout = false);
     void end_call();
 
     std::string path_;

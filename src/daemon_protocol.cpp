@@ -1,5 +1,7 @@
 #include "daemon_protocol.h"
 
+#include "daemon_socket.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -216,6 +218,11 @@ bool parse_event(const std::string &line, std::string &reading, long &value) {
     reading = line.substr(6, space - 6);
     value = v;
     return true;
+}
+
+std::string default_socket_path(const std::string &port, bool root, const char *runtime_dir) {
+    return root ? kq7util::system_daemon_socket(port)
+                : kq7util::user_daemon_socket(port, runtime_dir);
 }
 
 } // namespace kq7_protocol

@@ -60,6 +60,13 @@ Answer parse_answer(const std::string &line);
 
 bool is_error_answer(const std::string &line);
 
+// ---- Where kq7d serves ----
+
+// The socket kq7d serves port on when no --socket is given: /run/kq7/NAME.sock for root, else
+// runtime_dir/kq7-NAME.sock, NAME the port's file name; "" when not root and runtime_dir is
+// null or empty.
+std::string default_socket_path(const std::string &port, bool root, const char *runtime_dir);
+
 // ---- Events ----
 
 // "event pins 0x0f", "event a2d/3 517": a watched reading's value (the pins as a byte in

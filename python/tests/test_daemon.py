@@ -129,3 +129,28 @@ def test_a_board_through_the_daemon_gives_its_events(world_daemon):
         with pytest.raises(ValueError):
             board.watch("eeprom", 1)
         board.unwatch()
+
+
+def test_opening_the_daemons_port_names_its_socket(start_sim, tmp_path, monkeypatch):
+    monkeypatch.setenv("XDG_RUNTIME_DIR", str(tmp_path))
+    link = str(tmp_path / ("board-%d" % os.getpid()))
+    start_sim("--link", link)
+    if os.geteuid() == 0:
+        os.makedirs("/run/kq7", exist_ok=True)
+        path = "/run/kq7/%s.sock" % os.path.basename(link)
+    else:
+        path = str(tmp_path / ("kq7-%s.sock" % os.path.basename(link)))
+    process = subprocess.Popen([KQ7D, "--socket", path, link], stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 20
+        while not os.path.exists(path) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.2)  # the board open too
+        with pytest.raises(OSError) as raised:
+            kq7.Board(link)
+        assert raised.value.errno == errno.EBUSY
+        assert "kq7d has this port; give its socket %s as the port" % path in str(raised.value)
+    finally:
+        process.terminate()
+        process.wait(timeout=20)
+        process.stderr.close()
