@@ -800,13 +800,15 @@ TEST_F(Bridged, EveryPathsRequestLeavesTheRetainedStatesAsTheBoardIs) {
         } else {
             std::size_t replies = peer->on(base + "reply").size();
             peer->publish(base + path, step.request);
-            if (path == "command") {
-                auto r = peer->wait_until(base + "reply", [&](const std::vector<Received> &all) {
-                    return all.size() > replies;
-                });
-                ASSERT_GT(r.size(), replies);
-                EXPECT_EQ(r.back().payload, "ok");
-            }
+            // A set topic has no answer: a command after it, which the bridge takes in order,
+            // tells when it has run, so that the socket's look at the board comes after it.
+            if (path != "command")
+                peer->publish(base + "command", "check");
+            auto r = peer->wait_until(base + "reply", [&](const std::vector<Received> &all) {
+                return all.size() > replies;
+            });
+            ASSERT_GT(r.size(), replies);
+            EXPECT_EQ(r.back().payload, path == "command" ? "ok" : "0");
         }
         for (const auto &[topic, payload] : step.states)
             want[topic] = payload;
