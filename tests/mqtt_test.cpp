@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq7d's MQTT bridge end to end: a real mosquitto on 127.0.0.1, kq7sim as the board with its
 // trace, kq7d as a process, and the test's own MQTT client as the user.
 

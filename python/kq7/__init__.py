@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Drives a kq7 I/O controller board on a serial line; see help(kq7.Board)."""
 from ._kq7 import Board, Port, ports, __doc__, __version__  # noqa: F401
 from .devices import LED, AnalogInput, Counter, DigitalInputPin, DigitalOutputPin, PWMOutput
