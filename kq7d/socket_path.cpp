@@ -237,8 +237,12 @@ int listen_at(const std::string &path, gid_t group, std::string &error, std::str
     // A folder that gives its own group to new files (set-group-ID), a default ACL, or a user who
     // is not root: set what bind could not. In a folder no other user may write, the name is
     // still the socket just made.
-    if ((st.st_mode & 07777) != 0660)
-        fchmodat(folder_fd, name.c_str(), 0660, 0);
+    if ((st.st_mode & 07777) != 0660 && fchmodat(folder_fd, name.c_str(), 0660, 0) != 0) {
+        int e = errno;
+        close(fd);
+        error = path + ": cannot give the socket its mode 0660: " + std::strerror(e);
+        return -1;
+    }
     if (group != static_cast<gid_t>(-1) && st.st_gid != group) {
         if (may_give_to(group)) {
             if (fchownat(folder_fd, name.c_str(), static_cast<uid_t>(-1), group,

@@ -19,6 +19,10 @@ class SimCommand : public ::testing::TestWithParam<Placement> {};
 
 TEST_P(SimCommand, GetsThePortWhereItNeedsIt) {
     std::vector<std::string> argv = {KQ7SIM_PATH, "--"};
+    // In a cross build the command kq7sim starts is one of ours too: through the emulator.
+    if (GetParam().command.front() == KQ7CTL_PATH)
+        for (const std::string &word : launcher())
+            argv.push_back(word);
     argv.insert(argv.end(), GetParam().command.begin(), GetParam().command.end());
     Result r = run(argv);
     EXPECT_EQ(r.status.code, 0) << r.err;
