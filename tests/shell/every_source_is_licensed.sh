@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Every source file git tracks says its licence in its first lines (an SPDX line: MIT, as LICENSE
 # says), so that a file copied out of the tree still carries it.
 #   every_source_is_licensed.sh SOURCE_DIR
