@@ -4,6 +4,7 @@ import http.client
 import json
 import os
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -26,16 +27,33 @@ def wait_for(predicate, timeout=10.0, step=0.02):
 
 
 class Sim:
-    """kq7sim on a pseudo-terminal; commands() gives the trace's lines since the last call."""
+    """kq7sim on a pseudo-terminal; commands() gives the trace's lines since the last call;
+    with control, world() changes its inputs through its control socket."""
 
-    def __init__(self, folder, options):
+    def __init__(self, folder, options, control=False):
         self.trace_path = folder / "trace"
+        self.control_path = folder / "control" if control else None
+        self.control = None
+        if control:
+            options = ("--control", str(self.control_path), *options)
         self.process = subprocess.Popen(
             [KQ7SIM, "--trace", str(self.trace_path), *options],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.path = self.process.stdout.readline().strip()
         assert self.path, "kq7sim printed no port: " + self.process.stderr.read()
         self.seen = 0
+
+    def world(self, line):
+        """One request to the control socket (such as "pin 2 1"), on a connection kept open;
+        fails unless it is answered ok."""
+        if self.control is None:
+            self.control = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.control.settimeout(10)
+            self.control.connect(str(self.control_path))
+            self.control_answers = self.control.makefile("r")
+        self.control.sendall((line + "\n").encode())
+        answer = self.control_answers.readline().strip()
+        assert answer == "ok", "%s: %s" % (line, answer)
 
     def lines(self):
         with open(self.trace_path) as f:
@@ -64,6 +82,9 @@ class Sim:
         self.seen = len(self.lines())
 
     def stop(self):
+        if self.control is not None:
+            self.control_answers.close()
+            self.control.close()
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
         self.process.wait(timeout=20)
@@ -141,13 +162,14 @@ class Daemon:
 
 @pytest.fixture
 def board(tmp_path):
-    """board(*sim_options) starts a kq7sim; each is stopped at the end of the test."""
+    """board(*sim_options, control=False) starts a kq7sim (with control, its control socket for
+    Sim.world); each is stopped at the end of the test."""
     sims = []
 
-    def start(*options):
+    def start(*options, control=False):
         folder = tmp_path / ("sim%d" % len(sims))
         folder.mkdir()
-        sim = Sim(folder, options)
+        sim = Sim(folder, options, control)
         sims.append(sim)
         return sim
 

@@ -141,6 +141,39 @@ def test_a_second_page_sees_the_first_ones_change(board, daemon, browser):
     text_of(second, "pin0-direction", "input")
 
 
+def levels(driver):
+    return [driver.find_element(By.ID, "pin%d-level" % pin).text for pin in range(8)]
+
+
+# What the world outside does to the pins, and the levels the page then shows, pin 0 first.
+WORLD = [
+    ("pin 2 1", ["low", "low", "high", "low", "low", "low", "low", "low"]),
+    ("pins 0x81", ["high", "low", "low", "low", "low", "low", "low", "high"]),
+    ("pin 7 0", ["high", "low", "low", "low", "low", "low", "low", "low"]),
+]
+
+
+def test_an_input_changed_in_the_simulator_shows_on_the_page(board, daemon, browser):
+    sim = board(control=True)
+    period = 0.2
+    d = daemon(sim, "--http-watch", "pins=200ms", "--http-watch", "counter=1440min")
+    driver = browser()
+    open_page(driver, d.url)
+    text_of(driver, "pin0-direction", "input")  # every pin an input, as the board comes up
+    assert levels(driver) == ["low"] * 8
+    for line, shown in WORLD:
+        sim.world(line)
+        # Within a few periods: the next poll, the event, the page's drawing, on a busy machine.
+        try:
+            WebDriverWait(driver, 10 * period, poll_frequency=0.02).until(
+                lambda b: levels(b) == shown)
+        except Exception:
+            pytest.fail("after %r the page shows %r, not %r" % (line, levels(driver), shown))
+        assert driver.find_element(By.ID, "pin0-lamp").get_attribute("class") == (
+            "lamp on" if shown[0] == "high" else "lamp")
+    assert severe(driver) == []
+
+
 def test_the_plot_gains_points(board, daemon, browser):
     sim = board("--a2d", "3=600")
     d = daemon(sim, "--http-watch", "a2d/3=100ms")
