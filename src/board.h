@@ -9,8 +9,13 @@
 #include <string>
 #include <termios.h>
 
-// How the board is reached: its serial line, or a kq7d that owns the line (src/daemon_link.cpp).
-enum class kq7_transport { serial_line, daemon };
+// How the board is reached: its serial line, a kq7d that owns the line (src/daemon_link.cpp), or
+// such a kq7d's bridge on an MQTT broker (src/broker_link.cpp).
+enum class kq7_transport { serial_line, daemon, broker };
+
+namespace kq7_detail {
+struct BrokerLink;
+}
 
 struct kq7_board {
     kq7_transport transport = kq7_transport::serial_line;
@@ -23,6 +28,8 @@ struct kq7_board {
     // are still owed to requests whose wait timed out.
     std::string daemon_input;
     int unanswered = 0;
+    // Through a broker: the connection and what it waits for.
+    kq7_detail::BrokerLink *broker = nullptr;
     // One command's bytes, or one query's request and reply, at a time.
     std::mutex mutex;
 };

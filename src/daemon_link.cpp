@@ -1,10 +1,10 @@
 #include "daemon_link.h"
 
 #include "board.h"
+#include "request_lines.h"
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -92,14 +92,6 @@ bool receive_line(kq7_board *board, std::string &line, Clock::time_point deadlin
     }
 }
 
-// The errno for a daemon's "error: ..." answer. The daemon words a timeout as kq7ctl does.
-int error_of(const std::string &message) {
-    if (message.find("no reply from the controller") != std::string::npos ||
-        message.find("the line did not take") != std::string::npos)
-        return ETIMEDOUT;
-    return EIO;
-}
-
 } // namespace
 
 bool is_daemon_socket(const char *path) {
@@ -152,29 +144,14 @@ int daemon_call(kq7_board *board, const kq7_operation &op, const long *operands)
             return -1;
         --board->unanswered;
     }
-    std::string line = op.name;
-    for (int i = 0; i < op.operand_count; ++i)
-        line += " " + std::to_string(operands[i]);
-    line += '\n';
+    std::string line = request_line(op, operands) + '\n';
     if (!send_line(board, line, deadline))
         return -1;
     ++board->unanswered;
     if (!receive_line(board, answer, deadline))
         return -1;
     --board->unanswered;
-    if (answer.rfind("error: ", 0) == 0) {
-        errno = error_of(answer);
-        return -1;
-    }
-    if (op.reply == KQ7_REPLY_NONE && answer == "ok")
-        return 0;
-    char *end = nullptr;
-    long value = std::strtol(answer.c_str(), &end, 10);
-    if (op.reply != KQ7_REPLY_NONE && !answer.empty() && *end == '\0' && value >= 0 &&
-        value <= 65535)
-        return static_cast<int>(value);
-    errno = EPROTO; // not an answer this request can have
-    return -1;
+    return result_of(op, answer);
 }
 
 } // namespace kq7_detail

@@ -2,10 +2,17 @@
 // sent on the caller's board.
 
 #include "board.h"
+#include "broker_link.h"
+#include "broker_url.h"
 #include "daemon_link.h"
+#include "error_detail.h"
 #include "operation_ids.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 
 using namespace kq7_detail;
@@ -32,6 +39,8 @@ int run(kq7_board *board, Op op, std::initializer_list<long> operands, OnTheLine
         return -1;
     if (board->transport == kq7_transport::daemon)
         return daemon_call(board, operation(op), operands.begin());
+    if (board->transport == kq7_transport::broker)
+        return broker_call(board, operation(op), operands.begin());
     return on_the_line();
 }
 
@@ -62,12 +71,23 @@ int ask(kq7_board *board, Op op, const Bytes &request) {
     return query(board, request, reply_of(op));
 }
 
+// The options as the caller's struct has them: the fields beyond options_size are its defaults.
+kq7_options options_of(const struct kq7_options *options, std::size_t options_size) {
+    kq7_options chosen{};
+    if (options)
+        std::memcpy(&chosen, options, std::min(options_size, sizeof chosen));
+    return chosen;
+}
+
 } // namespace
 
 extern "C" {
 
-kq7_board *kq7_open(const char *path, const struct kq7_options *options) {
-    kq7_options chosen = options ? *options : kq7_options{0, 0};
+kq7_board *kq7_open_with(const char *path, const struct kq7_options *options, size_t options_size) {
+    clear_error_detail();
+    kq7_options chosen = options_of(options, options_size);
+    if (is_broker_url(path))
+        return open_broker(path, chosen);
     if (is_daemon_socket(path)) {
         if (chosen.timeout_ms < 0) {
             errno = EINVAL;
@@ -78,10 +98,35 @@ kq7_board *kq7_open(const char *path, const struct kq7_options *options) {
     return open_board(path, chosen, false);
 }
 
+// kq7 1.0's entry point, which binaries built against it still call: its struct has two fields.
+kq7_board *(kq7_open)(const char *path, const struct kq7_options *options) {
+    return kq7_open_with(path, options, offsetof(kq7_options, mqtt_password_file));
+}
+
+long kq7_list_boards_with(const char *url, const struct kq7_options *options, size_t options_size,
+                          struct kq7_board_status **boards) {
+    clear_error_detail();
+    if (!boards) {
+        errno = EINVAL;
+        return -1;
+    }
+    *boards = nullptr;
+    return list_boards(url, options_of(options, options_size), boards);
+}
+
+void kq7_free_board_list(struct kq7_board_status *boards) { std::free(boards); }
+
 int kq7_close(kq7_board *board) {
     if (!board)
         return 0;
-    return board->transport == kq7_transport::daemon ? close_daemon(board) : close_board(board);
+    switch (board->transport) {
+    case kq7_transport::daemon:
+        return close_daemon(board);
+    case kq7_transport::broker:
+        return close_broker(board);
+    default:
+        return close_board(board);
+    }
 }
 
 int kq7_write(kq7_board *board, int value) {

@@ -19,7 +19,7 @@ extern "C" int kq7openport(const char *path) {
         kq7_detail::close_board(classic_board);
         classic_board = nullptr;
     }
-    classic_board = kq7_detail::open_board(path, kq7_options{0, 0}, true);
+    classic_board = kq7_detail::open_board(path, kq7_options{}, true);
     return classic_board ? 0 : -1;
 }
 

@@ -1,6 +1,7 @@
 // kq7ctl: kq7 controller operations from the shell.
 //
 //   kq7ctl [OPTIONS] PORT COMMAND [ARG...] [COMMAND [ARG...]]... [-f FILE]...
+//   kq7ctl [OPTIONS] --list mqtt://BROKER
 //
 // The whole list, scripts included, is checked before the port is opened, so a bad line sends
 // nothing. Commands run in order over one open port; each query prints its reply on a line of
@@ -8,6 +9,7 @@
 // step; a timer bounds only the final close, whose drain the library cannot bound.
 
 #include "command_language.h"
+#include "ctl_fleet.h"
 #include "kq7.h"
 #include "kq7_operations.h"
 #include "seconds.h"
@@ -37,16 +39,27 @@ constexpr long most_seconds = 86400;
 
 const char usage_text[] =
     "Usage: kq7ctl [OPTIONS] PORT COMMAND [ARG...] [COMMAND [ARG...]]... [-f FILE]...\n"
+    "       kq7ctl [OPTIONS] --list URL\n"
     "Runs kq7 controller operations on the board at PORT, in order, over one open\n"
     "port. Each query prints its reply on a line of its own. Numbers are decimal or\n"
     "hexadecimal after 0x. -f FILE takes the commands of a script (- for standard\n"
-    "input): commands as on the command line, any number a line, # starts a comment.\n\n"
+    "input): commands as on the command line, any number a line, # starts a comment.\n"
+    "PORT is a device, a kq7d socket, or mqtt://[USER@]HOST[:PORT]/NAME for the board\n"
+    "a kq7d bridges to that broker as NAME (mqtts:// over TLS); NAME + runs the\n"
+    "commands on every online board there, printing a line per board.\n\n"
     "Options:\n"
     "  --hex              print replies as 0x.. instead of decimal\n"
     "  --json             print each reply as {\"command\":..,\"args\":[..],\"reply\":..}\n"
     "  --every SECONDS    run the whole list again every SECONDS until interrupted,\n"
     "                     each round's replies on one line\n"
     "  --timeout SECONDS  wait at most this long for each step (default 2, at most 86400)\n"
+    "  --list             list the boards on the broker at URL, a line each: name,\n"
+    "                     online or offline, kq7 version, since when\n"
+    "  --mqtt-password-file FILE\n"
+    "                     the broker's password for the URL's user, on FILE's first\n"
+    "                     line (default: $KQ7_MQTT_PASSWORD_FILE)\n"
+    "  --mqtt-cafile FILE for mqtts://: the authority that signed the broker's\n"
+    "                     certificate (default: the system's)\n"
     "  -h, --help         show this help\n\n"
     "Commands:\n";
 
@@ -203,13 +216,19 @@ int main(int argc, char **argv) {
     Run run;
     run.timeout_text = "2";
     std::string every_text;
-    enum { opt_hex = 256, opt_json, opt_timeout, opt_every };
-    const struct option long_options[] = {{"help", no_argument, nullptr, 'h'},
-                                          {"hex", no_argument, nullptr, opt_hex},
-                                          {"json", no_argument, nullptr, opt_json},
-                                          {"timeout", required_argument, nullptr, opt_timeout},
-                                          {"every", required_argument, nullptr, opt_every},
-                                          {nullptr, 0, nullptr, 0}};
+    bool list = false;
+    std::string password_file, cafile;
+    enum { opt_hex = 256, opt_json, opt_timeout, opt_every, opt_list, opt_password, opt_cafile };
+    const struct option long_options[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"hex", no_argument, nullptr, opt_hex},
+        {"json", no_argument, nullptr, opt_json},
+        {"timeout", required_argument, nullptr, opt_timeout},
+        {"every", required_argument, nullptr, opt_every},
+        {"list", no_argument, nullptr, opt_list},
+        {"mqtt-password-file", required_argument, nullptr, opt_password},
+        {"mqtt-cafile", required_argument, nullptr, opt_cafile},
+        {nullptr, 0, nullptr, 0}};
     opterr = 0; // our own messages, in our own words
     // "+": options end at PORT, so that a negative operand such as pwm's -1 is no option.
     for (int c; (c = getopt_long(argc, argv, "+:h", long_options, nullptr)) != -1;) {
@@ -228,6 +247,15 @@ int main(int argc, char **argv) {
         case opt_every:
             every_text = optarg;
             run.every = true;
+            break;
+        case opt_list:
+            list = true;
+            break;
+        case opt_password:
+            password_file = optarg;
+            break;
+        case opt_cafile:
+            cafile = optarg;
             break;
         case ':':
             return usage_error(std::string(argv[optind - 1]) + " needs a value");
@@ -250,12 +278,28 @@ int main(int argc, char **argv) {
             return usage_error("--every: '" + every_text +
                                "' is not a number of seconds in (0, 86400]");
     }
+    // The open cannot block (the library opens without waiting for a carrier), and each step is
+    // bounded by the library's timeout.
+    kq7_options options{};
+    options.timeout_ms = static_cast<int>(timeout->milliseconds());
+    options.mqtt_password_file = password_file.empty() ? nullptr : password_file.c_str();
+    options.mqtt_cafile = cafile.empty() ? nullptr : cafile.c_str();
     int i = optind;
+    if (list) {
+        if (i >= argc)
+            return usage_error("--list needs the broker's URL");
+        if (i + 1 < argc)
+            return usage_error("--list takes the broker's URL alone, no COMMAND");
+        return kq7ctl::list_fleet(argv[i], options, run.style.json);
+    }
     if (i >= argc)
         return usage_error("missing PORT");
     run.port = argv[i++];
     if (i >= argc)
         return usage_error("missing COMMAND");
+    bool fleet = kq7ctl::is_fleet(run.port);
+    if (fleet && run.every)
+        return usage_error("--every runs on one board, not on every board of a broker");
     std::vector<lang::Step> steps;
     std::string error = parse_list(std::vector<std::string>(argv + i, argv + argc), steps);
     if (!error.empty())
@@ -267,12 +311,25 @@ int main(int argc, char **argv) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP})
         sigaction(sig, &stop, nullptr);
 
-    // The open cannot block (the library opens without waiting for a carrier), and each step is
-    // bounded by the library's timeout.
-    kq7_options options{static_cast<int>(timeout->milliseconds()), 0};
+    if (fleet) {
+        int status = kq7ctl::run_on_fleet(
+            run.port, steps, options, run.style,
+            [&](const std::string &port, const kq7_operation &op, int e) {
+                return failure(port, op, e, run.timeout_text);
+            },
+            interrupted);
+        if (interrupted) {
+            signal(interrupted, SIG_DFL);
+            raise(interrupted);
+        }
+        return status;
+    }
     kq7_board *board = kq7_open(run.port.c_str(), &options);
     if (!board) {
-        std::fprintf(stderr, "kq7ctl: %s: %s\n", run.port.c_str(), std::strerror(errno));
+        int e = errno;
+        std::string detail = kq7_error_detail();
+        std::fprintf(stderr, "kq7ctl: %s: %s%s\n", run.port.c_str(), std::strerror(e),
+                     detail.empty() ? "" : (" (" + detail + ")").c_str());
         return 1;
     }
     int status = 0;

@@ -37,7 +37,8 @@ BoardWorker::~BoardWorker() {
 void BoardWorker::attach(Source &source) { sources_.push_back(&source); }
 
 std::string BoardWorker::start() {
-    kq7_options options = {settings_.timeout_ms, 0};
+    kq7_options options{};
+    options.timeout_ms = settings_.timeout_ms;
     board_ = kq7_open(settings_.port.c_str(), &options);
     if (!board_)
         return settings_.port + ": " + std::strerror(errno);
@@ -209,7 +210,8 @@ void BoardWorker::lose(int error) {
 }
 
 void BoardWorker::try_reopen() {
-    kq7_options options = {settings_.timeout_ms, 0};
+    kq7_options options{};
+    options.timeout_ms = settings_.timeout_ms;
     board_ = kq7_open(settings_.port.c_str(), &options);
     if (!board_) {
         down_reason_ = std::strerror(errno); // tried quietly: the loss was logged once

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -52,6 +53,7 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
     bool busy = false;
     bool stopping = false;
     bool board_up = true;
+    long long state_since = 0; // when board_up last changed (or the bridge started), Unix time
     bool flood_logged = false;
     std::map<std::string, std::string> retained; // relative topic -> the state last published
     std::set<std::string> bad_topics;            // refusals logged, until one is accepted
@@ -79,13 +81,18 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
             publish(topic, payload, true);
     }
 
+    // The payload alone is what Home Assistant and other consumers read; the user properties
+    // tell a fleet's controller which kq7 serves the board, and since when it is so.
     void publish_status() {
         bool up;
+        long long since;
         {
             std::lock_guard<std::mutex> lock(mutex);
             up = board_up;
+            since = state_since;
         }
-        client->publish(base + "status", up ? "online" : "offline", true, "", true);
+        client->publish(base + "status", up ? "online" : "offline", true, "", true,
+                        {{"version", KQ7_VERSION}, {"since", std::to_string(since)}});
     }
 
     // On every connection: the broker may have lost (or never had) all of it. The subscriptions
@@ -251,6 +258,7 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
         {
             std::lock_guard<std::mutex> lock(mutex);
             board_up = up;
+            state_since = static_cast<long long>(std::time(nullptr));
         }
         publish_status();
     }
@@ -319,6 +327,7 @@ Bridge::Bridge(BoardWorker &worker, const Settings &settings)
     client.cafile = settings.cafile;
     client.will_topic = core_->base + "status";
     client.will_payload = "offline";
+    client.will_properties = {{"version", KQ7_VERSION}};
     core_->client = std::make_unique<Client>(client);
     core_->readings.assign(settings.polls.size(), "");
     core_->polling.assign(settings.polls.size(), false);
@@ -339,6 +348,7 @@ void Bridge::start() {
     {
         std::lock_guard<std::mutex> lock(core_->mutex);
         core_->board_up = core_->worker.board_up();
+        core_->state_since = static_cast<long long>(std::time(nullptr));
     }
     core_->client->start();
     if (!core_->settings.polls.empty())

@@ -119,10 +119,17 @@ Client::Client(const ClientSettings &settings) : settings_(settings) {
                                     settings_.cafile.empty() ? "/etc/ssl/certs" : nullptr, nullptr,
                                     nullptr, nullptr),
                   "TLS");
-        check(mosquitto_will_set_v5(mosq_, settings_.will_topic.c_str(),
-                                    static_cast<int>(settings_.will_payload.size()),
-                                    settings_.will_payload.data(), qos, true, nullptr),
-              "last will");
+        mosquitto_property *will = nullptr;
+        for (const auto &[key, value] : settings_.will_properties)
+            mosquitto_property_add_string_pair(&will, MQTT_PROP_USER_PROPERTY, key.c_str(),
+                                               value.c_str());
+        // On success the will keeps its properties: libmosquitto frees them with the client.
+        int will_rc = mosquitto_will_set_v5(mosq_, settings_.will_topic.c_str(),
+                                            static_cast<int>(settings_.will_payload.size()),
+                                            settings_.will_payload.data(), qos, true, will);
+        if (will_rc != MOSQ_ERR_SUCCESS)
+            mosquitto_property_free_all(&will);
+        check(will_rc, "last will");
         check(mosquitto_threaded_set(mosq_, true), "threads");
     } catch (...) {
         mosquitto_destroy(mosq_);
@@ -217,10 +224,14 @@ void Client::subscribe(const std::string &topic) {
 }
 
 void Client::publish(const std::string &topic, const std::string &payload, bool retain,
-                     const std::string &correlation, bool acknowledged) {
+                     const std::string &correlation, bool acknowledged,
+                     const UserProperties &properties) {
     if (!connected_)
         return;
     mosquitto_property *props = nullptr;
+    for (const auto &[key, value] : properties)
+        mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, key.c_str(),
+                                           value.c_str());
     if (!correlation.empty())
         mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, correlation.data(),
                                       static_cast<uint16_t>(correlation.size()));

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 struct mosquitto;
 
@@ -24,7 +26,10 @@ struct ClientSettings {
     std::string cafile;   // TLS: the authority to trust; "" for the system's
     std::string will_topic;
     std::string will_payload;
+    std::vector<std::pair<std::string, std::string>> will_properties; // MQTT 5 user properties
 };
+
+using UserProperties = std::vector<std::pair<std::string, std::string>>;
 
 struct Message {
     std::string topic;
@@ -65,7 +70,8 @@ class Client {
     // requests waiting behind the delayed ACKs of a broker that keeps Nagle's algorithm on
     // (mosquitto's default), some 40 ms each.
     void publish(const std::string &topic, const std::string &payload, bool retain,
-                 const std::string &correlation = "", bool acknowledged = false);
+                 const std::string &correlation = "", bool acknowledged = false,
+                 const UserProperties &properties = {});
 
   private:
     struct Callbacks; // libmosquitto's, in client.cpp

@@ -1,0 +1,52 @@
+// A libkq7 built without libmosquitto: a board on a broker cannot be reached, and says why.
+
+#include "broker_link.h"
+
+#include "board.h"
+#include "broker_url.h"
+#include "error_detail.h"
+
+#include <cerrno>
+
+namespace kq7_detail {
+
+namespace {
+
+int unsupported(const char *url) {
+    BoardUrl parsed;
+    std::string problem = url ? parse_board_url(url, parsed) : "no URL";
+    if (!problem.empty()) {
+        set_error_detail(problem);
+        errno = EINVAL;
+        return -1;
+    }
+    set_error_detail("this libkq7 was built without libmosquitto: it cannot reach boards through "
+                     "an MQTT broker");
+    errno = ENOTSUP;
+    return -1;
+}
+
+} // namespace
+
+struct BrokerLink {};
+
+kq7_board *open_broker(const char *url, const kq7_options &) {
+    unsupported(url);
+    return nullptr;
+}
+
+int close_broker(kq7_board *board) {
+    delete board;
+    return 0;
+}
+
+int broker_call(kq7_board *, const kq7_operation &, const long *) {
+    errno = ENOTSUP;
+    return -1;
+}
+
+long list_boards(const char *url, const kq7_options &, kq7_board_status **) {
+    return unsupported(url);
+}
+
+} // namespace kq7_detail
