@@ -18,9 +18,12 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <optional>
 #include <string>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <thread>
 #include <vector>
 
@@ -118,7 +121,8 @@ class Link {
   public:
     Link(Settings s, std::string status_filter)
         : settings_(std::move(s)), client_id_("kq7-" + random_hex(8)),
-          reply_topic_("kq7-reply/" + client_id_), status_filter_(std::move(status_filter)) {}
+          reply_topic_("kq7-reply/" + client_id_), status_filter_(std::move(status_filter)),
+          correlation_prefix_(random_hex(8) + "-") {}
 
     ~Link() {
         stop();
@@ -207,7 +211,7 @@ class Link {
             return std::nullopt;
         }
 
-        std::string correlation = std::to_string(++requests_);
+        std::string correlation = correlation_prefix_ + std::to_string(++requests_);
         Pending pending;
         pending_[correlation] = &pending;
         lock.unlock();
@@ -392,6 +396,14 @@ class Link {
     // Every request waiting fails: its answer, if it comes, goes to a connection that is gone.
     void lost(const std::string &why) {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (!marked_ && !refused_) { // the first connection ended before it was of use
+            failure_ = ECONNREFUSED;
+            failure_why_ = where(settings_.url) + (settings_.url.tls ? ": the TLS handshake failed"
+                                                                     : " closed the connection");
+            if (!logged_error_.empty())
+                failure_why_ += ": " + logged_error_;
+            refused_ = true;
+        }
         subscribed_ = false;
         boards_.clear(); // known again from the retained status the next connection brings
         for (auto &[correlation, p] : pending_)
@@ -454,8 +466,11 @@ class Link {
         mosquitto_property *props = nullptr;
         mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, marker.data(),
                                       static_cast<uint16_t>(marker.size()));
-        mosquitto_publish_v5(m, nullptr, l.reply_topic_.c_str(), 0, nullptr, qos, false, props);
+        int mid = 0;
+        mosquitto_publish_v5(m, &mid, l.reply_topic_.c_str(), 0, nullptr, qos, false, props);
         mosquitto_property_free_all(&props);
+        lock.lock();
+        l.marker_mid_ = mid; // its acknowledgement comes on this thread, after this returns
         l.changed_.notify_all();
     }
 
@@ -527,10 +542,28 @@ class Link {
         l.changed_.notify_all();
     }
 
-    static void on_publish(mosquitto *, void *data, int mid, int reason,
+    // A request's acknowledgement has come, and its answer follows. A broker that keeps Nagle's
+    // algorithm on (mosquitto's default) holds the answer back until this acknowledgement is
+    // itself acknowledged, which the kernel would delay by some 40 ms: it is sent now.
+    static void on_publish(mosquitto *m, void *data, int mid, int reason,
                            const mosquitto_property *) {
+        int now = 1;
+        setsockopt(mosquitto_socket(m), IPPROTO_TCP, TCP_QUICKACK, &now, sizeof now);
         Link &l = of(data);
         std::lock_guard<std::mutex> lock(l.mutex_);
+        if (mid == l.marker_mid_) {
+            l.marker_mid_ = 0;
+            if (reason >= 0x80) {
+                // Without it no answer could come either: the client's own topic is closed.
+                l.failure_ = reason == MQTT_RC_NOT_AUTHORIZED ? EACCES : ECONNREFUSED;
+                l.failure_why_ = "the broker refused this client's message to its own topic " +
+                                 l.reply_topic_ + ": " + reason_text(reason) +
+                                 " (it needs readwrite on kq7-reply/%c)";
+                l.refused_ = true;
+                l.changed_.notify_all();
+            }
+            return;
+        }
         auto it = l.published_.find(mid);
         if (it == l.published_.end()) {
             if (reason >= 0x80)
@@ -562,6 +595,9 @@ class Link {
     const std::string client_id_;
     const std::string reply_topic_;
     const std::string status_filter_;
+    // Correlation data no other client can guess, so that nobody else's message on this
+    // client's topic is taken for an answer.
+    const std::string correlation_prefix_;
 
     std::mutex net_; // the client in use, swapped by the network thread on a new connection
     mosquitto *mosq_ = nullptr;
@@ -574,7 +610,8 @@ class Link {
     bool marked_ = false;     // the first connection's retained statuses have all come
     bool refused_ = false;    // the broker refused the first connection or its subscriptions
     unsigned connections_ = 0;
-    int failure_ = 0; // why the last connection failed, while none is up
+    int marker_mid_ = 0; // the marker's message id, until the broker acknowledges it
+    int failure_ = 0;    // why the last connection failed, while none is up
     std::string failure_why_;
     std::string logged_error_; // libmosquitto's first error line since the last connect
     std::map<std::string, Seen> boards_;
@@ -687,8 +724,12 @@ int broker_call(kq7_board *board, const kq7_operation &op, const long *operands)
     BrokerLink &b = *board->broker;
     std::string why;
     auto answer = b.link->request(b.name, request_line(op, operands), b.timeout_ms, why);
-    if (!answer)
+    if (!answer) {
+        int e = errno;
+        set_error_detail(why);
+        errno = e;
         return -1;
+    }
     return result_of(op, *answer);
 }
 

@@ -28,6 +28,11 @@ MqttPeer::MqttPeer(int port, std::vector<std::string> topics, const std::string 
             r.correlation.assign(static_cast<const char *>(data), size);
             free(data);
         }
+        char *response = nullptr;
+        if (mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &response, false)) {
+            r.response_topic = response;
+            free(response);
+        }
         std::lock_guard<std::mutex> lock(p->mutex_);
         p->received_.push_back(r);
         p->changed_.notify_all();

@@ -17,6 +17,7 @@ struct Received {
     std::string payload;
     bool retained = false;
     std::string correlation;
+    std::string response_topic; // "" when the sender set none
 };
 
 class MqttPeer {
