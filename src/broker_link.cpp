@@ -702,7 +702,7 @@ kq7_board *open_broker(const char *url, const kq7_options &options) {
     if (it == boards.end() || it->second.status != Status::online) {
         set_error_detail(it == boards.end()
                              ? "no kq7d bridges " + name + " to " + where(settings.url) + " (kq7/" +
-                                   name + "/status is not there)"
+                                   name + "/status is not there, or this user may not read it)"
                              : name + " is offline" + when(it->second.since));
         errno = ENODEV;
         return nullptr;

@@ -466,10 +466,12 @@ TEST_F(WithPasswords, TheBrokersAccessRulesAreErrorsNotSilence) {
     EXPECT_EQ(boards[1]->trace().size(), 0u);
     EXPECT_EQ(kq7_check(lab1.get()), 1);
 
-    // A user that may not read the boards' status cannot open one.
+    // A user that may not read the boards' status cannot open one: mosquitto takes the
+    // subscription and sends nothing on it, so the board is not there for that user.
     Refusal watcher = refusal(at("watcher") + "/lab1", 5000, pw("watcher").c_str());
-    EXPECT_EQ(watcher.error, EACCES);
-    EXPECT_NE(watcher.detail.find("refused the subscription"), std::string::npos) << watcher.detail;
+    EXPECT_EQ(watcher.error, ENODEV);
+    EXPECT_NE(watcher.detail.find("or this user may not read it"), std::string::npos)
+        << watcher.detail;
 
     // kq7ctl's fleet: one line per board, lab2's the broker's refusal.
     Result r = run({KQ7CTL_PATH, "--mqtt-password-file", pw("ctl"), at("ctl") + "/+", "check"});
