@@ -14,8 +14,6 @@ namespace py = pybind11;
 
 namespace kq7py {
 
-namespace {
-
 kq7::options options_of(std::optional<double> timeout, bool shared) {
     kq7::options o;
     o.shared = shared;
@@ -31,25 +29,34 @@ kq7::options options_of(std::optional<double> timeout, bool shared) {
     return o;
 }
 
+namespace {
+
 // Opening may wait on the port's driver (a USB adapter's, say), so it runs without the GIL.
-kq7::board open_board(const std::string &path, std::optional<double> timeout, bool shared) {
+kq7::board open_board(const std::string &path, std::optional<double> timeout, bool shared,
+                      const std::string &password_file, const std::string &cafile) {
     kq7::options o = options_of(timeout, shared);
+    o.mqtt_password_file = password_file;
+    o.mqtt_cafile = cafile;
     int err;
+    std::string detail;
     {
         py::gil_scoped_release unlocked;
         try {
             return kq7::board(path, o);
         } catch (const std::system_error &e) {
             err = e.code().value();
+            detail = kq7_error_detail(); // this thread's, as the open was
         }
     }
-    raise_os_error(err, path, timeout);
+    raise_os_error(err, path, timeout, detail);
 }
 
 } // namespace
 
-Board::Board(std::string path, std::optional<double> timeout, bool shared)
-    : path_(std::move(path)), timeout_(timeout), board_(open_board(path_, timeout, shared)) {}
+Board::Board(std::string path, std::optional<double> timeout, bool shared,
+             const std::string &mqtt_password_file, const std::string &mqtt_cafile)
+    : path_(std::move(path)), timeout_(timeout),
+      board_(open_board(path_, timeout, shared, mqtt_password_file, mqtt_cafile)) {}
 
 void Board::close() {
     int err = 0;
@@ -78,6 +85,7 @@ int Board::call(const kq7_operation &op, const long *operands) {
         values[i] = static_cast<int>(operands[i]);
     int result = -1;
     int err = 0;
+    std::string detail;
     bool was_closed = false;
     {
         py::gil_scoped_release unlocked;
@@ -87,12 +95,14 @@ int Board::call(const kq7_operation &op, const long *operands) {
         } else {
             result = kq7_call(board_.native_handle(), &op, values);
             err = errno;
+            if (result < 0)
+                detail = kq7_error_detail();
         }
     }
     if (was_closed)
         throw py::value_error("I/O operation on a closed kq7.Board");
     if (result < 0)
-        raise_os_error(err, path_, timeout_);
+        raise_os_error(err, path_, timeout_, detail);
     return result;
 }
 

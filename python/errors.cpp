@@ -30,9 +30,17 @@ std::string text_of(int err, std::optional<double> timeout) {
 
 } // namespace
 
-void raise_os_error(int err, const std::string &path, std::optional<double> timeout) {
+void raise_os_error(int err, const std::string &path, std::optional<double> timeout,
+                    const std::string &detail) {
+    // A board on a broker has no dialout group to join: its reasons are the broker's.
+    bool broker = path.rfind("mqtt://", 0) == 0 || path.rfind("mqtts://", 0) == 0;
+    std::string text = broker && (err == EACCES || err == EPERM)
+                           ? std::generic_category().message(err)
+                           : text_of(err, timeout);
+    if (!detail.empty())
+        text += " (" + detail + ")";
     // OSError's constructor picks the subclass that matches err, as open() does in Python.
-    PyObject *e = PyObject_CallFunction(PyExc_OSError, "isN", err, text_of(err, timeout).c_str(),
+    PyObject *e = PyObject_CallFunction(PyExc_OSError, "isN", err, text.c_str(),
                                         PyUnicode_DecodeFSDefault(path.c_str()));
     if (e) {
         PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(e)), e);

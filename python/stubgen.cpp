@@ -32,9 +32,23 @@ std::string quoted(const std::string &text, const std::string &indent) {
 
 const char head[] =
     R"(# Generated from the library's table of operations when kq7 is built; do not edit.
+import datetime
 import os
 from types import TracebackType
-from typing import Optional, Type, Union
+from typing import List, NamedTuple, Optional, Type, Union
+
+class BoardStatus(NamedTuple):
+    name: str
+    online: bool
+    version: Optional[str]
+    since: Optional[datetime.datetime]
+
+def boards(
+    url: str,
+    timeout: Optional[float] = None,
+    mqtt_password_file: Optional[str] = None,
+    mqtt_cafile: Optional[str] = None,
+) -> List[BoardStatus]: ...
 
 class Board:
     def __init__(
@@ -42,6 +56,8 @@ class Board:
         path: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"],
         timeout: Optional[float] = None,
         shared: bool = False,
+        mqtt_password_file: Optional[str] = None,
+        mqtt_cafile: Optional[str] = None,
     ) -> None: ...
     def close(self) -> None: ...
     @property

@@ -1,4 +1,27 @@
 """Drives a kq7 I/O controller board on a serial line; see help(kq7.Board)."""
-from ._kq7 import Board, __doc__  # noqa: F401
+import datetime
+from typing import List, NamedTuple, Optional
 
-__all__ = ["Board"]
+from ._kq7 import Board, _boards, __doc__  # noqa: F401
+
+__all__ = ["Board", "BoardStatus", "boards"]
+
+
+class BoardStatus(NamedTuple):
+    """A board on a broker, as its kq7d last told: online or not, since when (UTC)."""
+    name: str
+    online: bool
+    version: Optional[str]
+    since: Optional[datetime.datetime]
+
+
+def boards(url: str, timeout: Optional[float] = None, mqtt_password_file: Optional[str] = None,
+           mqtt_cafile: Optional[str] = None) -> List[BoardStatus]:
+    """The boards on the broker at url (mqtt://[USER@]HOST[:PORT] or mqtts://...), sorted by
+    name, from the status each kq7d leaves retained there. Each is a BoardStatus; open one with
+    kq7.Board(url + "/" + status.name). Errors are raised as kq7.Board's are."""
+    return [BoardStatus(name, online, version,
+                        None if since is None else
+                        datetime.datetime.fromtimestamp(since, datetime.timezone.utc))
+            for name, online, version, since in _boards(url, timeout, mqtt_password_file,
+                                                        mqtt_cafile)]
