@@ -216,7 +216,7 @@ class Link {
         pending_[correlation] = &pending;
         lock.unlock();
         int mid = 0;
-        int rc = publish(command_topic(board), line, correlation, &mid);
+        int rc = publish(command_topic(board), line, correlation, timeout_ms, &mid);
         lock.lock();
         if (rc == MOSQ_ERR_SUCCESS) {
             pending.mid = mid;
@@ -335,9 +335,15 @@ class Link {
         return error_;
     }
 
+    // A request that waits in a broker (one whose bridge to kq7d's broker is down, say) expires
+    // no later than its caller gives up on it, and kq7d drops one that expired before its turn:
+    // so a request that failed with ETIMEDOUT does not run after the caller's next ones.
     int publish(const std::string &topic, const std::string &payload,
-                const std::string &correlation, int *mid) {
+                const std::string &correlation, int timeout_ms, int *mid) {
         mosquitto_property *props = nullptr;
+        if (timeout_ms > 0)
+            mosquitto_property_add_int32(&props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL,
+                                         static_cast<uint32_t>(std::max(1, timeout_ms / 1000)));
         mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, reply_topic_.c_str());
         mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, correlation.data(),
                                       static_cast<uint16_t>(correlation.size()));

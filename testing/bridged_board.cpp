@@ -1,6 +1,7 @@
 #include "bridged_board.h"
 
 #include "mqtt_peer.h"
+#include "test_paths.h"
 
 #include <filesystem>
 #include <fstream>
@@ -41,7 +42,13 @@ BridgedBoard::~BridgedBoard() {
 }
 
 void BridgedBoard::stop_sim() { sim_.reset(); }
-void BridgedBoard::start_sim() { sim_ = std::make_unique<SimProcess>(sim_options_); }
+void BridgedBoard::start_sim() {
+    std::vector<std::string> argv = {KQ7SIM_PATH};
+    argv.insert(argv.end(), sim_options_.begin(), sim_options_.end());
+    sim_ = std::make_unique<Process>(argv);
+    if (!sim_->read_line(std::chrono::seconds(20))) // its port: it serves from now on
+        throw std::runtime_error("kq7sim printed no port: " + sim_->err());
+}
 
 std::vector<std::string> BridgedBoard::trace() const {
     std::ifstream file(folder_ + "/trace");

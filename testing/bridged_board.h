@@ -4,7 +4,7 @@
 
 #include "broker.h"
 #include "daemon.h"
-#include "sim_process.h"
+#include "process.h"
 
 #include <chrono>
 #include <memory>
@@ -29,7 +29,7 @@ class BridgedBoard {
     const std::string &name() const { return name_; }
     const std::string &folder() const { return folder_; }
     DaemonProcess &daemon() { return *daemon_; }
-    SimProcess &sim() { return *sim_; }
+    Process &sim() { return *sim_; }
     bool ready() const { return ready_; }
 
     // The bytes of each command on the trace so far, in order ("06 80").
@@ -45,7 +45,7 @@ class BridgedBoard {
     std::string folder_;
     std::string url_;
     std::vector<std::string> sim_options_;
-    std::unique_ptr<SimProcess> sim_;
+    std::unique_ptr<Process> sim_;
     std::unique_ptr<DaemonProcess> daemon_;
     bool ready_ = false;
 };

@@ -58,7 +58,8 @@ const char usage_text[] =
     "  --mqtt-password-file FILE\n"
     "                     the broker's password for the URL's user, on FILE's first\n"
     "                     line (default: $KQ7_MQTT_PASSWORD_FILE)\n"
-    "  --mqtt-cafile FILE for mqtts://: the authority that signed the broker's\n"
+    "  --mqtt-cafile FILE\n"
+    "                     for mqtts://: the authority that signed the broker's\n"
     "                     certificate (default: the system's)\n"
     "  -h, --help         show this help\n\n"
     "Commands:\n";

@@ -156,6 +156,14 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
             return;
         }
         bool queued = enqueue([self, request, m, topic](Finished finished) {
+            // Its sender has given up on it: run later than that, it could overtake the
+            // sender's next requests.
+            if (m.expires && std::chrono::steady_clock::now() >= *m.expires) {
+                self->answer(m, request.kind == Kind::Command,
+                             "error: " + topic + ": expired before its turn came");
+                finished();
+                return;
+            }
             auto done = [self, request, m, topic, finished](const std::string &reply) {
                 self->applied(topic, request, m, reply);
                 finished();

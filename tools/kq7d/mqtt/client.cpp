@@ -94,6 +94,9 @@ struct Client::Callbacks {
             message.correlation.assign(static_cast<const char *>(correlation), length);
             free(correlation);
         }
+        uint32_t expiry = 0;
+        if (mosquitto_property_read_int32(props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry, false))
+            message.expires = std::chrono::steady_clock::now() + std::chrono::seconds(expiry);
         if (self->on_message_)
             self->on_message_(message);
     }

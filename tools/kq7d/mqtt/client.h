@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -36,6 +37,8 @@ struct Message {
     std::string payload;
     std::string response_topic; // "" when the sender set none
     std::string correlation;    // its correlation data, bytes as they came
+    // When its sender stops waiting for it (MQTT 5's message expiry), if it said.
+    std::optional<std::chrono::steady_clock::time_point> expires;
 };
 
 class Client {
