@@ -68,8 +68,11 @@ MqttPeer::~MqttPeer() {
 }
 
 void MqttPeer::publish(const std::string &topic, const std::string &payload,
-                       const std::string &response_topic, const std::string &correlation) {
+                       const std::string &response_topic, const std::string &correlation,
+                       unsigned expiry_s) {
     mosquitto_property *props = nullptr;
+    if (expiry_s)
+        mosquitto_property_add_int32(&props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, expiry_s);
     if (!response_topic.empty())
         mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, response_topic.c_str());
     if (!correlation.empty())

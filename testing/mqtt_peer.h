@@ -31,8 +31,10 @@ class MqttPeer {
     MqttPeer &operator=(const MqttPeer &) = delete;
 
     // QoS 1; waits until the broker has it.
+    // expiry_s: MQTT 5's message expiry interval, 0 for none.
     void publish(const std::string &topic, const std::string &payload,
-                 const std::string &response_topic = "", const std::string &correlation = "");
+                 const std::string &response_topic = "", const std::string &correlation = "",
+                 unsigned expiry_s = 0);
 
     // The first message received (since the start) that matches, or nothing by the timeout.
     std::optional<Received> wait_for(std::function<bool(const Received &)> match,

@@ -252,6 +252,24 @@ TEST_F(Bridged, AResponseTopicGetsTheAnswerWithItsCorrelationData) {
     EXPECT_EQ(refused->correlation, "c3");
 }
 
+// A request whose sender gave up (its MQTT 5 message expiry passed while it waited behind
+// another) is answered with an error and never reaches the board: it could overtake the
+// sender's next requests.
+TEST_F(Bridged, ARequestThatExpiredBeforeItsTurnIsDropped) {
+    start_sim();
+    start_daemon({"--timeout", "3000"});
+    MqttPeer asker(broker->port(), {"answers/#"});
+    asker.publish(base + "command", "sleep 1500", "answers/first", "1");
+    asker.publish(base + "command", "setled 1", "answers/late", "2", 1);
+    asker.publish(base + "command", "setled 0", "answers/patient", "3");
+    auto late = asker.wait_for([](const Received &r) { return r.topic == "answers/late"; });
+    ASSERT_TRUE(late) << log();
+    EXPECT_EQ(late->payload, "error: command: expired before its turn came");
+    EXPECT_EQ(late->correlation, "2");
+    ASSERT_TRUE(asker.wait_for("answers/patient", "ok"));
+    EXPECT_EQ(trace(), std::vector<std::string>{"0c"});
+}
+
 TEST_F(Bridged, BadPayloadsAreAnsweredOnReplyLoggedOnceAndSendNothing) {
     start_sim();
     start_daemon();
