@@ -430,14 +430,17 @@ int run_bench(int boards) {
         return 1;
     }
     // Interleaved, so that a slow spell of the machine falls on all three alike.
-    std::vector<double> through, floor, library_floor;
+    DaemonClient local(fleet.members[0]->folder() + "/kq7d.sock");
+    std::vector<double> through, floor, library_floor, socket;
     for (int round = 0; round < 10; ++round) {
         auto a = time_requests([&] { return kq7_check(board.get()) >= 0; }, 200);
         auto b = time_requests([&] { return requester.ask(); }, 200);
         auto c = time_requests([&] { return kq7_check(floor_board.get()) >= 0; }, 200);
+        auto d = time_requests([&] { return local.ask("check") == "0"; }, 200);
         through.insert(through.end(), a.begin(), a.end());
         floor.insert(floor.end(), b.begin(), b.end());
         library_floor.insert(library_floor.end(), c.begin(), c.end());
+        socket.insert(socket.end(), d.begin(), d.end());
     }
     double p50 = percentile(through, 0.5), f50 = percentile(floor, 0.5);
     std::printf("one request (check) through the broker, kq7d and kq7sim: median %.0f us, "
@@ -448,6 +451,9 @@ int run_bench(int boards) {
                 f50, percentile(floor, 0.99));
     std::printf("the library to the same responder: median %.0f us, p99 %.0f us\n",
                 percentile(library_floor, 0.5), percentile(library_floor, 0.99));
+    std::printf("the same request through kq7d's local socket (kq7d and kq7sim alone): median "
+                "%.0f us, p99 %.0f us\n",
+                percentile(socket, 0.5), percentile(socket, 0.99));
     std::printf("through the broker / the floor: %.2f (goal <= 1.5)\n", p50 / f50);
 
     for (int n : {1, 10, boards}) {
