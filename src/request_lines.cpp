@@ -84,8 +84,6 @@ std::string request_line(const kq7_operation &op, const long *operands) {
     return line;
 }
 
-bool is_error_answer(const std::string &answer) { return error_of(answer) != 0; }
-
 int result_of(const kq7_operation &op, const std::string &answer) {
     if (int e = error_of(answer)) {
         errno = e;

@@ -16,7 +16,4 @@ std::string request_line(const kq7_operation &op, const long *operands);
 // error's own errno, or EPROTO for an answer that op cannot have.
 int result_of(const kq7_operation &op, const std::string &answer);
 
-// Whether the answer is an error, in either form.
-bool is_error_answer(const std::string &answer);
-
 } // namespace kq7_detail
