@@ -267,7 +267,7 @@ TEST_F(Bridged, ARequestThatExpiredBeforeItsTurnIsDropped) {
     EXPECT_EQ(late->payload, "error: command: expired before its turn came");
     EXPECT_EQ(late->correlation, "2");
     ASSERT_TRUE(asker.wait_for("answers/patient", "ok"));
-    EXPECT_EQ(trace(), std::vector<std::string>{"0c"});
+    EXPECT_EQ(trace_when({"0c"}), std::vector<std::string>{"0c"});
 }
 
 TEST_F(Bridged, BadPayloadsAreAnsweredOnReplyLoggedOnceAndSendNothing) {
