@@ -6,7 +6,7 @@ CMAKE_ARGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BIN = $(BUILD_DIR)/bin
 
-.PHONY: all build demo test test-emulated clean bench fuzz packages
+.PHONY: all build demo demo-page test test-emulated clean bench fuzz packages
 
 all: build
 
@@ -21,6 +21,11 @@ build:
 demo: build
 	@bash -c '[ -t 0 ] && set -m; "$$0" -- "$$1"; status=$$?; \
 	    if [ $$status -eq 130 ]; then exit 0; else exit $$status; fi' $(BIN)/kq7sim $(BIN)/kq7pwm
+
+# kq7d's page on the simulated board, served on DEMO_HTTP until Ctrl-C (needs libmicrohttpd).
+DEMO_HTTP ?= 127.0.0.1:8080
+demo-page: build
+	@bash kq7d/http/demo-page $(BIN) $(DEMO_HTTP)
 
 # The tests run in a devpts of their own (testing/private-devpts): every terminal they open is one
 # they made.

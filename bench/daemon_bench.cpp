@@ -1,6 +1,7 @@
 // What kq7d costs: the same a2d query on the same simulated board, through the library on the
-// board's port and through the daemon's socket; and eight clients of the daemon at once against
-// one program on the port, which is what sharing a board through the daemon must not lose.
+// board's port and through the daemon's socket; the floor any daemon pays, the same request to
+// a process that answers it at once over a Unix socket; and eight clients of the daemon at once
+// against one program on the port, which is what sharing a board through the daemon must not lose.
 //
 // The daemon and the library cannot hold the port at once (each takes it exclusively), so each
 // benchmark opens what it measures on the one kq7sim of the run and closes it at the end.
@@ -11,9 +12,16 @@
 #include "test_paths.h"
 
 #include <benchmark/benchmark.h>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -67,6 +75,52 @@ void BM_DaemonQuery(benchmark::State &state) {
     run_queries(state, board);
 }
 
+// The floor: a child process that answers each line at once with the board's reading, reached
+// through the library as a daemon is, so that only the two processes' wake-ups and the socket
+// are timed.
+void BM_SocketFloor(benchmark::State &state) {
+    char dir[] = "/tmp/kq7-floor-XXXXXX";
+    if (!mkdtemp(dir)) {
+        state.SkipWithError("mkdtemp");
+        return;
+    }
+    std::string path = std::string(dir) + "/floor.sock";
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) ||
+        listen(listener, 1)) {
+        state.SkipWithError("cannot listen");
+        return;
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        int fd = accept(listener, nullptr, nullptr);
+        const std::string answer = std::to_string(reply) + "\n";
+        char buf[4096];
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+            for (ssize_t i = 0; i < n; ++i)
+                if (buf[i] == '\n' && write(fd, answer.data(), answer.size()) < 0)
+                    _exit(1);
+        _exit(0);
+    }
+    close(listener);
+    kq7_options options{};
+    options.timeout_ms = 2000;
+    kq7_board *board = child > 0 ? kq7_open(path.c_str(), &options) : nullptr;
+    if (board)
+        run_queries(state, board);
+    else
+        state.SkipWithError("cannot reach the answering process");
+    if (child > 0) {
+        kill(child, SIGTERM);
+        waitpid(child, nullptr, 0);
+    }
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
 // Eight programs at once, each with its own connection, each asking in turn: one iteration is
 // a batch of queries from each of them.
 void BM_DaemonEightClients(benchmark::State &state) {
@@ -103,6 +157,7 @@ void BM_DaemonEightClients(benchmark::State &state) {
 
 BENCHMARK(BM_LibraryQuery)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_DaemonQuery)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_SocketFloor)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_DaemonEightClients)->UseRealTime()->MinTime(2.0);
 
 } // namespace

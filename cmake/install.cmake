@@ -29,7 +29,7 @@ if(KQ7_BUILD_TOOLS)
     endif()
     install(CODE "
         set(KQ7D_PATH \"${kq7d_path}\")
-        configure_file(\"${PROJECT_SOURCE_DIR}/tools/kq7d/kq7d@.service.in\"
+        configure_file(\"${PROJECT_SOURCE_DIR}/kq7d/kq7d@.service.in\"
             \"${PROJECT_BINARY_DIR}/systemd/kq7d@.service\" @ONLY)" COMPONENT tools)
     install(FILES ${PROJECT_BINARY_DIR}/systemd/kq7d@.service DESTINATION ${KQ7_SYSTEMD_UNIT_DIR}
         COMPONENT tools)

@@ -76,8 +76,27 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
 set(CPACK_DEBIAN_LIB_PACKAGE_NAME ${kq7_lib_package})
 set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
+# The shared library's symbols file, made by dpkg-gensymbols from packaging/libkq7.symbols and the
+# library as built: a library that lost a symbol the file records (a broken ABI) fails the build;
+# one it does not record yet is given this package's version.
+find_program(KQ7_DPKG_GENSYMBOLS dpkg-gensymbols)
+if(NOT KQ7_DPKG_GENSYMBOLS)
+    message(FATAL_ERROR "dpkg-gensymbols not found (Debian: dpkg-dev)")
+endif()
+set(kq7_symbols_dir ${PROJECT_BINARY_DIR}/deb/lib)
+file(MAKE_DIRECTORY ${kq7_symbols_dir})
+add_custom_command(OUTPUT ${kq7_symbols_dir}/symbols
+    COMMAND ${CMAKE_COMMAND} -E env DEB_HOST_ARCH=${KQ7_DEB_ARCH}
+            ${KQ7_DPKG_GENSYMBOLS} -p${kq7_lib_package} -v${KQ7_DEB_VERSION} -a${KQ7_DEB_ARCH}
+            -P${kq7_symbols_dir} -e$<TARGET_FILE:kq7>
+            -I${PROJECT_SOURCE_DIR}/packaging/libkq7.symbols -O${kq7_symbols_dir}/symbols -c1
+    DEPENDS kq7 ${PROJECT_SOURCE_DIR}/packaging/libkq7.symbols
+    COMMENT "Checking libkq7's symbols against packaging/libkq7.symbols"
+    VERBATIM)
+add_custom_target(kq7_symbols ALL DEPENDS ${kq7_symbols_dir}/symbols)
 # The loader's cache is brought up to date by dpkg's ldconfig trigger.
-set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
+set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers
+    ${kq7_symbols_dir}/symbols)
 set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_LIB_DESCRIPTION "library for the kq7 I/O controller board on a serial line
 libkq7 turns each operation of the kq7 I/O controller board (pins, LED, PWM,
@@ -133,6 +152,8 @@ set(CPACK_COMPONENT_PYTHON_DEPENDS lib)
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python module for the kq7 I/O controller board
 The module kq7 drives a kq7 I/O controller board on a serial line from
 Python: one method per board operation, with the standard exceptions for
-errors.")
+errors, and device objects over it (the LED, PWM outputs, pins with
+callbacks, A/D channels, the counter) with blinks and fades in the
+background.")
 
 include(CPack)

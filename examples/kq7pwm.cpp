@@ -4,12 +4,14 @@
 
 #include "fade_ramp.h"
 #include "kq7.h"
+#include "program_version.h"
 #include "standard_descriptors.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 namespace {
@@ -35,6 +37,8 @@ int main(int argc, char **argv) {
         fwrite("Usage: kq7pwm port\n", 1, 19, stderr);
         return 1;
     }
+    if (std::strcmp(argv[1], "--version") == 0)
+        return kq7util::print_version("kq7pwm");
     const char *port = argv[1];
     if (kq7openport(port) < 0) {
         perror(port);

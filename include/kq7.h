@@ -30,6 +30,9 @@
 extern "C" {
 #endif
 
+/* The library's version, such as "1.0.0". */
+const char *kq7_version(void);
+
 /* Serial link */
 
 /* Opens and configures the port (57600 8N1, RTS/CTS, raw, reads block for one byte) and drops
@@ -39,7 +42,9 @@ extern "C" {
  * settings restored) before it opens the new one; when that open fails no port is open. */
 int kq7openport(const char *path);
 /* Puts back the settings the port had before kq7openport, once the output queued has gone out,
- * and closes it: the result of close. */
+ * and closes it: the result of close. A signal that interrupts the wait for the output ends it:
+ * what was still queued is dropped, the settings go back at once, and the result is -1 with
+ * EINTR. In a forked child it only closes the descriptor, as kq7_close does. */
 int kq7closeport(void);
 /* Sends value & 0xFF as one byte: 1, or -1 with errno set. */
 int kq7write(int value);
@@ -93,8 +98,11 @@ int kq7rctime(int pin, int level);  /* 0E, A0+2*pin+(level&1); word */
  * (see kq7_operations.h for the table). Output commands return 0, queries the reply; -1 with
  * errno set on every failure. Operands outside the ranges kq7ctl enforces give EINVAL with
  * nothing sent. On one board, a command's bytes and a query's request with its reply are never
- * interleaved with another thread's. A query first drops input already waiting, so that a late
- * reply to an earlier query is never taken for its own. */
+ * interleaved with another thread's. A query that gave up (a timeout, a signal) leaves the bytes
+ * of its reply owed: they are passed over when they come, before the next query's request goes,
+ * so that a late reply is never taken for another query's answer. Owed bytes are awaited for
+ * twice the timeout, at least 1 s, from when their query gave up (the second byte of a word whose
+ * first came, 100 ms); then they are forgotten. A query also drops other input already waiting. */
 
 typedef struct kq7_board kq7_board;
 
@@ -157,8 +165,29 @@ long kq7_list_boards_with(const char *url, const struct kq7_options *options, si
 void kq7_free_board_list(struct kq7_board_status *boards);
 
 /* Restores the port's settings once its output has gone out, closes it and frees the board:
- * 0, or -1 with errno set (the board is freed either way). A NULL board gives 0. */
+ * 0, or -1 with errno set (the board is freed either way). A NULL board gives 0. The wait for
+ * the output is retried when a signal interrupts it; on an interruptible board the signal ends
+ * it (EINTR). With a timeout, the wait ends once the output has not moved for that long, held
+ * back by flow control (ETIMEDOUT). Output that did not go out is dropped, never sent at the
+ * old settings, and its loss is reported: 0 means every byte went. In a process other than the
+ * opener's (a child after fork, at its exit) it only closes the descriptor: the settings, the
+ * output and the lock stay the opener's. */
 int kq7_close(kq7_board *board);
+
+/* on != 0 makes the board's waits interruptible: a wait for a reply byte, for the line to take a
+ * byte or for the output to drain that a signal interrupts (a handler installed without
+ * SA_RESTART) ends at once, and the call returns -1 with errno EINTR. The board stays usable: a
+ * reply still owed to an interrupted query is passed over when it comes. on = 0 (the default)
+ * retries interrupted waits, as the classic API always does. A board on a broker waits on
+ * regardless, until its timeout, kq7_cancel or the board's going. 0, or -1 with EINVAL for a
+ * NULL board. May be called while other threads use the board. */
+int kq7_set_interruptible(kq7_board *board, int on);
+/* Cancels the board's calls, in every thread, for good: a call waiting on an interruptible board
+ * or one with a timeout (or reached through kq7d or a broker) returns -1 with errno ECANCELED at
+ * once, any other when its byte has gone or come, and every call after fails so, before anything
+ * is sent. For ending a board that other threads use: cancel it, let them return, then kq7_close
+ * it (which still drains and restores as usual). 0, or -1 with EINVAL for a NULL board. */
+int kq7_cancel(kq7_board *board);
 
 int kq7_write(kq7_board *board, int value); /* one byte, value 0..255: 0 or -1 */
 int kq7_read(kq7_board *board);             /* one byte: 0..255, or -1 (EIO at a hang-up) */

@@ -1,7 +1,10 @@
 // kq7.hpp: the C++ API over kq7's handle API. A kq7::board is one open port: movable, not
 // copyable, closed by its destructor. Each method is one of the table's operations, by the same
-// name. Failures throw std::system_error with the errno (std::errc::timed_out when a reply did
-// not come in time); an operand out of range throws std::out_of_range before anything is sent.
+// name; an operand it lets you leave out (pwm's arg) takes the table's default. Failures throw
+// std::system_error with the errno (std::errc::timed_out when a reply did not come in time); an
+// operand out of range throws std::out_of_range before anything is sent.
+// Threads may share a board's methods; closing, moving and destroying it are its owner's, once
+// the others are done with it: cancel() (from any thread) makes their calls end at once.
 #pragma once
 
 #include "kq7.h"
@@ -16,6 +19,48 @@
 #include <utility>
 
 namespace kq7 {
+
+namespace detail {
+
+// An operation of the table with its operands checked, ready for kq7_call.
+struct checked_call {
+    const kq7_operation *op;
+    int operands[3];
+};
+
+// The operation of that name with these operands, those left out taking the table's defaults.
+// An operand out of range throws std::out_of_range with kq7ctl's message; a name the table does
+// not have, or operands it cannot take, std::invalid_argument.
+inline checked_call check(const char *name, std::initializer_list<int> operands) {
+    const kq7_operation *op = kq7_find_operation(name);
+    if (!op)
+        throw std::invalid_argument(std::string("kq7: no operation named '") + name + "'");
+    int given = static_cast<int>(operands.size());
+    if (given > op->operand_count)
+        throw std::invalid_argument(std::string(name) + ": " + std::to_string(given) +
+                                    " operands given, it takes " +
+                                    std::to_string(op->operand_count));
+    checked_call c{op, {0, 0, 0}};
+    long wide[3] = {0, 0, 0};
+    int i = 0;
+    for (int v : operands) {
+        wide[i] = v;
+        c.operands[i++] = v;
+    }
+    for (; i < op->operand_count; ++i) {
+        const kq7_operand &o = op->operands[i];
+        if (!o.has_default)
+            throw std::invalid_argument(std::string(name) + ": missing " + o.name);
+        wide[i] = o.default_value;
+        c.operands[i] = static_cast<int>(o.default_value);
+    }
+    char message[128] = "";
+    if (kq7_check_operands(op, wide, message, sizeof message) != 0)
+        throw std::out_of_range(message);
+    return c;
+}
+
+} // namespace detail
 
 struct options {
     std::chrono::milliseconds timeout{0}; // 0: wait for each reply as long as it takes
@@ -65,6 +110,14 @@ class board {
             fail("close");
     }
     kq7_board *native_handle() { return handle_; }
+    // Makes every call on the board, in any thread, now and after, throw std::system_error with
+    // std::errc::operation_canceled (see kq7_cancel); the destructor still closes it as usual.
+    void cancel() { done(kq7_cancel(open_handle()), "cancel"); }
+    // true: a wait a signal interrupts throws std::system_error with std::errc::interrupted
+    // (see kq7_set_interruptible); false (the default): interrupted waits go on.
+    void set_interruptible(bool on) {
+        done(kq7_set_interruptible(open_handle(), on ? 1 : 0), "set_interruptible");
+    }
 
     void write(int value) {
         if (value < 0 || value > 255)
@@ -85,7 +138,8 @@ class board {
     void toggle(int pin) { run("toggle", {pin}); }
     void pulseout(int pin, int arg) { run("pulseout", {pin, arg}); }
     void writeee(int addr, int value) { run("writeee", {addr, value}); }
-    void pwm(int channel, int duty, int arg = 0) { run("pwm", {channel, duty, arg}); }
+    void pwm(int channel, int duty) { run("pwm", {channel, duty}); } // arg: the table's default
+    void pwm(int channel, int duty, int arg) { run("pwm", {channel, duty, arg}); }
     void argdecr() { run("argdecr", {}); }
     void argincr() { run("argincr", {}); }
     void repeat(int times) { run("repeat", {times}); }
@@ -119,18 +173,8 @@ class board {
         return handle_;
     }
     int run(const char *name, std::initializer_list<int> operands) {
-        const kq7_operation *op = kq7_find_operation(name);
-        long wide[3] = {0, 0, 0};
-        int narrow[3] = {0, 0, 0};
-        int i = 0;
-        for (int v : operands) {
-            wide[i] = v;
-            narrow[i++] = v;
-        }
-        char message[128];
-        if (kq7_check_operands(op, wide, message, sizeof message) != 0)
-            throw std::out_of_range(message);
-        return done(kq7_call(open_handle(), op, narrow), name);
+        detail::checked_call c = detail::check(name, operands);
+        return done(kq7_call(open_handle(), c.op, c.operands), name);
     }
 
     kq7_board *handle_ = nullptr;

@@ -37,6 +37,11 @@ struct kq7_operation {
 const struct kq7_operation *kq7_operations(size_t *count);
 /* The operation of that name, or NULL when there is none. */
 const struct kq7_operation *kq7_find_operation(const char *name);
+/* The operand's range as kq7ctl's messages and help, kq7d and the Python docstrings write it:
+ * "0..7", or for powers of two "1, 2, 4 or 8". Writes at most size bytes, ended by a NUL when
+ * size > 0, and returns the length of the whole text as snprintf does (text may be NULL when
+ * size is 0); -1 with errno EINVAL for a NULL operand. */
+int kq7_operand_range(const struct kq7_operand *operand, char *text, size_t size);
 /* 0 when every operand (op->operand_count of them) is in range; else -1 with errno EINVAL and,
  * when message is not NULL, what is wrong in at most size bytes, such as
  * "high: pin 9 is out of range 0..7" or "setcounter: scale 3 is not one of 1, 2, 4 or 8". */

@@ -31,7 +31,8 @@ kq7::options options_of(std::optional<double> timeout, bool shared) {
 
 namespace {
 
-// Opening may wait on the port's driver (a USB adapter's, say), so it runs without the GIL.
+// Opening may wait on the port's driver (a USB adapter's, say), so it runs without the GIL. The
+// board's waits are interruptible: a Ctrl-C must reach Python while a call waits.
 kq7::board open_board(const std::string &path, std::optional<double> timeout, bool shared,
                       const std::string &password_file, const std::string &cafile) {
     kq7::options o = options_of(timeout, shared);
@@ -42,7 +43,9 @@ kq7::board open_board(const std::string &path, std::optional<double> timeout, bo
     {
         py::gil_scoped_release unlocked;
         try {
-            return kq7::board(path, o);
+            kq7::board board(path, o);
+            board.set_interruptible(true);
+            return board;
         } catch (const std::system_error &e) {
             err = e.code().value();
             detail = kq7_error_detail(); // this thread's, as the open was
@@ -51,6 +54,12 @@ kq7::board open_board(const std::string &path, std::optional<double> timeout, bo
     raise_os_error(err, path, timeout, detail);
 }
 
+[[noreturn]] void raise_closed() { throw py::value_error("I/O operation on a closed kq7.Board"); }
+
+// After EINTR: runs the Python signal handlers (in the main thread). False when one raised
+// (KeyboardInterrupt): that exception is set.
+bool signal_handled() { return PyErr_CheckSignals() == 0; }
+
 } // namespace
 
 Board::Board(std::string path, std::optional<double> timeout, bool shared,
@@ -58,20 +67,47 @@ Board::Board(std::string path, std::optional<double> timeout, bool shared,
     : path_(std::move(path)), timeout_(timeout),
       board_(open_board(path_, timeout, shared, mqtt_password_file, mqtt_cafile)) {}
 
+bool Board::begin_call() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (state_ != State::open)
+        return false;
+    ++calls_;
+    return true;
+}
+
+void Board::end_call() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (--calls_ == 0)
+        changed_.notify_all();
+}
+
 void Board::close() {
     int err = 0;
     {
         py::gil_scoped_release unlocked;
-        std::unique_lock<std::shared_mutex> hold(lock_);
-        if (closed_)
+        std::unique_lock<std::mutex> hold(mutex_);
+        if (state_ != State::open) {
+            changed_.wait(hold, [this] { return state_ == State::closed; });
             return;
-        closed_ = true;
+        }
+        state_ = State::closing;
+        // Calls waiting now (on a board that may never answer) end at once, and none begins.
+        kq7_cancel(board_.native_handle());
+        changed_.wait(hold, [this] { return calls_ == 0; });
+        hold.unlock();
         try {
             board_.close();
         } catch (const std::system_error &e) {
             err = e.code().value();
         }
+        hold.lock();
+        state_ = State::closed;
+        changed_.notify_all();
     }
+    // The board is closed either way. A signal that ended the drain dropped the output still
+    // queued: its KeyboardInterrupt, else InterruptedError says so.
+    if (err == EINTR && !signal_handled())
+        throw py::error_already_set();
     if (err)
         raise_os_error(err, path_, timeout_);
 }
@@ -83,27 +119,33 @@ int Board::call(const kq7_operation &op, const long *operands) {
     int values[3] = {};
     for (int i = 0; i < op.operand_count; ++i)
         values[i] = static_cast<int>(operands[i]);
-    int result = -1;
-    int err = 0;
-    std::string detail;
-    bool was_closed = false;
-    {
-        py::gil_scoped_release unlocked;
-        std::shared_lock<std::shared_mutex> hold(lock_);
-        if (closed_) {
-            was_closed = true;
-        } else {
-            result = kq7_call(board_.native_handle(), &op, values);
-            err = errno;
-            if (result < 0)
-                detail = kq7_error_detail();
+    for (;;) {
+        int result = -1;
+        int err = 0;
+        std::string detail;
+        bool began = false;
+        {
+            py::gil_scoped_release unlocked;
+            began = begin_call();
+            if (began) {
+                result = kq7_call(board_.native_handle(), &op, values);
+                err = errno;
+                if (result < 0)
+                    detail = kq7_error_detail(); // this thread's, as the call was
+                end_call();
+            }
         }
+        if (!began || (result < 0 && err == ECANCELED))
+            raise_closed(); // by close() in another thread
+        if (result >= 0)
+            return result;
+        if (err != EINTR)
+            raise_os_error(err, path_, timeout_, detail);
+        // Interrupted by a signal whose handler did not raise: made again, as Python makes
+        // its interrupted system calls again. The board passes over the reply it still owed.
+        if (!signal_handled())
+            throw py::error_already_set();
     }
-    if (was_closed)
-        throw py::value_error("I/O operation on a closed kq7.Board");
-    if (result < 0)
-        raise_os_error(err, path_, timeout_, detail);
-    return result;
 }
 
 } // namespace kq7py

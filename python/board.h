@@ -5,8 +5,9 @@
 #include "kq7_operations.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 namespace kq7py {
@@ -23,23 +24,35 @@ class Board {
     Board(std::string path, std::optional<double> timeout, bool shared,
           const std::string &mqtt_password_file = "", const std::string &mqtt_cafile = "");
 
-    // Restores the port's settings and closes it; later calls raise ValueError. Idempotent.
+    // Ends the calls other threads have under way (they raise ValueError), then restores the
+    // port's settings and closes it; later calls raise ValueError. Idempotent: a second close
+    // returns once the first has closed the port.
     void close();
-    bool closed() const { return closed_; }
+    bool closed() const { return state_ != State::open; }
     const std::string &path() const { return path_; }
 
     // Runs op with the given operands (op.operand_count of them): checked against the table
     // first (ValueError, nothing sent), then sent with the GIL released. Returns the reply of a
-    // query, 0 for an output command; raises the Python exception for a failure.
+    // query, 0 for an output command; raises the Python exception for a failure. A signal ends
+    // the wait at once: its Python handler runs, and the call is made again unless the handler
+    // raised (KeyboardInterrupt).
     int call(const kq7_operation &op, const long *operands);
 
   private:
+    enum class State { open, closing, closed };
+    // A call begins only while the board is open, and close() waits until those under way are
+    // over: close never waits behind calls that begin after it (a shared mutex could keep it
+    // waiting as long as threads keep calling).
+    bool begin_call();
+    void end_call();
+
     std::string path_;
     std::optional<double> timeout_;
     kq7::board board_;
-    // Calls share the board (the library serialises them); close() waits for them to finish.
-    std::shared_mutex lock_;
-    std::atomic<bool> closed_{false}; // read without the lock, which a call may hold long
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int calls_ = 0;                         // under way
+    std::atomic<State> state_{State::open}; // read without the mutex by closed()
 };
 
 } // namespace kq7py

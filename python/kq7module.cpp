@@ -50,7 +50,9 @@ not there or offline OSError with ENODEV.
 
 Each board operation is a method; queries return the reply as int, output commands None. Calls
 release the GIL while they wait, and several threads may share one Board: each gets its own
-reply.)";
+reply. A signal ends a wait at once: Ctrl-C raises KeyboardInterrupt, and the board stays
+usable (the reply still owed is passed over when it comes); close() from another thread ends
+the calls under way, which raise ValueError.)";
 
 template <std::size_t> using operand_t = long;
 
@@ -113,9 +115,22 @@ void define_operations(py::class_<Board> &cls) {
     }
 }
 
+// A timeout as seconds: None, or a number that is not a bool (True is not one second).
+std::optional<double> seconds(const py::object &timeout) {
+    if (timeout.is_none())
+        return std::nullopt;
+    if (py::isinstance<py::bool_>(timeout))
+        throw py::type_error("timeout must be a number of seconds or None, not bool");
+    double s = PyFloat_AsDouble(timeout.ptr());
+    if (s == -1.0 && PyErr_Occurred())
+        throw py::error_already_set(); // TypeError: not a number
+    return s;
+}
+
 // kq7.boards(): the broker's boards as tuples, which the package makes BoardStatus of.
-py::list boards(const std::string &url, std::optional<double> timeout,
+py::list boards(const std::string &url, const py::object &timeout_seconds,
                 std::optional<std::string> password_file, std::optional<std::string> cafile) {
+    std::optional<double> timeout = seconds(timeout_seconds);
     kq7::options o = kq7py::options_of(timeout, false);
     kq7_options c{};
     c.timeout_ms = static_cast<int>(o.timeout.count());
@@ -150,20 +165,22 @@ py::list boards(const std::string &url, std::optional<double> timeout,
 
 PYBIND11_MODULE(_kq7, m) {
     m.doc() = module_doc;
+    m.attr("__version__") = KQ7_VERSION; // the project's version, from CMake or setup.py
     py::class_<Board> board(m, "Board", board_doc);
     board.attr("__module__") = "kq7";
     board
-        .def(py::init([](const std::filesystem::path &path, std::optional<double> timeout,
-                         bool shared, std::optional<std::string> mqtt_password_file,
+        .def(py::init([](const std::filesystem::path &path, const py::object &timeout, bool shared,
+                         std::optional<std::string> mqtt_password_file,
                          std::optional<std::string> mqtt_cafile) {
-                 return new Board(path.string(), timeout, shared, mqtt_password_file.value_or(""),
-                                  mqtt_cafile.value_or(""));
+                 return new Board(path.string(), seconds(timeout), shared,
+                                  mqtt_password_file.value_or(""), mqtt_cafile.value_or(""));
              }),
              py::arg("path"), py::arg("timeout") = py::none(), py::arg("shared") = false,
              py::arg("mqtt_password_file") = py::none(), py::arg("mqtt_cafile") = py::none(),
              "Opens and sets up the port; see the class's help.")
         .def("close", &Board::close,
-             "Puts the port's earlier settings back and closes it. Calling it again does "
+             "Ends the calls other threads have under way, puts the port's earlier settings "
+             "back once the output queued has gone, and closes it. Calling it again does "
              "nothing.")
         .def_property_readonly("closed", &Board::closed, "True once close() has run.")
         .def_property_readonly("path", &Board::path, "The port's path, as given.")

@@ -4,10 +4,12 @@ namespace kq7py {
 
 namespace {
 
+// "0..7", "1, 2, 4 or 8": the library's words for a range.
 std::string range_of(const kq7_operand &o) {
-    if (o.power_of_two)
-        return "1, 2, 4 or 8";
-    return std::to_string(o.min) + ".." + std::to_string(o.max);
+    int length = kq7_operand_range(&o, nullptr, 0);
+    std::string s(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    kq7_operand_range(&o, s.data(), s.size() + 1);
+    return s;
 }
 
 } // namespace

@@ -1,5 +1,5 @@
-// Writes the type stubs of the package kq7 (kq7/__init__.pyi) from the library's table of
-// operations, so that editors complete and check every method as the module defines it.
+// Writes the type stubs of the compiled module kq7._kq7 (kq7/_kq7.pyi) from the library's table
+// of operations, so that editors complete and check every method as the module defines it.
 //   kq7_pystubs OUTPUT
 
 #include "kq7_operations.h"
@@ -32,23 +32,20 @@ std::string quoted(const std::string &text, const std::string &indent) {
 
 const char head[] =
     R"(# Generated from the library's table of operations when kq7 is built; do not edit.
-import datetime
 import os
 from types import TracebackType
-from typing import List, NamedTuple, Optional, Type, Union
+from typing import List, Optional, Tuple, Type, Union
 
-class BoardStatus(NamedTuple):
-    name: str
-    online: bool
-    version: Optional[str]
-    since: Optional[datetime.datetime]
-
-def boards(
+# The broker's boards as (name, online, version, since in Unix time); kq7.boards makes them
+# BoardStatus.
+def _boards(
     url: str,
     timeout: Optional[float] = None,
     mqtt_password_file: Optional[str] = None,
     mqtt_cafile: Optional[str] = None,
-) -> List[BoardStatus]: ...
+) -> List[Tuple[str, bool, Optional[str], Optional[int]]]: ...
+
+__version__: str
 
 class Board:
     def __init__(

@@ -251,7 +251,7 @@ Board::Effect Board::apply(const Command &c) {
         pins ^= bit;
         break;
     case Op::Input:
-        e.reply = byte_reply((pins & bit) ? 1 : 0);
+        e.reply = byte_reply((pin_levels() & bit) ? 1 : 0);
         break;
     case Op::A2d:
         e.reply = word_reply(answers.a2d[c.pin & 7]);
@@ -278,7 +278,7 @@ Board::Effect Board::apply(const Command &c) {
         e.reply = byte_reply(tris);
         break;
     case Op::GetPins:
-        e.reply = byte_reply(pins);
+        e.reply = byte_reply(pin_levels());
         break;
     case Op::ArgDecr:
         arg = (arg - 1) & 0xFFFF;

@@ -86,7 +86,8 @@ struct Reply {
     }
 };
 
-// The values the board reports for what it would measure; settable so hosts can be tested.
+// The values the board reports for what it would measure; settable so hosts can be tested, and
+// changed while it runs by the world outside (world.h).
 struct Answers {
     int check = 0;
     std::array<int, 8> a2d{};
@@ -94,6 +95,8 @@ struct Answers {
     int counter = 0;
     int pulsein = 0;
     int rctime = 0;
+    int driven = 0; // the pins something outside drives, a bit each
+    int levels = 0; // the levels it drives them to
 };
 
 struct Board {
@@ -110,6 +113,14 @@ struct Board {
         int arg = 0;               // the argument register as the command found it
     };
     Effect apply(const Command &command);
+
+    // The pins as the board reads them: an output (tris bit 0) at its own level whatever is
+    // driven onto it, as the board's driver wins; an input at the level driven onto it, or,
+    // when nothing drives it, at the level last written to it.
+    int pin_levels() const {
+        int outside = tris & answers.driven;
+        return (pins & ~outside) | (answers.levels & outside);
+    }
 
     int arg = 0;
     int tris = 0xFF;

@@ -1,6 +1,8 @@
 // kq7sim: a simulated kq7 controller on a pseudo-terminal.
 
+#include "control_client.h"
 #include "options.h"
+#include "program_version.h"
 #include "server.h"
 #include "standard_descriptors.h"
 
@@ -18,6 +20,10 @@ int main(int argc, char **argv) {
         std::fputs(kq7sim::usage, stdout);
         return 0;
     }
+    if (options.version)
+        return kq7util::print_version("kq7sim");
+    if (!options.send_path.empty())
+        return kq7sim::send_requests(options.send_path);
     kq7sim::Server server(std::move(options));
     return server.run();
 }

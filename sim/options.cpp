@@ -22,7 +22,9 @@ Options:
   --eeprom FILE        keep the 65536-byte EEPROM in FILE; every write is saved at once
   --link PATH          make PATH a symbolic link to the port while serving (a stable name)
   --check BYTE         reply to check (default 0)
-  --a2d CH=VALUE       reply to a2d on channel CH, 0..7 (default 0 on every channel)
+  --a2d CH=VALUE       reply to a2d on channel CH, 0..7 (default 0 on every channel); the value
+                       may be a wave: square:PERIOD[:LOW:HIGH] or sine:PERIOD[:MIN:MAX] (ms)
+  --pin N=LEVEL        drive input pin N, 0..7, from outside: 0, 1 or square:PERIOD (ms)
   --count WORD         reply to count (default 0)
   --counter WORD       reply to counter (default 0)
   --pulsein WORD       reply to pulsein (default 0)
@@ -32,7 +34,12 @@ Options:
   --short-reply        send only the first byte of each word reply
   --vcd FILE           record the board's outputs over time in FILE as a Value Change Dump
   --line-rate          take and send bytes at the line's real pace, 57600 baud 8N1 (174 us each)
+  --control PATH       take requests that change the inputs while serving on a Unix socket
+                       made at PATH: pin N LEVEL, pins BYTE, a2d CH VALUE, counter WORD
+  --send PATH          send standard input's requests, a line each, to the control socket at
+                       PATH and print the answers, instead of serving
   -h, --help           show this help
+  --version            print the version
 
 Numbers are decimal or hexadecimal after 0x. The board starts with tris 0xff, pins 0, the LED
 off, every PWM duty 0, the argument register 0 and the EEPROM erased to 0xff.
@@ -96,9 +103,31 @@ std::string parse_options(int argc, char **argv, Options &o) {
                  e = ": expected CH=VALUE, got '" + v + "'";
                  return false;
              }
-             return number_in(" channel", v.substr(0, eq), 0, 7, ch, e) &&
-                    number_in(" value", v.substr(eq + 1), 0, 65535, o.answers.a2d[ch], e);
+             if (!number_in(" channel", v.substr(0, eq), 0, 7, ch, e))
+                 return false;
+             auto wave = parse_wave(v.substr(eq + 1), 65535, true, e);
+             if (wave)
+                 o.a2d[static_cast<std::size_t>(ch)] = *wave;
+             else
+                 e = " value: " + e;
+             return wave.has_value();
          }},
+        {"pin",
+         [&](const std::string &v, std::string &e) {
+             std::size_t eq = v.find('=');
+             int n = 0;
+             if (eq == std::string::npos) {
+                 e = ": expected N=LEVEL, got '" + v + "'";
+                 return false;
+             }
+             if (!number_in(" pin", v.substr(0, eq), 0, 7, n, e))
+                 return false;
+             if (!parse_pin_wave(v.substr(eq + 1), o.pins[static_cast<std::size_t>(n)], e))
+                 e = " level: " + e;
+             return e.empty();
+         }},
+        {"control", file(o.control_path)},
+        {"send", file(o.send_path)},
         {"count", word(o.answers.count)},
         {"counter", word(o.answers.counter)},
         {"pulsein", word(o.answers.pulsein)},
@@ -116,7 +145,8 @@ std::string parse_options(int argc, char **argv, Options &o) {
                           {"line-rate", &o.line_rate},
                           {"timestamps", &o.timestamps},
                           {"short-reply", &o.short_reply},
-                          {"help", &o.help}};
+                          {"help", &o.help},
+                          {"version", &o.version}}; // and -h, which the loop below takes itself
 
     // getopt_long's table: flags first, then the options with a value; val is the index + 1.
     std::vector<struct option> table;

@@ -2,6 +2,10 @@
 #pragma once
 
 #include "controller.h"
+#include "wave.h"
+
+#include <array>
+#include <optional>
 
 #include <string>
 #include <vector>
@@ -14,12 +18,17 @@ struct Options {
     std::string eeprom_path; // empty: the EEPROM lives in memory only
     std::string link_path;   // empty: none; else a symbolic link to the port made there
     Answers answers;
+    std::array<Wave, 8> a2d{};               // each A/D channel's value over time
+    std::array<std::optional<Wave>, 8> pins; // what drives each pin from outside; nothing: none
+    std::string control_path;                // empty: no control channel; else its socket
+    std::string send_path;    // not empty: send standard input's requests to this control socket
     bool silent = false;      // decode, never reply
     int reply_delay_ms = 0;   // hold each reply this long
     bool short_reply = false; // send only the high byte of each word reply
     std::string vcd_path;     // empty: no waveform
     bool line_rate = false;   // pace bytes as a 57600 baud 8N1 line does
     bool help = false;
+    bool version = false;
     std::vector<std::string> command; // run this with the port's path appended
 };
 

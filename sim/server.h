@@ -1,27 +1,28 @@
-// kq7sim's serving side: the pseudo-terminal, the host's bytes through the board model, replies
-// back, the trace, the live view, the waveform, the EEPROM file, and the optional command run
-// on the port.
+// kq7sim's serving loop: the host's bytes from the port through the board model, replies back
+// when they are due, the world's changes to the board's inputs (its waves' steps and the control
+// channel's requests), what happened to the output files and the live view, and the signals
+// that end it all or are passed on to the command run on the port.
 #pragma once
 
+#include "child_command.h"
+#include "control_channel.h"
 #include "controller.h"
-#include "eeprom_file.h"
 #include "live_view.h"
 #include "options.h"
-#include "sink.h"
-#include "vcd.h"
+#include "output_files.h"
+#include "pacing.h"
+#include "pty_port.h"
+#include "world.h"
 
 #include <chrono>
-#include <cstdio>
-#include <deque>
-#include <memory>
-#include <signal.h>
+#include <cstddef>
+#include <cstdint>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace kq7sim {
 
-class Server {
+class Server : private PtyPort::Listener {
   public:
     explicit Server(Options options);
     ~Server();
@@ -37,60 +38,42 @@ class Server {
 
   private:
     using Clock = std::chrono::steady_clock;
-    struct Pending {
-        Clock::time_point due;
-        std::vector<std::uint8_t> bytes;
-    };
 
-    int open_files(); // 0, or the exit status
-    bool open_port();
-    bool make_link();
-    bool start_command(const sigset_t &unblock);
-    void read_host(bool to_the_end);
-    void host_left();
-    void append_input(const std::uint8_t *bytes, std::size_t size);
-    void drop_replies();
+    int start(sigset_t &previous); // 0, or the exit status
+    void received(const std::uint8_t *bytes, std::size_t size) override;
+    void took_back() override;
+    void left() override;
     void take_input(bool all);
     void take(std::uint8_t byte);
-    void answer(const Command &command, const Board::Effect &effect);
+    // note: what the trace adds after the command
+    void answer(const Command &command, const Board::Effect &effect, const char *note);
     void trace(const std::string &text, const std::uint8_t *bytes, std::size_t size);
     void flush_replies();
-    std::size_t held() const;
-    bool wants_input() const;
+    // Takes the world's steps due by t.
+    void advance_world(Clock::time_point t);
+    // A control request's answer.
+    std::string control(const std::string &line);
+    std::size_t held() const { return out_.size() + pacing_.waiting(); }
+    bool wants_input() const { return in_taken_ == in_.size() && held() < held_limit; }
     Clock::time_point next_wakeup() const;
-    Clock::time_point event_time() const;
     bool handle_signals(int &status);
-    void watch_for_host();
-    int finish(int status);
+    std::chrono::nanoseconds since_start(Clock::time_point t) const { return t - start_; }
 
     Options options_;
     Decoder decoder_;
     Board board_;
+    World world_;
+    ControlChannel control_;
     LiveView view_;
-    std::unique_ptr<Sink> trace_;
-    int trace_fd_ = -1;
-    bool trace_failed_ = false;
-    Vcd vcd_;
-    std::unique_ptr<Sink> vcd_sink_;
-    int vcd_fd_ = -1;
-    EepromFile eeprom_;
-    bool eeprom_failed_ = false;
+    OutputFiles files_;
+    Pacing pacing_;
+    PtyPort port_;
+    ChildCommand child_;
     Clock::time_point start_ = Clock::now();
-    int master_ = -1;
-    int watch_ = -1;            // inotify: a host opening the port
-    bool host_present_ = false; // someone holds the port open
     int signals_ = -1;
-    pid_t child_ = -1;
-    std::string slave_path_;
     std::vector<std::uint8_t> in_; // the host's bytes not taken yet
     std::size_t in_taken_ = 0;
-    std::deque<Pending> pending_;
-    std::vector<std::uint8_t> out_;
-    // With --line-rate: when the bytes of in_ were read, when the last byte taken had come in
-    // whole, and when the line back to the host is free again.
-    Clock::time_point in_arrived_;
-    Clock::time_point in_free_;
-    Clock::time_point out_free_;
+    std::vector<std::uint8_t> out_; // replies due, not yet taken by the line
 };
 
 } // namespace kq7sim

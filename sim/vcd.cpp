@@ -32,14 +32,22 @@ Vcd::Vcd() {
         add("pwm" + std::to_string(ch), 8);
     add("freq_pin", 3);
     add("freq", 15);
+    add("driven", 8);
+    for (int ch = 0; ch < 8; ++ch)
+        add("a2d" + std::to_string(ch), 16);
+    add("counter", 16);
 }
 
 std::vector<int> Vcd::values(const Board &b) const {
-    std::vector<int> v = {b.pins, b.tris, b.led ? 1 : 0, b.pwm_main};
+    std::vector<int> v = {b.pin_levels(), b.tris, b.led ? 1 : 0, b.pwm_main};
     for (int duty : b.pwm)
         v.push_back(duty);
     v.push_back(b.freq.pin < 0 ? 0 : b.freq.pin);
     v.push_back(b.freq.value);
+    v.push_back(b.answers.driven);
+    for (int value : b.answers.a2d)
+        v.push_back(value);
+    v.push_back(b.answers.counter);
     return v;
 }
 

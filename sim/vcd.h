@@ -1,7 +1,9 @@
-// The board's outputs over time as a Value Change Dump, the text format logic analysers and
-// waveform viewers read: the 8 pins and their directions (1: input), the LED, the main PWM
-// output's duty and each channel's, and the frequency output (its pin and value), stamped in
-// microseconds since the simulator started. Each multi-bit value is one wire per bit
+// The board over time as a Value Change Dump, the text format logic analysers and waveform
+// viewers read: the 8 pins at the levels the board reads them and their directions (1: input),
+// the LED, the main PWM output's duty and each channel's, and the frequency output (its pin and
+// value); then what the world outside gives the board: the pins it drives, each A/D channel's
+// value and the counter's. Stamped in microseconds since the simulator started. Each multi-bit
+// value is one wire per bit
 // ("pwm [7]" ... "pwm [0]"), the form every reader takes, down to those that know no vectors.
 #pragma once
 

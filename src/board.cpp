@@ -3,11 +3,14 @@
 
 #include "board.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -25,6 +28,9 @@ struct Deadline {
         if (bounded)
             at = Clock::now() + std::chrono::milliseconds(timeout_ms);
     }
+    // Whichever of deadline and at comes first.
+    Deadline(const Deadline &deadline, Clock::time_point until)
+        : bounded(true), at(deadline.bounded ? std::min(deadline.at, until) : until) {}
     bool bounded;
     Clock::time_point at{};
     // Milliseconds left, rounded up so that a wait never ends before the deadline.
@@ -34,37 +40,46 @@ struct Deadline {
     }
 };
 
-// Waits until fd is ready for events or the deadline passes: 0 ready, -1 with ETIMEDOUT or the
-// error of poll. A hang-up counts as ready: the read or write that follows reports it.
-int wait_for(int fd, short events, const Deadline &deadline) {
-    if (!deadline.bounded)
+// Waits until the board's line is ready for events or the deadline passes: 0 ready, -1 with
+// ETIMEDOUT, ECANCELED (kq7_cancel) or the error of poll. A hang-up counts as ready: the read or
+// write that follows reports it. An interruptible board always polls, since only a wait in
+// poll(2) (never restarted after a signal handler) is sure to end when a signal comes.
+int wait_for(kq7_board *board, short events, const Deadline &deadline) {
+    if (!deadline.bounded && !board->interruptible)
         return 0;
     for (;;) {
-        struct pollfd p = {fd, events, 0};
-        int n = poll(&p, 1, deadline.left());
+        struct pollfd p[2] = {{board->fd, events, 0}, {board->wake_fd, POLLIN, 0}};
+        int n = poll(p, board->wake_fd >= 0 ? 2 : 1, deadline.bounded ? deadline.left() : -1);
+        if (n > 0 && p[1].revents)
+            return is_cancelled(board) ? -1 : 0;
         if (n > 0)
             return 0;
         if (n == 0) {
             errno = ETIMEDOUT;
             return -1;
         }
-        if (errno != EINTR)
+        if (errno != EINTR || board->interruptible)
             return -1;
     }
 }
+
+// Whether a system call that failed with errno should be made again.
+bool retry(kq7_board *board) { return errno == EINTR && !board->interruptible; }
 
 int put(kq7_board *board, std::uint8_t byte, const Deadline &deadline) {
     if (board->fd < 0) {
         errno = EBADF;
         return -1;
     }
+    if (is_cancelled(board))
+        return -1;
     for (;;) {
-        if (wait_for(board->fd, POLLOUT, deadline) < 0)
+        if (wait_for(board, POLLOUT, deadline) < 0)
             return -1;
         ssize_t n = write(board->fd, &byte, 1);
         if (n == 1)
             return 0;
-        if (n < 0 && errno != EINTR)
+        if (n < 0 && !retry(board))
             return -1;
     }
 }
@@ -74,8 +89,10 @@ int get(kq7_board *board, const Deadline &deadline) {
         errno = EBADF;
         return -1;
     }
+    if (is_cancelled(board))
+        return -1;
     for (;;) {
-        if (wait_for(board->fd, POLLIN, deadline) < 0)
+        if (wait_for(board, POLLIN, deadline) < 0)
             return -1;
         std::uint8_t byte;
         ssize_t n = read(board->fd, &byte, 1);
@@ -86,7 +103,7 @@ int get(kq7_board *board, const Deadline &deadline) {
             errno = EIO;
             return -1;
         }
-        if (errno != EINTR)
+        if (!retry(board))
             return -1;
     }
 }
@@ -104,10 +121,86 @@ int get_word(kq7_board *board, const Deadline &deadline) {
     return high * 256 + low;
 }
 
+// How long after a query gave up its reply is still awaited: twice the timeout, and at least a
+// second (for a board without a timeout, whose wait a signal ended). The rest of a reply already
+// begun follows its first byte at once on a line that works (a byte takes 174 us at 57600
+// baud), so it is awaited only as long as a USB adapter may hold a byte back.
+std::chrono::milliseconds late_reply_bound(int timeout_ms, bool begun) {
+    using std::chrono::milliseconds;
+    if (begun)
+        return milliseconds(100);
+    return std::max(milliseconds(1000), 2 * milliseconds(timeout_ms));
+}
+
+// A query gave up with bytes of its reply still to come.
+void owe(kq7_board *board, int bytes, bool begun) {
+    int saved = errno;
+    auto until = Clock::now() + late_reply_bound(board->timeout_ms, begun);
+    board->owed_until = board->owed > 0 ? std::max(board->owed_until, until) : until;
+    board->owed += bytes;
+    errno = saved;
+}
+
+// Reads and drops the bytes still owed to queries that gave up, as they come, until their time
+// is up. 0, or -1 when the deadline passed or the wait failed first (what is owed still is kept).
+int pass_over_late_replies(kq7_board *board, const Deadline &deadline) {
+    while (board->owed > 0) {
+        if (get(board, Deadline(deadline, board->owed_until)) >= 0) {
+            --board->owed;
+            continue;
+        }
+        if (errno != ETIMEDOUT || Clock::now() < board->owed_until)
+            return -1;
+        board->owed = 0; // so late, they are not coming
+    }
+    return 0;
+}
+
 int send_locked(kq7_board *board, const Bytes &bytes, const Deadline &deadline) {
     for (int i = 0; i < bytes.size; ++i)
         if (put(board, bytes.data[i], deadline) < 0)
             return -1;
+    return 0;
+}
+
+// Waits while the board's output queue keeps going down, for as long as that takes, and gives up
+// once it has not moved for the timeout: 0 when it is empty, else the errno of the loss.
+int drain_while_moving(kq7_board *board) {
+    int queued = 0;
+    if (ioctl(board->fd, TIOCOUTQ, &queued) != 0)
+        return 0; // a driver that cannot tell: tcdrain alone
+    const auto stall = std::chrono::milliseconds(board->timeout_ms);
+    auto moved = Clock::now();
+    while (queued > 0) {
+        struct timespec nap = {0, 2000000};
+        if (nanosleep(&nap, nullptr) != 0 && errno == EINTR && board->interruptible)
+            return EINTR;
+        int now_queued = 0;
+        if (ioctl(board->fd, TIOCOUTQ, &now_queued) != 0)
+            return 0;
+        if (now_queued < queued)
+            moved = Clock::now();
+        else if (Clock::now() - moved >= stall)
+            return ETIMEDOUT; // held back by flow control as long as a write may be
+        queued = now_queued;
+    }
+    return 0;
+}
+
+// Waits until the output queued has gone out: 0, or the errno of the loss (EINTR: a signal
+// interrupted the wait; ETIMEDOUT: a board with a timeout held it back that long; else
+// tcdrain's). A signal ends the wait of an interruptible board, and of the classic API's, whose
+// callers have always had a signal end a drain that a board holding CTS off would make endless.
+int drain(kq7_board *board) {
+    if (board->timeout_ms > 0) {
+        if (int lost = drain_while_moving(board))
+            return lost;
+    }
+    // What is left now is at most what the UART holds: a board with a timeout drained the rest.
+    while (tcdrain(board->fd) != 0) {
+        if (errno != EINTR || board->interruptible || board->classic)
+            return errno;
+    }
     return 0;
 }
 
@@ -121,6 +214,29 @@ kq7_board *refuse(kq7_board *board) {
 }
 
 } // namespace
+
+int make_wake_fd() {
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd < 0 ? -1 : above_standard_descriptors(fd);
+}
+
+void cancel(kq7_board *board) {
+    board->cancelled = true;
+    if (board->wake_fd >= 0) {
+        std::uint64_t one = 1;
+        // Never read back: it stays readable, so later waits end at once too. An eventfd that is
+        // full is readable already.
+        ssize_t ignored = write(board->wake_fd, &one, sizeof one);
+        (void)ignored;
+    }
+}
+
+bool is_cancelled(kq7_board *board) {
+    if (!board->cancelled)
+        return false;
+    errno = ECANCELED;
+    return true;
+}
 
 int above_standard_descriptors(int fd) {
     if (fd > 2)
@@ -148,8 +264,11 @@ kq7_board *open_board(const char *path, const kq7_options &options, bool classic
         return nullptr;
     auto *board = new kq7_board;
     board->fd = fd;
+    board->opener = getpid();
     board->timeout_ms = options.timeout_ms;
     board->classic = classic;
+    if (!classic && (board->wake_fd = make_wake_fd()) < 0)
+        return refuse(board);
     // A file that is not a terminal (a regular file, a disk) would be overwritten with command
     // bytes; tcgetattr's ENOTTY is the one reliable test.
     if (tcgetattr(fd, &board->saved) != 0)
@@ -183,18 +302,29 @@ kq7_board *open_board(const char *path, const kq7_options &options, bool classic
 }
 
 int close_board(kq7_board *board) {
-    // After the drain: output still queued must go out at the line's speed, with flow control.
-    // A caller whose signal interrupts the drain (a board holding CTS off keeps it waiting for
-    // ever) gives up on that output: it is dropped and the settings go back at once.
-    if (tcsetattr(board->fd, TCSADRAIN, &board->saved) != 0 && errno == EINTR) {
+    // A child after fork shares the opener's line, its settings and its lock: closing its copy
+    // of the descriptor must leave all three to the opener (who may well still be using them).
+    // The lock goes only with the last descriptor, so plain close keeps the opener's.
+    if (getpid() != board->opener) {
+        int result = close(board->fd);
+        int saved = errno;
+        delete board;
+        errno = saved;
+        return result;
+    }
+    // Output still queued must go out at the line's speed, with flow control, before the
+    // settings go back: put back at once, the old settings would send it as they say. Output that
+    // cannot go is dropped, and the settings go back at once; the loss is reported.
+    int lost = drain(board);
+    if (lost)
         tcflush(board->fd, TCOFLUSH);
-        tcsetattr(board->fd, TCSANOW, &board->saved);
+    while (tcsetattr(board->fd, TCSANOW, &board->saved) != 0 && errno == EINTR) {
     }
     int result = close(board->fd);
-    int saved = errno;
+    int saved = lost ? lost : errno;
     delete board;
     errno = saved;
-    return result;
+    return lost ? -1 : result;
 }
 
 int send(kq7_board *board, const Bytes &bytes) {
@@ -205,27 +335,57 @@ int send(kq7_board *board, const Bytes &bytes) {
 int query(kq7_board *board, const Bytes &request, Reply reply) {
     std::lock_guard<std::mutex> hold(board->mutex);
     Deadline deadline(board->timeout_ms);
-    // A reply only ever follows its request: whatever waits now is a late answer to an earlier
-    // query, which must not be taken for this one's.
-    if (!board->classic)
-        tcflush(board->fd, TCIFLUSH);
+    if (board->classic) {
+        if (send_locked(board, request, deadline) < 0)
+            return -1;
+        return reply == Reply::word ? get_word(board, deadline) : get(board, deadline);
+    }
+    // A reply only ever follows its request: the late replies to earlier queries come first, and
+    // are not this one's. Whatever else waits is not a reply to anything.
+    if (pass_over_late_replies(board, deadline) < 0)
+        return -1;
+    tcflush(board->fd, TCIFLUSH);
     if (send_locked(board, request, deadline) < 0)
         return -1;
-    return reply == Reply::word ? get_word(board, deadline) : get(board, deadline);
+    int high = get(board, deadline);
+    if (high < 0) {
+        owe(board, reply == Reply::word ? 2 : 1, false);
+        return -1;
+    }
+    if (reply != Reply::word)
+        return high;
+    int low = get(board, deadline);
+    if (low < 0) {
+        owe(board, 1, true);
+        if (errno == ETIMEDOUT)
+            errno = EPROTO; // half a reply came: the board answered, but not in full
+        return -1;
+    }
+    return high * 256 + low;
 }
 
+// A byte read by itself is the answer to a request sent by kq7_write: the late replies to
+// earlier queries come before it.
 int read_byte(kq7_board *board) {
     std::lock_guard<std::mutex> hold(board->mutex);
-    return get(board, Deadline(board->timeout_ms));
+    Deadline deadline(board->timeout_ms);
+    if (pass_over_late_replies(board, deadline) < 0)
+        return -1;
+    return get(board, deadline);
 }
 
 int read_word(kq7_board *board) {
     std::lock_guard<std::mutex> hold(board->mutex);
-    return get_word(board, Deadline(board->timeout_ms));
+    Deadline deadline(board->timeout_ms);
+    if (pass_over_late_replies(board, deadline) < 0)
+        return -1;
+    return get_word(board, deadline);
 }
 
 int ready(kq7_board *board) {
     std::lock_guard<std::mutex> hold(board->mutex);
+    if (is_cancelled(board))
+        return -1;
     usleep(100);
     int lines = 0;
     if (ioctl(board->fd, TIOCMGET, &lines) < 0)

@@ -40,6 +40,8 @@ int close_broker(kq7_board *board) {
     return 0;
 }
 
+void cancel_broker(kq7_board *) {}
+
 int broker_call(kq7_board *, const kq7_operation &, const long *) {
     errno = ENOTSUP;
     return -1;

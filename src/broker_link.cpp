@@ -172,6 +172,19 @@ class Link {
             thread_.join();
     }
 
+    // kq7_cancel: the requests waiting end with ECANCELED at once, and every one after fails so
+    // before anything is published.
+    void cancel() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            cancelled_ = true;
+            for (auto &[correlation, p] : pending_)
+                if (!p->answered && p->error == 0)
+                    p->error = ECANCELED;
+        }
+        changed_.notify_all();
+    }
+
     int error() const { return error_; }
     const std::string &why() const { return why_; }
 
@@ -190,8 +203,13 @@ class Link {
             return it == boards_.end() ? Status::other : it->second.status;
         };
         // The broker must have this connection's subscriptions, and the board be online.
-        bool ready = wait(lock, deadline,
-                          [&] { return stopping_ || (subscribed_ && status() != Status::other); });
+        bool ready = wait(lock, deadline, [&] {
+            return stopping_ || cancelled_ || (subscribed_ && status() != Status::other);
+        });
+        if (cancelled_) {
+            errno = ECANCELED;
+            return std::nullopt;
+        }
         if (stopping_) {
             errno = EBADF;
             return std::nullopt;
@@ -612,6 +630,7 @@ class Link {
     std::mutex mutex_; // everything below
     std::condition_variable changed_;
     bool stopping_ = false;
+    bool cancelled_ = false;
     bool subscribed_ = false; // the current connection's subscriptions are taken
     bool marked_ = false;     // the first connection's retained statuses have all come
     bool refused_ = false;    // the broker refused the first connection or its subscriptions
@@ -715,18 +734,28 @@ kq7_board *open_broker(const char *url, const kq7_options &options) {
     }
     auto *board = new kq7_board;
     board->transport = kq7_transport::broker;
+    board->opener = getpid();
     board->timeout_ms = options.timeout_ms;
     board->broker = new BrokerLink{std::move(link), name, options.timeout_ms};
     return board;
 }
 
 int close_broker(kq7_board *board) {
+    // A child after fork has the opener's connection, but not its network thread: disconnecting
+    // or joining there would end the opener's session or wait for ever. Its copy is left alone,
+    // as the child's exit leaves it.
+    if (getpid() != board->opener)
+        static_cast<void>(board->broker->link.release());
     delete board->broker;
     delete board;
     return 0;
 }
 
+void cancel_broker(kq7_board *board) { board->broker->link->cancel(); }
+
 int broker_call(kq7_board *board, const kq7_operation &op, const long *operands) {
+    if (is_cancelled(board))
+        return -1;
     BrokerLink &b = *board->broker;
     std::string why;
     auto answer = b.link->request(b.name, request_line(op, operands), b.timeout_ms, why);

@@ -12,7 +12,11 @@ namespace kq7_detail {
 // Connects, subscribes, and waits for the board's status: nullptr with errno set and the error's
 // detail on failure (ENOTSUP in a library built without libmosquitto).
 kq7_board *open_broker(const char *url, const kq7_options &options);
+// In a process other than the opener's (a child after fork), only frees the board: the
+// connection is the opener's.
 int close_broker(kq7_board *board);
+// kq7_cancel's part: the requests waiting end with ECANCELED, and every one after.
+void cancel_broker(kq7_board *board);
 // Runs op with operands already checked: 0 for an output command, a query's reply, or -1 with
 // errno: ETIMEDOUT when no answer came in time, EIO when the board went offline or the broker
 // went away before the answer, EACCES when the broker refused the request, or the error kq7d

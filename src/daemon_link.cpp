@@ -28,17 +28,21 @@ int left_ms(int timeout_ms, Clock::time_point deadline) {
     return ns <= 0 ? 0 : static_cast<int>((ns + 999999) / 1000000);
 }
 
-bool wait_for(int fd, short events, int timeout_ms, Clock::time_point deadline) {
+// Waits for the daemon's socket: false with ETIMEDOUT, with EINTR when a signal interrupts an
+// interruptible board's wait, with ECANCELED once kq7_cancel ran, or with the error of poll.
+bool wait_for(kq7_board *board, short events, Clock::time_point deadline) {
     for (;;) {
-        struct pollfd p = {fd, events, 0};
-        int n = poll(&p, 1, left_ms(timeout_ms, deadline));
+        struct pollfd p[2] = {{board->fd, events, 0}, {board->wake_fd, POLLIN, 0}};
+        int n = poll(p, 2, left_ms(board->timeout_ms, deadline));
+        if (n > 0 && p[1].revents)
+            return !is_cancelled(board);
         if (n > 0)
             return true;
         if (n == 0) {
             errno = ETIMEDOUT;
             return false;
         }
-        if (errno != EINTR)
+        if (errno != EINTR || board->interruptible)
             return false;
     }
 }
@@ -50,21 +54,23 @@ bool daemon_gone() {
     return false;
 }
 
-bool send_line(kq7_board *board, const std::string &line, Clock::time_point deadline) {
-    std::size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n =
-            ::send(board->fd, line.data() + done, line.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+// Sends what is left of the request line in board->daemon_output, taking off what goes.
+bool send_pending(kq7_board *board, Clock::time_point deadline) {
+    std::string &rest = board->daemon_output;
+    while (!rest.empty()) {
+        ssize_t n = ::send(board->fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            done += static_cast<std::size_t>(n);
+            rest.erase(0, static_cast<std::size_t>(n));
             continue;
         }
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR && !board->interruptible)
             continue;
+        if (n < 0 && errno == EINTR)
+            return false;
         if (n < 0 && errno != EAGAIN)
             return daemon_gone();
         // The socket is full: a daemon that is slow to take requests.
-        if (!wait_for(board->fd, POLLOUT, board->timeout_ms, deadline))
+        if (!wait_for(board, POLLOUT, deadline))
             return false;
     }
     return true;
@@ -79,7 +85,7 @@ bool receive_line(kq7_board *board, std::string &line, Clock::time_point deadlin
             board->daemon_input.erase(0, nl + 1);
             return true;
         }
-        if (!wait_for(board->fd, POLLIN, board->timeout_ms, deadline))
+        if (!wait_for(board, POLLIN, deadline))
             return false;
         char buf[512];
         ssize_t n = recv(board->fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -123,6 +129,13 @@ kq7_board *open_daemon(const char *path, const kq7_options &options) {
     board->transport = kq7_transport::daemon;
     board->fd = fd;
     board->timeout_ms = options.timeout_ms;
+    if ((board->wake_fd = make_wake_fd()) < 0) {
+        int saved = errno;
+        close(fd);
+        delete board;
+        errno = saved;
+        return nullptr;
+    }
     return board;
 }
 
@@ -136,17 +149,30 @@ int close_daemon(kq7_board *board) {
 
 int daemon_call(kq7_board *board, const kq7_operation &op, const long *operands) {
     std::lock_guard<std::mutex> hold(board->mutex);
+    if (is_cancelled(board))
+        return -1;
     auto deadline = Clock::now() + std::chrono::milliseconds(board->timeout_ms);
     std::string answer;
-    // Answers still owed to requests that timed out here: they come first, and are not ours.
+    // A request cut short by a timeout or a signal: the daemon has its beginning, and would read
+    // the next request as the rest of it. It goes whole, and its answer is not ours.
+    if (!board->daemon_output.empty()) {
+        if (!send_pending(board, deadline))
+            return -1;
+        ++board->unanswered;
+    }
+    // Answers still owed to requests that gave up here: they come first, and are not ours.
     while (board->unanswered > 0) {
         if (!receive_line(board, answer, deadline))
             return -1;
         --board->unanswered;
     }
     std::string line = request_line(op, operands) + '\n';
-    if (!send_line(board, line, deadline))
+    board->daemon_output = line;
+    if (!send_pending(board, deadline)) {
+        if (board->daemon_output.size() == line.size())
+            board->daemon_output.clear(); // none of it went: no request was made
         return -1;
+    }
     ++board->unanswered;
     if (!receive_line(board, answer, deadline))
         return -1;

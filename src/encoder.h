@@ -1,5 +1,9 @@
-// The one encoder: each operation's bytes, built into a small buffer that both APIs send.
+// The one encoder: each operation's bytes, built into a small buffer that both APIs send. Its
+// functions, one per operation of the list with the operation's name and operands, are defined
+// in commands.cpp.
 #pragma once
+
+#include "operation_list.h"
 
 #include <cstdint>
 
@@ -12,33 +16,10 @@ struct Bytes {
     void add(int byte) { data[size++] = static_cast<std::uint8_t>(byte & 0xFF); }
 };
 
-Bytes reset();
-Bytes settris(int value);
-Bytes setpins(int value);
-Bytes setled(int on);
-Bytes low(int pin);
-Bytes high(int pin);
-Bytes toggle(int pin);
-Bytes pulseout(int pin, int arg);
-Bytes writeee(int addr, int value);
-Bytes pwm(int channel, int duty, int arg);
-Bytes argdecr();
-Bytes argincr();
-Bytes repeat(int times);
-Bytes resetall();
-Bytes freq(int pin, int arg, int freq);
-Bytes setcounter(int scale, int flag);
-
-// Queries' requests; the reply kind is the table's.
-Bytes check();
-Bytes input(int pin);
-Bytes a2d(int channel);
-Bytes count(int pin, int arg);
-Bytes readee(int addr);
-Bytes gettris();
-Bytes getpins();
-Bytes counter();
-Bytes pulsein(int pin, int level);
-Bytes rctime(int pin, int level);
+// Bytes reset(); Bytes pulseout(int pin, int arg); ... (a query's reply kind is the table's)
+#define KQ7_ENCODER(name, reply, count, a, b, c, summary)                                          \
+    Bytes name(KQ7_PARAMETERS(count, a, b, c));
+KQ7_OPERATION_LIST(KQ7_ENCODER)
+#undef KQ7_ENCODER
 
 } // namespace kq7_detail

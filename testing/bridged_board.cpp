@@ -7,6 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 BridgedBoard::BridgedBoard(const Broker &broker, std::string name,
                            std::vector<std::string> sim_options,
@@ -24,7 +25,9 @@ BridgedBoard::BridgedBoard(const Broker &broker, std::string name,
     start_sim();
     daemon_options.insert(daemon_options.begin(), {"--mqtt", broker.url(), "--mqtt-name", name_});
     if (!user.empty()) {
-        std::ofstream(folder_ + "/password") << password << "\n";
+        const std::string file = folder_ + "/password";
+        std::ofstream(file) << password << "\n";
+        chmod(file.c_str(), 0600); // kq7d refuses a password file that other users may read
         daemon_options.insert(daemon_options.end(),
                               {"--mqtt-user", user, "--mqtt-password-file", folder_ + "/password"});
     }

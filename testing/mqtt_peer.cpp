@@ -70,6 +70,12 @@ MqttPeer::~MqttPeer() {
 void MqttPeer::publish(const std::string &topic, const std::string &payload,
                        const std::string &response_topic, const std::string &correlation,
                        unsigned expiry_s) {
+    publish_many(1, topic, payload, response_topic, correlation, expiry_s);
+}
+
+void MqttPeer::publish_many(int times, const std::string &topic, const std::string &payload,
+                            const std::string &response_topic, const std::string &correlation,
+                            unsigned expiry_s) {
     mosquitto_property *props = nullptr;
     if (expiry_s)
         mosquitto_property_add_int32(&props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, expiry_s);
@@ -79,15 +85,17 @@ void MqttPeer::publish(const std::string &topic, const std::string &payload,
         mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, correlation.data(),
                                       static_cast<uint16_t>(correlation.size()));
     std::unique_lock<std::mutex> lock(mutex_);
-    int expected = acknowledged_ + 1;
+    int expected = acknowledged_ + times;
     lock.unlock();
-    int rc = mosquitto_publish_v5(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+    int rc = MOSQ_ERR_SUCCESS;
+    for (int i = 0; i < times && rc == MOSQ_ERR_SUCCESS; ++i)
+        rc = mosquitto_publish_v5(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
                                   payload.data(), 1, false, props);
     mosquitto_property_free_all(&props);
     if (rc != MOSQ_ERR_SUCCESS)
         throw std::runtime_error("the test's MQTT client cannot publish");
     lock.lock();
-    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return acknowledged_ >= expected; });
+    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return acknowledged_ >= expected; });
 }
 
 std::optional<Received> MqttPeer::wait_for(std::function<bool(const Received &)> match,

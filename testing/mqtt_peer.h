@@ -35,6 +35,11 @@ class MqttPeer {
     void publish(const std::string &topic, const std::string &payload,
                  const std::string &response_topic = "", const std::string &correlation = "",
                  unsigned expiry_s = 0);
+    // The same message times times over, all sent before the first acknowledgement is waited
+    // for (as a flood comes); waits until the broker has them all.
+    void publish_many(int times, const std::string &topic, const std::string &payload,
+                      const std::string &response_topic = "", const std::string &correlation = "",
+                      unsigned expiry_s = 0);
 
     // The first message received (since the start) that matches, or nothing by the timeout.
     std::optional<Received> wait_for(std::function<bool(const Received &)> match,

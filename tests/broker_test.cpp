@@ -27,6 +27,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -240,6 +241,64 @@ TEST(ThroughTheBroker, AnswersAreMatchedByTheirCorrelationDataAlone) {
     }
     done = true;
     spoofer.join();
+}
+
+// kq7_cancel ends another thread's wait for an answer at once, without a timeout to end it, and
+// every call after fails before anything is published; the board then closes as usual.
+TEST(ThroughTheBroker, CancelEndsTheWaitsOfOtherThreadsAndEveryCallAfter) {
+    Broker broker;
+    BridgedBoard board(broker, "cancelled", {"--reply-delay", "3000", "--a2d", "0=777"});
+    ASSERT_TRUE(board.ready());
+    MqttPeer spy(broker.port(), {"kq7/cancelled/command"});
+    kq7_board *remote = open_url(board.url(), 0).release();
+    ASSERT_NE(remote, nullptr);
+    int result = 0, error = 0;
+    auto start = std::chrono::steady_clock::now();
+    std::thread caller([&] {
+        result = kq7_a2d(remote, 0);
+        error = errno;
+    });
+    ASSERT_TRUE(spy.wait_for("kq7/cancelled/command", "a2d 0")); // the request is on its way
+    EXPECT_EQ(kq7_cancel(remote), 0);
+    caller.join();
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(error, ECANCELED);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s); // not the answer's 3 s
+    errno = 0;
+    EXPECT_EQ(kq7_check(remote), -1);
+    EXPECT_EQ(errno, ECANCELED);
+    EXPECT_EQ(kq7_close(remote), 0);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(spy.on("kq7/cancelled/command").size(), 1u); // the check was never published
+}
+
+// A forked child that closes the board (as its exit would) leaves the opener's connection alone:
+// the child ends at once, and the request the parent has under way meanwhile is answered.
+TEST(ThroughTheBroker, ABoardClosedInAForkedChildLeavesTheOpenersConnection) {
+    Broker broker;
+    BridgedBoard board(broker, "forked", {"--reply-delay", "1000", "--a2d", "3=333"});
+    ASSERT_TRUE(board.ready());
+    MqttPeer spy(broker.port(), {"kq7/forked/command"});
+    Board remote = open_url(board.url());
+    ASSERT_TRUE(remote);
+    int result = 0, error = 0;
+    std::thread caller([&] {
+        result = kq7_a2d(remote.get(), 3);
+        error = errno;
+    });
+    ASSERT_TRUE(spy.wait_for("kq7/forked/command", "a2d 3"));
+    pid_t child = fork();
+    if (child == 0) {
+        alarm(10); // a close that waits for the opener's thread ends here
+        kq7_close(remote.release());
+        _exit(0);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    caller.join();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(result, 333) << std::strerror(error);
+    EXPECT_EQ(kq7_setled(remote.get(), 1), 0);
 }
 
 TEST(ThroughTheBroker, TheBrokerRestartedMidRequestGivesAnswersOrErrorsNeverWrongOnes) {

@@ -51,6 +51,47 @@ TEST(CppApi, AnOperandOutOfRangeThrowsTheTablesMessageBeforeAnythingIsSent) {
     EXPECT_EQ(hex(pty.drain()), "");
 }
 
+// The check behind every method: a name the table does not have, or operands the operation
+// cannot take, say so (a name it could not find once threw whatever an unwritten buffer held).
+TEST(CppApi, ACallTheTableCannotTakeThrowsWhatIsWrong) {
+    const std::pair<std::function<void()>, const char *> cases[] = {
+        {[] { kq7::detail::check("blink", {}); }, "kq7: no operation named 'blink'"},
+        {[] {
+             kq7::detail::check("high", {1, 2});
+         },
+         "high: 2 operands given, it takes 1"},
+        {[] { kq7::detail::check("pulseout", {1}); }, "pulseout: missing arg"},
+        {[] { kq7::detail::check("pwm", {-1}); }, "pwm: missing duty"},
+    };
+    for (const auto &[call, message] : cases) {
+        try {
+            call();
+            ADD_FAILURE() << message << ": accepted";
+        } catch (const std::invalid_argument &e) {
+            EXPECT_STREQ(e.what(), message);
+        }
+    }
+}
+
+TEST(CppApi, AnOperandLeftOutSendsWhatItsDefaultDoes) {
+    Pty pty;
+    kq7::board board(pty.slave_path());
+    board.pwm(-1, 200, kq7_find_operation("pwm")->operands[2].default_value);
+    std::string given = hex(pty.drain());
+    board.pwm(-1, 200);
+    EXPECT_EQ(hex(pty.drain()), given);
+    EXPECT_NE(given, "");
+}
+
+TEST(CppApi, AnOperandLeftOutTakesTheTablesDefault) {
+    kq7::detail::checked_call c = kq7::detail::check("pwm", {-1, 200});
+    EXPECT_STREQ(c.op->name, "pwm");
+    EXPECT_EQ(c.operands[0], -1);
+    EXPECT_EQ(c.operands[1], 200);
+    EXPECT_EQ(c.operands[2], kq7_find_operation("pwm")->operands[2].default_value);
+    EXPECT_THROW(kq7::detail::check("pwm", {-1, 256}), std::out_of_range);
+}
+
 TEST(CppApi, FailuresThrowSystemErrorsWithTheErrno) {
     EXPECT_EQ(error_of([] { kq7::board("/nonexistent/ttyKQ7"); }),
               std::errc::no_such_file_or_directory);

@@ -3,6 +3,7 @@
 
 #include "board_pty.h"
 #include "held_line.h"
+#include "known_commands.h"
 #include "process.h"
 #include "seconds.h"
 #include "sim_process.h"
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -64,8 +66,8 @@ TEST(CtlScript, ReadsStandardInputForADash) {
 
 struct BadScript {
     const char *what;
-    const char *text;
-    const char *message; // after "kq7ctl: FILE"
+    std::string text;
+    std::string message; // after "kq7ctl: FILE"
 };
 
 class CtlBadScripts : public Line, public ::testing::WithParamInterface<BadScript> {};
@@ -83,17 +85,26 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadScript{"range", "reset\n# fine so far\nhigh 9\n",
                                 ":3: high: pin 9 is out of range 0..7"},
                       BadScript{"missing", "setled 1\npwm -1\n",
-                                ":2: pwm: missing duty (pwm CHANNEL DUTY ARG)"},
+                                ":2: pwm: missing duty (pwm CHANNEL DUTY [ARG])"},
                       BadScript{"sleep", "sleep 86400001\n",
                                 ":1: sleep: ms 86400001 is out of range 0..86400000"},
+                      // Named whole: the message does not stop at the byte.
+                      BadScript{"nul", std::string("setled 1\nhi\0gh 3\n", 16),
+                                ":2: column 3 holds a NUL byte; a script is text"},
                       BadScript{"unknown", "reset blink\n",
-                                ":1: unknown command 'blink'; known commands: "
-                                "reset settris setpins setled low high toggle "
-                                "pulseout writeee pwm argdecr argincr repeat "
-                                "resetall freq setcounter check input a2d count "
-                                "readee gettris getpins counter pulsein rctime "
-                                "sleep"}),
+                                ":1: unknown command 'blink'; known commands: " +
+                                    known_commands()}),
     [](const auto &info) { return std::string(info.param.what); });
+
+// Not an empty script: a script that is not there, and nothing is sent.
+TEST_F(Line, AClosedStandardInputIsNoScript) {
+    if (!launcher().empty())
+        GTEST_SKIP() << "the emulator takes the closed descriptors for itself";
+    Result r = run(ctl({pty.slave_path(), "setled", "1", "-f", "-"}), {}, 20s, Descriptors{{0}});
+    EXPECT_EQ(r.status.code, 2);
+    EXPECT_EQ(r.err, "kq7ctl: -f -: standard input is closed\nTry 'kq7ctl --help'.\n");
+    EXPECT_EQ(hex(pty.drain()), "");
+}
 
 TEST(CtlScript, AMissingScriptIsRefused) {
     Result r = run(ctl({"/dev/null", "-f", "/nonexistent/script"}));
@@ -133,6 +144,31 @@ TEST(CtlEvery, RepeatsTheListARoundALineUntilInterruptedAndPutsThePortBack) {
     EXPECT_EQ(after.c_cflag, before.c_cflag);
     EXPECT_EQ(after.c_lflag, before.c_lflag);
     close(held);
+}
+
+// After a stall (here the process stopped for 2 s) the rounds keep to their schedule: those
+// missed are skipped, not run back to back to catch up.
+TEST(CtlEvery, SkipsTheRoundsAStallMissed) {
+    SimProcess sim({"--check", "7"});
+    Process every(ctl({"--every", "0.1", sim.path, "check"}));
+    ASSERT_EQ(every.read_line(10s), std::optional<std::string>("7")) << every.err();
+    every.signal(SIGSTOP);
+    std::this_thread::sleep_for(2s); // 20 rounds missed
+    while (every.read_line(0ms)) {   // the lines of before the stall
+    }
+    auto resumed = std::chrono::steady_clock::now();
+    every.signal(SIGCONT);
+    int lines = 0;
+    while (std::chrono::steady_clock::now() - resumed < 1s)
+        if (auto line = every.read_line(20ms)) {
+            EXPECT_EQ(*line, "7");
+            ++lines;
+        }
+    every.signal(SIGINT);
+    ASSERT_TRUE(every.wait_for(10s));
+    // About 10 rounds in the second after the stall; catching up would add the 20 missed.
+    EXPECT_LE(lines, 13);
+    EXPECT_GE(lines, 3);
 }
 
 TEST(CtlJson, PrintsAnObjectPerReply) {
@@ -190,9 +226,10 @@ TEST_P(CtlClosed, StandardDescriptorsAreNeverThePort) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ctl, CtlClosed,
-                         ::testing::Values(Closed{"output", {1}, {0x02, 0x00}, "30", 0},
+                         // A closed standard output loses the reply: an output error.
+                         ::testing::Values(Closed{"output", {1}, {0x02, 0x00}, "30", 1},
                                            Closed{"error", {2}, {}, "30", 1},
-                                           Closed{"all", {0, 1, 2}, {0x02, 0x00}, "30", 0}),
+                                           Closed{"all", {0, 1, 2}, {0x02, 0x00}, "30", 1}),
                          [](const auto &info) { return std::string(info.param.what); });
 
 TEST_F(Line, AReplyThatCannotBePrintedIsAFailure) {
@@ -204,6 +241,90 @@ TEST_F(Line, AReplyThatCannotBePrintedIsAFailure) {
     EXPECT_EQ(r.status.code, 1);
     EXPECT_EQ(r.err, "kq7ctl: standard output: No space left on device\n");
 }
+
+// Standard output that takes no replies: closed from the start, or a pipe whose reader leaves
+// after the first line (`| head -1`). Either ends the run with the port's settings put back.
+struct Output {
+    const char *what;
+    std::vector<std::string> options;
+    enum { closed, read_a_line, read_a_line_pipe_ignored } kind;
+    bool exited;     // false: ended by the signal
+    int code;        // the exit status, or the signal
+    const char *err; // all of standard error
+};
+
+class CtlOutput : public ::testing::TestWithParam<Output> {};
+
+TEST_P(CtlOutput, EndsTheRunWithThePortPutBack) {
+    const Output &o = GetParam();
+    if (o.kind == Output::closed && !launcher().empty())
+        GTEST_SKIP() << "the emulator takes the closed descriptors for itself";
+    SimProcess sim({"--a2d", "3=777"});
+    // Held open here with settings of its own, to see them come back.
+    int held = open(sim.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    struct termios before, after;
+    ASSERT_EQ(tcgetattr(held, &before), 0);
+    std::vector<std::string> argv = o.options;
+    argv.insert(argv.end(), {sim.path, "a2d", "3"});
+    int pipe_fds[2] = {-1, -1};
+    Descriptors descriptors;
+    if (o.kind == Output::closed) {
+        descriptors.closed = {1};
+    } else {
+        ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+        descriptors.out = pipe_fds[1];
+    }
+    // An ignored signal stays ignored across exec: the child starts with SIGPIPE ignored.
+    auto pipe_disposition =
+        signal(SIGPIPE, o.kind == Output::read_a_line_pipe_ignored ? SIG_IGN : SIG_DFL);
+    Process p(ctl(argv), {}, descriptors);
+    signal(SIGPIPE, pipe_disposition);
+    if (o.kind != Output::closed) {
+        close(pipe_fds[1]);
+        std::string line;
+        char c = 0;
+        struct pollfd w = {pipe_fds[0], POLLIN, 0};
+        while (poll(&w, 1, 10000) == 1 && read(pipe_fds[0], &c, 1) == 1 && c != '\n')
+            line += c;
+        EXPECT_EQ(line, "777");
+        close(pipe_fds[0]);
+    }
+    auto status = p.wait_for(20s);
+    ASSERT_TRUE(status) << "kq7ctl did not end";
+    EXPECT_EQ(status->exited, o.exited) << "status " << status->code;
+    EXPECT_EQ(status->code, o.code);
+    EXPECT_EQ(p.err(), o.err);
+    ASSERT_EQ(tcgetattr(held, &after), 0);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    close(held);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ctl, CtlOutput,
+    ::testing::Values(
+        Output{"closed",
+               {},
+               Output::closed,
+               true,
+               1,
+               "kq7ctl: standard output: Bad file descriptor\n"},
+        Output{"closed_every",
+               {"--every", "0.01"},
+               Output::closed,
+               true,
+               1,
+               "kq7ctl: standard output: Bad file descriptor\n"},
+        Output{"reader_left", {"--every", "0.01"}, Output::read_a_line, false, SIGPIPE, ""},
+        Output{"reader_left_sigpipe_ignored",
+               {"--every", "0.01"},
+               Output::read_a_line_pipe_ignored,
+               true,
+               1,
+               "kq7ctl: standard output: Broken pipe\n"}),
+    [](const auto &info) { return std::string(info.param.what); });
 
 TEST(Ctl, HelpThatCannotBePrintedIsAFailure) {
     int full = open("/dev/full", O_WRONLY | O_CLOEXEC);

@@ -1,13 +1,16 @@
 // kq7ctl as a real process: on a pseudo-terminal the test plays the board, and against kq7sim.
 
 #include "board_pty.h"
+#include "encoding_cases.h"
 #include "held_line.h"
+#include "known_commands.h"
 #include "kq7.h"
 #include "process.h"
 #include "sim_process.h"
 #include "test_paths.h"
 
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <termios.h>
@@ -29,37 +32,6 @@ std::vector<std::string> ctl(const std::string &options, const std::string &port
     return argv;
 }
 
-struct Sent {
-    const char *what;
-    const char *commands;
-    const char *bytes;
-};
-
-class CtlBytes : public Line, public ::testing::WithParamInterface<Sent> {};
-
-TEST_P(CtlBytes, AreTheLibrarysBytes) {
-    Result r = run(ctl("", pty.slave_path(), GetParam().commands));
-    EXPECT_TRUE(r.status.exited);
-    EXPECT_EQ(r.status.code, 0) << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(hex(pty.drain()), GetParam().bytes);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Ctl, CtlBytes,
-    ::testing::Values(Sent{"no_operand", "resetall", "5c"},
-                      Sent{"byte_value", "settris 0xA5", "03 d2"}, Sent{"bit", "setled 1", "0d"},
-                      Sent{"pin", "high 7", "1f"},
-                      Sent{"pin_and_arg", "pulseout 7 100", "06 b2 4f"},
-                      Sent{"long_address", "writeee 266 0x5A", "0a 80 85 50 ad"},
-                      Sent{"pwm_main_channel", "pwm -1 200 0", "06 80 54 e4"},
-                      Sent{"pwm_channel", "pwm 3 201 0", "06 80 67 e4"},
-                      Sent{"repeat_most", "repeat 65536", "0b ff ff 5b"},
-                      Sent{"freq", "freq 2 10 0x234", "06 85 0e 84 82 9a"},
-                      Sent{"setcounter", "setcounter 8 1", "0e 97"},
-                      Sent{"several", "reset setled 1 low 2 argincr argdecr", "00 0d 14 59 58"}),
-    [](const auto &info) { return std::string(info.param.what); });
-
 // Plays the board: answers each request of the given size with the given reply.
 void answer(Pty &pty, std::vector<std::pair<std::size_t, Bytes>> exchanges) {
     for (auto &[size, reply] : exchanges) {
@@ -67,6 +39,50 @@ void answer(Pty &pty, std::vector<std::pair<std::size_t, Bytes>> exchanges) {
             return;
         pty.send(reply);
     }
+}
+
+// kq7ctl on each encoding case (testing/encoding_cases.txt): the case's bytes on the line and, for
+// a query, the reply the test's board gave printed.
+class CtlBytes : public Line, public ::testing::WithParamInterface<EncodingCase> {};
+
+TEST_P(CtlBytes, AreTheCasesBytes) {
+    const EncodingCase &c = GetParam();
+    std::size_t size = (c.bytes.size() + 1) / 3;
+    Bytes reply = c.op->reply == KQ7_REPLY_BYTE   ? Bytes{0xA5}
+                  : c.op->reply == KQ7_REPLY_WORD ? Bytes{0x12, 0x34}
+                                                  : Bytes{};
+    Bytes got;
+    std::thread board([&] {
+        got = pty.receive(size);
+        if (got.size() == size)
+            pty.send(reply);
+    });
+    Result r = run(ctl("", pty.slave_path(), c.command));
+    board.join();
+    Bytes more = pty.drain();
+    got.insert(got.end(), more.begin(), more.end());
+    EXPECT_TRUE(r.status.exited);
+    EXPECT_EQ(r.status.code, 0) << r.err;
+    EXPECT_EQ(hex(got), c.bytes);
+    EXPECT_EQ(r.out, c.op->reply == KQ7_REPLY_BYTE   ? "165\n"
+                     : c.op->reply == KQ7_REPLY_WORD ? "4660\n"
+                                                     : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CtlBytes, ::testing::ValuesIn(encoding_cases()),
+                         [](const auto &info) { return info.param.name; });
+
+TEST_F(Line, SeveralCommandsGoInOrder) {
+    Result r = run(ctl("", pty.slave_path(), "reset setled 1 low 2 argincr argdecr"));
+    EXPECT_EQ(r.status.code, 0) << r.err;
+    EXPECT_EQ(hex(pty.drain()), "00 0d 14 59 58");
+}
+
+// pwm's ARG may be left out before the next command as at the line's end.
+TEST_F(Line, AnOperandLeftOutBeforeTheNextCommandTakesItsDefault) {
+    Result r = run(ctl("", pty.slave_path(), "pwm 3 201 setled 1 pwm -1 200"));
+    EXPECT_EQ(r.status.code, 0) << r.err;
+    EXPECT_EQ(hex(pty.drain()), "06 80 67 e4 0d 06 80 54 e4");
 }
 
 TEST_F(Line, QueriesPrintTheirRepliesInOrder) {
@@ -152,6 +168,91 @@ TEST_F(Line, AHangUpDuringAQueryIsReported) {
     EXPECT_NE(r.err.find("kq7ctl: " + pty.slave_path() + ": check: "), std::string::npos) << r.err;
 }
 
+void expect_settings_back(int master, const struct termios &before) {
+    struct termios after;
+    ASSERT_EQ(tcgetattr(master, &after), 0);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+}
+
+// Ctrl-C, SIGTERM, a hang-up or SIGPIPE while a query waits for a silent board: the step stops
+// at once, not at its 30 s timeout, the port's settings are put back, and kq7ctl ends by the
+// signal, as the shell expects.
+class CtlStops : public Line, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CtlStops, TheStepAtOnceOnTheSignal) {
+    struct termios before;
+    ASSERT_EQ(tcgetattr(pty.master(), &before), 0);
+    Process p(ctl("--timeout 30", pty.slave_path(), "check"));
+    ASSERT_EQ(hex(pty.receive(1)), "01"); // its reply awaited from now on
+    std::this_thread::sleep_for(100ms);
+    auto signalled = std::chrono::steady_clock::now();
+    p.signal(GetParam());
+    auto status = p.wait_for(20s);
+    auto took = std::chrono::steady_clock::now() - signalled;
+    ASSERT_TRUE(status) << "kq7ctl did not end";
+    EXPECT_FALSE(status->exited) << "exit status " << status->code << ": " << p.err();
+    EXPECT_EQ(status->code, GetParam());
+    EXPECT_LT(took, 2s);
+    EXPECT_EQ(p.err(), "");
+    expect_settings_back(pty.master(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ctl, CtlStops, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGPIPE),
+                         [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
+
+// The final close on a line whose output never drains (kq7ctl built over a seam): given up on at
+// the timeout, or at once on Ctrl-C, the output left dropped and said so, the settings put back.
+struct HeldClose {
+    const char *what;
+    const char *timeout;
+    int signal; // sent during the close; 0: none
+    bool exited;
+    int code;
+    const char *message; // after "kq7ctl: PORT: "
+};
+
+class CtlHeldClose : public Line, public ::testing::WithParamInterface<HeldClose> {};
+
+TEST_P(CtlHeldClose, DropsTheOutputLeftSaysSoAndPutsThePortBack) {
+    const HeldClose &c = GetParam();
+    struct termios before;
+    ASSERT_EQ(tcgetattr(pty.master(), &before), 0);
+    std::vector<std::string> argv =
+        ctl(std::string("--timeout ") + c.timeout, pty.slave_path(), "check setled 1");
+    argv[0] = KQ7CTL_HELD_DRAIN_PATH;
+    auto start = std::chrono::steady_clock::now();
+    Process p(argv);
+    ASSERT_EQ(hex(pty.receive(1)), "01");
+    pty.send({0x07});
+    ASSERT_EQ(hex(pty.receive(1)), "0d"); // setled 1: the close's wait begins
+    if (c.signal) {
+        std::this_thread::sleep_for(300ms);
+        start = std::chrono::steady_clock::now();
+        p.signal(c.signal);
+    }
+    auto status = p.wait_for(20s);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(status) << "kq7ctl did not end";
+    EXPECT_EQ(status->exited, c.exited) << "status " << status->code;
+    EXPECT_EQ(status->code, c.code);
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(p.out(), "7\n");
+    EXPECT_EQ(p.err(), "kq7ctl: " + pty.slave_path() + ": " + c.message + "\n");
+    expect_settings_back(pty.master(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ctl, CtlHeldClose,
+    ::testing::Values(HeldClose{"timeout", "0.3", 0, true, 1,
+                                "the controller did not take the last bytes within 0.3 s: "
+                                "dropped what was still queued, up to and including setled 1"},
+                      HeldClose{"interrupted", "30", SIGINT, false, SIGINT,
+                                "interrupted before the last bytes went out: dropped what was "
+                                "still queued, up to and including setled 1"}),
+    [](const auto &info) { return std::string(info.param.what); });
+
 TEST(CtlWithSim, SetThenGetRoundTrips) {
     SimProcess sim;
     Result r = run(ctl("", sim.path,
@@ -172,7 +273,7 @@ struct Bad {
     const char *what;
     const char *options;
     const char *commands;
-    const char *message;
+    std::string message;
 };
 
 class CtlRefuses : public Line, public ::testing::WithParamInterface<Bad> {};
@@ -201,12 +302,12 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"level", "", "pulsein 0 -1", "pulsein: level -1 is out of range 0..1"},
         Bad{"malformed", "", "settris 12x", "settris: value '12x' is not a number"},
         Bad{"malformed_hex", "", "readee 0x", "readee: addr '0x' is not a number"},
-        Bad{"missing", "", "pwm -1 10", "pwm: missing arg (pwm CHANNEL DUTY ARG)"},
+        Bad{"missing", "", "pwm -1", "pwm: missing duty (pwm CHANNEL DUTY [ARG])"},
+        Bad{"missing_before_a_command", "", "pulseout 1 high 2",
+            "pulseout: arg 'high' is not a number"},
+        Bad{"default_not_a_number", "", "pwm -1 10 x", "pwm: arg 'x' is not a number"},
         Bad{"extra", "", "toggle 1 2", "toggle: extra operand '2'"},
-        Bad{"unknown", "", "blink",
-            "unknown command 'blink'; known commands: reset settris setpins setled low high "
-            "toggle pulseout writeee pwm argdecr argincr repeat resetall freq setcounter check "
-            "input a2d count readee gettris getpins counter pulsein rctime sleep"},
+        Bad{"unknown", "", "blink", "unknown command 'blink'; known commands: " + known_commands()},
         Bad{"timeout", "--timeout 0", "check",
             "--timeout: '0' is not a number of seconds in (0, 86400]"},
         Bad{"timeout_too_short", "--timeout 0.0000001", "check",
@@ -230,9 +331,10 @@ TEST(Ctl, ANonTerminalIsRefused) {
 TEST(Ctl, HelpListsEveryCommandWithItsOperands) {
     Result r = run({KQ7CTL_PATH, "--help"});
     EXPECT_EQ(r.status.code, 0);
-    for (const char *line : {"  pwm CHANNEL DUTY ARG", "CHANNEL -1..7, DUTY 0..255, ARG 0..65535",
-                             "  rctime PIN LEVEL          -> word  PIN 0..7, LEVEL 0..1",
-                             "  setcounter SCALE FLAG", "  resetall\n"})
+    for (const char *line :
+         {"  pwm CHANNEL DUTY [ARG]", "CHANNEL -1..7, DUTY 0..255, ARG 0..65535 (default 0)",
+          "  rctime PIN LEVEL          -> word  PIN 0..7, LEVEL 0..1", "  setcounter SCALE FLAG",
+          "  resetall\n"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line;
 }
 

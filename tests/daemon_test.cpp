@@ -2,7 +2,9 @@
 // the limits, the board's failures, the end on a signal, the socket itself.
 
 #include "daemon.h"
+#include "known_commands.h"
 #include "sim_process.h"
+#include "usage_error.h"
 
 #include <csignal>
 #include <cstring>
@@ -131,14 +133,11 @@ TEST_F(Daemon, ABadLineSendsNothing) {
     DaemonProcess d(sim.path);
     ASSERT_TRUE(d.ready()) << d.process().err();
     DaemonClient client(d.socket_path());
-    const std::pair<const char *, const char *> cases[] = {
+    const std::pair<std::string, std::string> cases[] = {
         {"high 9", "error: high: pin 9 is out of range 0..7"},
         {"setled 1 high 9", "error: high: pin 9 is out of range 0..7"},
-        {"setled 1 blink 2", "error: unknown command 'blink'; known commands: reset settris "
-                             "setpins setled low high toggle pulseout writeee pwm argdecr argincr "
-                             "repeat resetall freq setcounter check input a2d count readee "
-                             "gettris getpins counter pulsein rctime sleep"},
-        {"setled 1 pwm -1 10", "error: pwm: missing arg (pwm CHANNEL DUTY ARG)"},
+        {"setled 1 blink 2", "error: unknown command 'blink'; known commands: " + known_commands()},
+        {"setled 1 pwm -1", "error: pwm: missing duty (pwm CHANNEL DUTY [ARG])"},
         {"setled 1 toggle 1 2", "error: toggle: extra operand '2'"},
         {"writeee 70000 1", "error: writeee: addr 70000 is out of range 0..65535"},
         {"setcounter 3 0", "error: setcounter: scale 3 is not one of 1, 2, 4 or 8"},
@@ -394,21 +393,11 @@ TEST_F(Daemon, ASocketPathIsTakenOverOnlyFromTheDead) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
 }
 
-struct BadLine {
-    const char *what;
-    std::vector<std::string> args;
-    const char *message;
-};
+using BadLine = UsageError;
 
 class DaemonOptions : public ::testing::TestWithParam<BadLine> {};
 
-TEST_P(DaemonOptions, AreRefusedWithStatusTwo) {
-    std::vector<std::string> argv = {KQ7D_PATH};
-    argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
-    Result r = run(argv);
-    EXPECT_EQ(r.status.code, 2);
-    EXPECT_EQ(r.err, "kq7d: " + std::string(GetParam().message) + "\nTry 'kq7d --help'.\n");
-}
+TEST_P(DaemonOptions, AreRefusedWithStatusTwo) { EXPECT_TRUE(refuses(KQ7D_PATH, GetParam())); }
 
 INSTANTIATE_TEST_SUITE_P(
     Kq7d, DaemonOptions,

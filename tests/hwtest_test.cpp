@@ -4,6 +4,7 @@
 #include "process.h"
 #include "sim_process.h"
 #include "test_paths.h"
+#include "usage_error.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -113,22 +114,12 @@ TEST(HwTest, APortThatCannotBeOpenedFails) {
                      "kq7hwtest: 0 passed, 1 failed, 0 skipped\n");
 }
 
-struct Misuse {
-    const char *what;
-    std::vector<std::string> args;
-    const char *message;
-};
+using Misuse = UsageError;
 
 class HwTestMisuse : public ::testing::TestWithParam<Misuse> {};
 
 TEST_P(HwTestMisuse, IsAUsageErrorWithNothingOpened) {
-    std::vector<std::string> argv = {KQ7HWTEST_PATH};
-    argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
-    Result r = run(argv);
-    EXPECT_EQ(r.status.code, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
-              std::string("kq7hwtest: ") + GetParam().message + "\nTry 'kq7hwtest --help'.\n");
+    EXPECT_TRUE(refuses(KQ7HWTEST_PATH, GetParam()));
 }
 
 INSTANTIATE_TEST_SUITE_P(

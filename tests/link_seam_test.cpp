@@ -1,14 +1,17 @@
 // What a pseudo-terminal cannot show, through link-time seams over the system calls: modem lines,
 // a tcsetattr the driver refuses, a write interrupted before its byte went out, a write that
-// fails mid-command, and the close's wait for the output to drain.
+// fails mid-command, and the close's wait for the output to drain (interrupted, or held back by
+// flow control: a pty's output queue is always empty).
 
 #include "board_pty.h"
 #include "kq7.h"
 #include "within.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -23,18 +26,33 @@ int write_failure_at = 0; // the write that fails with EIO, counting from 1; 0: 
 int writes = 0;
 std::vector<int> tcsetattr_actions;
 bool drain_interrupted = false;
+int drain_interruptions = 0; // tcdrain calls that fail with EINTR before one that drains
+// What close did, in order: "drain", "flush output", "set now", "set drain".
+std::vector<std::string> close_steps;
+// The output queue TIOCOUTQ reports: outq_start, then outq_step less at each call (not below 0);
+// off: the driver's own answer.
+bool outq_scripted = false;
+int outq_start = 0;
+int outq_step = 0;
+int outq_calls = 0;
 } // namespace
 
 extern "C" {
 int __real_ioctl(int fd, unsigned long request, ...);
 int __real_tcsetattr(int fd, int action, const struct termios *t);
 ssize_t __real_write(int fd, const void *buf, size_t n);
+int __real_tcdrain(int fd);
+int __real_tcflush(int fd, int queue);
 
 int __wrap_ioctl(int fd, unsigned long request, ...) {
     va_list ap;
     va_start(ap, request);
     void *arg = va_arg(ap, void *);
     va_end(ap);
+    if (request == TIOCOUTQ && outq_scripted) {
+        *static_cast<int *>(arg) = std::max(0, outq_start - outq_step * outq_calls++);
+        return 0;
+    }
     if (request != TIOCMGET)
         return __real_ioctl(fd, request, arg);
     if (modem_error) {
@@ -45,8 +63,25 @@ int __wrap_ioctl(int fd, unsigned long request, ...) {
     return 0;
 }
 
+int __wrap_tcdrain(int fd) {
+    close_steps.push_back("drain");
+    if (drain_interrupted || drain_interruptions > 0) {
+        --drain_interruptions;
+        errno = EINTR;
+        return -1;
+    }
+    return __real_tcdrain(fd);
+}
+
+int __wrap_tcflush(int fd, int queue) {
+    if (queue == TCOFLUSH)
+        close_steps.push_back("flush output");
+    return __real_tcflush(fd, queue);
+}
+
 int __wrap_tcsetattr(int fd, int action, const struct termios *t) {
     tcsetattr_actions.push_back(action);
+    close_steps.push_back(action == TCSANOW ? "set now" : "set drain");
     if (action == TCSADRAIN && drain_interrupted) {
         errno = EINTR;
         return -1;
@@ -85,6 +120,16 @@ class LinkSeam : public ::testing::Test {
     }
     Pty pty;
 };
+
+// Whether the pty has its own settings back (raw, 9600 baud, no flow control), not the line's.
+::testing::AssertionResult settings_restored(const Pty &pty) {
+    struct termios t;
+    if (tcgetattr(pty.master(), &t) != 0)
+        return ::testing::AssertionFailure() << "tcgetattr: " << std::strerror(errno);
+    if (cfgetospeed(&t) != B9600 || (t.c_cflag & CRTSCTS))
+        return ::testing::AssertionFailure() << "the line's settings are still on";
+    return ::testing::AssertionSuccess();
+}
 
 struct Lines {
     const char *what;
@@ -169,20 +214,97 @@ TEST_F(LinkSeam, AQueryWhoseRequestFailedReturnsWithoutReading) {
 }
 
 TEST_F(LinkSeam, CloseRestoresTheSettingsOnceTheOutputHasDrained) {
-    tcsetattr_actions.clear();
+    close_steps.clear();
     EXPECT_EQ(kq7closeport(), 0);
-    EXPECT_EQ(tcsetattr_actions, std::vector<int>{TCSADRAIN});
+    EXPECT_EQ(close_steps, (std::vector<std::string>{"drain", "set now"}));
 }
 
-TEST_F(LinkSeam, AnInterruptedDrainStillRestoresTheSettings) {
+// The classic API's callers have always had a signal end the drain; the loss is reported.
+TEST_F(LinkSeam, AnInterruptedDrainRestoresTheSettingsAndReportsTheLoss) {
     drain_interrupted = true;
-    tcsetattr_actions.clear();
-    kq7closeport();
-    EXPECT_EQ(tcsetattr_actions, (std::vector<int>{TCSADRAIN, TCSANOW}));
-    struct termios t;
-    ASSERT_EQ(tcgetattr(pty.master(), &t), 0);
-    EXPECT_EQ(cfgetospeed(&t), B9600); // the pty's own speed, not the line's 57600
-    EXPECT_FALSE(t.c_cflag & CRTSCTS);
+    close_steps.clear();
+    errno = 0;
+    EXPECT_EQ(kq7closeport(), -1);
+    EXPECT_EQ(errno, EINTR);
+    EXPECT_EQ(close_steps, (std::vector<std::string>{"drain", "flush output", "set now"}));
+    EXPECT_TRUE(settings_restored(pty));
 }
+
+// kq7_close on a board of the handle API whose drain is interrupted or held back.
+struct Drain {
+    const char *what;
+    int timeout_ms;
+    bool interruptible;
+    int interruptions; // tcdrain calls interrupted, -1: every one
+    int outq_start;    // what TIOCOUTQ reports, -1: left to the driver
+    int outq_step;     // how much less at each look
+    int error;         // kq7_close's errno, 0: it returns 0
+};
+
+class CloseDrain : public ::testing::TestWithParam<Drain> {
+  protected:
+    void TearDown() override {
+        drain_interrupted = false;
+        drain_interruptions = 0;
+        outq_scripted = false;
+        outq_start = outq_step = outq_calls = 0;
+    }
+    Pty pty;
+};
+
+TEST_P(CloseDrain, CompletesOrReportsTheLoss) {
+    const Drain &d = GetParam();
+    kq7_options options{};
+    options.timeout_ms = d.timeout_ms;
+    kq7_board *board = kq7_open(pty.slave_path().c_str(), &options);
+    ASSERT_NE(board, nullptr);
+    ASSERT_EQ(kq7_set_interruptible(board, d.interruptible), 0);
+    drain_interrupted = d.interruptions < 0;
+    drain_interruptions = d.interruptions;
+    outq_scripted = d.outq_start >= 0;
+    outq_start = d.outq_start;
+    outq_step = d.outq_step;
+    close_steps.clear();
+    auto start = std::chrono::steady_clock::now();
+    errno = 0;
+    int result = kq7_close(board);
+    int error = errno;
+    auto took = std::chrono::steady_clock::now() - start;
+    if (d.error) {
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(error, d.error) << std::strerror(error);
+        // What could not go was dropped, not left for the old settings to send.
+        EXPECT_NE(std::find(close_steps.begin(), close_steps.end(), "flush output"),
+                  close_steps.end());
+    } else {
+        EXPECT_EQ(result, 0) << std::strerror(error);
+        EXPECT_EQ(std::find(close_steps.begin(), close_steps.end(), "flush output"),
+                  close_steps.end());
+        if (d.interruptions > 0) {
+            EXPECT_EQ(std::count(close_steps.begin(), close_steps.end(), "drain"),
+                      d.interruptions + 1);
+        }
+    }
+    EXPECT_EQ(close_steps.back(), "set now");
+    EXPECT_TRUE(settings_restored(pty));
+    // A stalled drain gives up after the timeout, not at once and not much later.
+    if (d.error == ETIMEDOUT) {
+        EXPECT_GE(took, std::chrono::milliseconds(d.timeout_ms));
+        EXPECT_LT(took, std::chrono::milliseconds(d.timeout_ms) + std::chrono::seconds(2));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LinkSeam, CloseDrain,
+    ::testing::Values(
+        // Without interruptible waits, a signal does not cost the output.
+        Drain{"retried_when_interrupted", 0, false, 3, -1, 0, 0},
+        Drain{"retried_when_interrupted_with_a_timeout", 200, false, 2, -1, 0, 0},
+        Drain{"interruptible_reports_eintr", 0, true, -1, -1, 0, EINTR},
+        // Flow control holding the output: given up once it has not moved for the timeout.
+        Drain{"held_back_for_the_timeout", 100, false, 0, 7, 0, ETIMEDOUT},
+        // Slow but moving (100 bytes, one a look): waited for, however long past the timeout.
+        Drain{"slow_but_moving", 50, false, 0, 100, 1, 0}),
+    [](const auto &info) { return std::string(info.param.what); });
 
 } // namespace

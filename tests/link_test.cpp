@@ -72,13 +72,9 @@ TEST_F(Link, WritesTheLowEightBitsAsOneByte) {
     EXPECT_EQ(hex(pty.drain()), "5a ff");
 }
 
-TEST_F(Link, ReadFailsAtOnceWhenTheLineHangsUp) {
-    ASSERT_EQ(kq7openport(pty.slave_path().c_str()), 0);
-    pty.close_master();
-    EXPECT_EQ(within(5s, kq7read), std::optional<int>(-1));
-}
-
-TEST_F(Link, ReadAtAHangUpSaysIOError) {
+// At once, rather than blocking for a byte that will never come: -1 with EIO (anything else,
+// a byte or another errno, is not EIO).
+TEST_F(Link, ReadFailsAtOnceWithIOErrorWhenTheLineHangsUp) {
     ASSERT_EQ(kq7openport(pty.slave_path().c_str()), 0);
     pty.close_master();
     auto error = within(5s, [] {

@@ -1,16 +1,21 @@
 // The MQTT bridge's parts that need no broker: broker URLs, what each topic's payload becomes,
-// --poll readings with their periods, kq7d's --mqtt options and the Home Assistant discovery
-// messages.
+// --poll readings with their periods, kq7d's --mqtt options, the password file, where answers may
+// go and the Home Assistant discovery messages.
 
 #include "broker_url.h"
 #include "discovery.h"
 #include "options.h"
 #include "payload.h"
 #include "requests.h"
+#include "settings.h"
 
+#include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace kq7d::mqtt;
 using namespace std::chrono_literals;
@@ -131,6 +136,12 @@ TEST(Requests, BadPayloadsAndTopicsAreRefusedWithTheReason) {
         {{"command", "setled 1\tsetled 0"}, "binary"},
         {{"command", std::string(4097, 'a')}, "payload of 4097 bytes is longer than 4096"},
         {{"pwm/set/extra", "1"}, "not a topic"},
+        // One topic per pin and channel: a number as the state topics spell it, nothing else.
+        {{"pin/00/set", "1"}, "'00' is not a pin number"},
+        {{"pin/03/set", "1"}, "'03' is not a pin number"},
+        {{"pin/+3/set", "1"}, "'+3' is not a pin number"},
+        {{"pwm/00/set", "1"}, "'00' is not a channel number"},
+        {{"pwm/07/set", "1"}, "'07' is not a channel number"},
     };
     for (const auto &[c, message] : cases) {
         Request r;
@@ -140,6 +151,28 @@ TEST(Requests, BadPayloadsAndTopicsAreRefusedWithTheReason) {
     }
     Request r;
     EXPECT_EQ(parse_request("command", std::string(4095, ' ') + "x", r), std::nullopt);
+}
+
+TEST(Requests, AnswersGoToNoResponseTopicUnderTheBridgesTopics) {
+    const std::pair<const char *, bool> cases[] = {
+        {"answers/me", true},
+        {"kq7", true},
+        {"kq7x/test/pin/5/set", true},
+        {"me/kq7/test/pin/5/set", true},
+        {"/kq7/test/pin/5/set", true},
+        {"KQ7/test/pin/5/set", true},
+        {"homeassistant", true},
+        {"kq7/", false},
+        {"kq7/test/pin/5/set", false},
+        {"kq7/test/command", false},
+        {"kq7/test/status", false},
+        {"kq7/other/led/set", false},
+        {"homeassistant/switch/kq7_test/led/config", false},
+        {"homeassistant/status", false},
+    };
+    for (auto [topic, taken] : cases)
+        EXPECT_EQ(check_response_topic(topic) == std::nullopt, taken) << topic;
+    EXPECT_EQ(check_response_topic("kq7/test/reply"), "answers go to no topic under kq7/");
 }
 
 TEST(Requests, APinBecomesAnOutputLeavingTheOthersAsTheyAre) {
@@ -235,6 +268,11 @@ TEST(MqttOptions, RefuseWhatCannotWork) {
         {{"--mqtt", "mqtt://b", "--mqtt-name", "a/b", "p"}, "may hold no '/'"},
         {{"--mqtt", "mqtt://b", "--mqtt-name", "a+", "p"}, "may hold no"},
         {{"--mqtt", "mqtt://b", "--mqtt-name", "", "p"}, "a name of 1 to 64"},
+        // Home Assistant's ids take letters, digits, '_' and '-' only: a name with any other
+        // character would have to be changed to make them, and would share them with another.
+        {{"--mqtt", "mqtt://b", "--mqtt-name", "lab.1", "--ha-discovery", "p"},
+         "--ha-discovery: the name 'lab.1' may hold only letters, digits, '_' and '-'"},
+        {{"--mqtt", "mqtt://b", "--ha-discovery", "--mqtt-name", "lab:1", "p"}, "'lab:1'"},
     };
     for (const auto &[words, message] : cases) {
         kq7d::Options o;
@@ -244,18 +282,107 @@ TEST(MqttOptions, RefuseWhatCannotWork) {
     }
 }
 
+// Every name kq7d takes with --ha-discovery has topics and ids of its own: no two boards share a
+// discovery topic, a unique_id or a device.
+TEST(MqttOptions, NamesMakeTopicsAndIdsOneToOne) {
+    const std::pair<const char *, bool> names[] = {
+        {"lab_1", true},  {"lab-1", true},  {"lab1", true},   {"Lab_1", true},  {"lab__1", true},
+        {"lab_", true},   {"_lab1", true},  {"lab.1", false}, {"lab:1", false}, {"lab@1", false},
+        {"lab~1", false}, {"lab%1", false}, {"lab=1", false}, {"lab,1", false},
+    };
+    std::map<std::string, std::string> made_by; // a topic or id -> the name that made it
+    std::vector<Poll> polls(1);
+    ASSERT_EQ(parse_poll("a2d/3=1s", polls[0]), std::nullopt);
+    for (auto [name, taken] : names) {
+        kq7d::Options o;
+        std::string error =
+            parse({"--mqtt", "mqtt://b", "--mqtt-name", name, "--ha-discovery", "p"}, o);
+        EXPECT_EQ(error.empty(), taken) << name << ": " << error;
+        // Without discovery the name is only a topic level, which any of them may be.
+        kq7d::Options plain;
+        EXPECT_EQ(parse({"--mqtt", "mqtt://b", "--mqtt-name", name, "p"}, plain), "") << name;
+        if (!error.empty())
+            continue;
+        std::string clash; // the first topic or id another name made too
+        auto claim = [&](const std::string &what) {
+            auto [at, fresh] = made_by.emplace(what, name);
+            if (!fresh && at->second != name && clash.empty())
+                clash = what + ", made by " + at->second + " too";
+        };
+        std::set<std::string> devices;
+        for (const Retained &m : discovery_messages(o.mqtt.name, polls)) {
+            auto config = nlohmann::json::parse(m.payload);
+            claim(m.topic);
+            claim("unique_id " + config.at("unique_id").get<std::string>());
+            claim("object_id " + config.at("object_id").get<std::string>());
+            devices.insert(config.at("device").at("identifiers").at(0).get<std::string>());
+        }
+        ASSERT_EQ(devices.size(), 1u) << name;
+        claim("device " + *devices.begin());
+        EXPECT_EQ(clash, "") << name;
+    }
+}
+
+// The password file: its first line, from a regular file that only its owner (and group) may
+// read. The errors say why, never what the file holds.
+TEST(PasswordFile, IsReadOnlyFromAFileNotEveryoneMayRead) {
+    char made[] = "/tmp/kq7-password-XXXXXX";
+    ASSERT_NE(mkdtemp(made), nullptr);
+    const std::string folder = made;
+    auto file = [&](const std::string &name, const std::string &text, mode_t mode) {
+        std::string path = folder + "/" + name;
+        std::ofstream(path) << text;
+        chmod(path.c_str(), mode);
+        return path;
+    };
+    mkfifo((folder + "/fifo").c_str(), 0600);
+    struct Case {
+        std::string path;
+        const char *password; // nullptr when refused
+        const char *error;
+    };
+    const Case cases[] = {
+        {file("owner", "s3cret\nsecond line\n", 0600), "s3cret", ""},
+        {file("group", "s3cret\r\n", 0640), "s3cret", ""},
+        {file("no-newline", "s3cret", 0400), "s3cret", ""},
+        {file("everyone", "s3cret\n", 0644), nullptr, "is readable by every user (mode 0644)"},
+        {file("everyone-writes", "s3cret\n", 0606), nullptr, "is readable by every user"},
+        {file("empty", "", 0600), nullptr, "the first line is empty"},
+        {file("blank", "\nsecond\n", 0600), nullptr, "the first line is empty"},
+        {folder, nullptr, "is a directory"},
+        {folder + "/fifo", nullptr, "is not a regular file"},
+        {"/dev/zero", nullptr, "is not a regular file"},
+        {folder + "/missing", nullptr, "No such file or directory"},
+    };
+    for (const Case &c : cases) {
+        std::string password;
+        auto error = read_password_file(c.path, password);
+        if (c.password) {
+            EXPECT_EQ(error, std::nullopt) << c.path << ": " << *error;
+            EXPECT_EQ(password, c.password) << c.path;
+            continue;
+        }
+        ASSERT_TRUE(error) << c.path;
+        EXPECT_NE(error->find("--mqtt-password-file: " + c.path + ": " + c.error),
+                  std::string::npos)
+            << *error;
+        EXPECT_EQ(error->find("s3cret"), std::string::npos) << *error;
+    }
+    std::system(("rm -rf '" + folder + "'").c_str());
+}
+
 TEST(Discovery, AnnouncesOneDeviceWithItsSwitchesLightAndSensors) {
     std::vector<Poll> polls(3);
     ASSERT_EQ(parse_poll("a2d/3=1s", polls[0]), std::nullopt);
     ASSERT_EQ(parse_poll("pins=1s", polls[1]), std::nullopt);
     ASSERT_EQ(parse_poll("a2d/5=1s", polls[2]), std::nullopt);
-    auto messages = discovery_messages("lab.1", polls);
+    auto messages = discovery_messages("lab_1", polls);
     std::map<std::string, nlohmann::json> by_topic;
     std::set<std::string> ids;
     for (const Retained &m : messages) {
         auto config = nlohmann::json::parse(m.payload); // throws, failing, if it is no JSON
         EXPECT_TRUE(ids.insert(config.at("unique_id").get<std::string>()).second);
-        EXPECT_EQ(config.at("availability_topic"), "kq7/lab.1/status");
+        EXPECT_EQ(config.at("availability_topic"), "kq7/lab_1/status");
         EXPECT_EQ(config.at("payload_available"), "online");
         EXPECT_EQ(config.at("payload_not_available"), "offline");
         EXPECT_EQ(config.at("device").at("identifiers"), nlohmann::json::array({"kq7_lab_1"}));
@@ -264,20 +391,20 @@ TEST(Discovery, AnnouncesOneDeviceWithItsSwitchesLightAndSensors) {
     // The LED, eight pins, the PWM light and the two polled A/D channels; pins is no sensor.
     ASSERT_EQ(by_topic.size(), 12u);
     auto led = by_topic.at("homeassistant/switch/kq7_lab_1/led/config");
-    EXPECT_EQ(led.at("command_topic"), "kq7/lab.1/led/set");
-    EXPECT_EQ(led.at("state_topic"), "kq7/lab.1/led");
+    EXPECT_EQ(led.at("command_topic"), "kq7/lab_1/led/set");
+    EXPECT_EQ(led.at("state_topic"), "kq7/lab_1/led");
     EXPECT_EQ(led.at("payload_on"), "ON");
     auto pin = by_topic.at("homeassistant/switch/kq7_lab_1/pin7/config");
-    EXPECT_EQ(pin.at("command_topic"), "kq7/lab.1/pin/7/set");
-    EXPECT_EQ(pin.at("state_topic"), "kq7/lab.1/pin/7");
+    EXPECT_EQ(pin.at("command_topic"), "kq7/lab_1/pin/7/set");
+    EXPECT_EQ(pin.at("state_topic"), "kq7/lab_1/pin/7");
     auto light = by_topic.at("homeassistant/light/kq7_lab_1/pwm/config");
-    EXPECT_EQ(light.at("command_topic"), "kq7/lab.1/pwm/set");
-    EXPECT_EQ(light.at("brightness_command_topic"), "kq7/lab.1/pwm/set");
-    EXPECT_EQ(light.at("brightness_state_topic"), "kq7/lab.1/pwm");
+    EXPECT_EQ(light.at("command_topic"), "kq7/lab_1/pwm/set");
+    EXPECT_EQ(light.at("brightness_command_topic"), "kq7/lab_1/pwm/set");
+    EXPECT_EQ(light.at("brightness_state_topic"), "kq7/lab_1/pwm");
     EXPECT_EQ(light.at("brightness_scale"), 255);
     EXPECT_EQ(light.at("on_command_type"), "brightness");
     auto sensor = by_topic.at("homeassistant/sensor/kq7_lab_1/a2d5/config");
-    EXPECT_EQ(sensor.at("state_topic"), "kq7/lab.1/a2d/5");
+    EXPECT_EQ(sensor.at("state_topic"), "kq7/lab_1/a2d/5");
 }
 
 TEST(Discovery, EscapesJsonStrings) {

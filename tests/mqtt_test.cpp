@@ -3,6 +3,7 @@
 
 #include "broker.h"
 #include "daemon.h"
+#include "encoding_cases.h"
 #include "mqtt_paths.h"
 #include "mqtt_peer.h"
 #include "process.h"
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <sys/stat.h>
@@ -128,6 +130,8 @@ struct TopicCase {
     const char *state;
 };
 
+// One message of each kind of topic; the payloads' variants, and the states they give, are the
+// parts test's (mqtt_parts_test.cpp), the bytes of each line the encoding cases'.
 class TopicBytes : public Bridged, public ::testing::WithParamInterface<TopicCase> {};
 
 TEST_P(TopicBytes, ReachTheLineAndLeaveTheirStateRetained) {
@@ -152,18 +156,40 @@ INSTANTIATE_TEST_SUITE_P(
     Mqtt, TopicBytes,
     ::testing::Values(
         TopicCase{"pwm", "pwm/set", "200", {"06 80", "54 e4"}, "pwm", "200"},
-        TopicCase{"pwm_odd_duty", "pwm/set", "201", {"06 80", "54 e4"}, "pwm", "200"},
-        TopicCase{"pwm_on", "pwm/set", "ON", {"06 80", "54 ff"}, "pwm", "254"},
         TopicCase{"pwm_channel", "pwm/5/set", "201", {"06 80", "6b e4"}, "pwm/5", "201"},
         TopicCase{"led_on", "led/set", "ON", {"0d"}, "led", "ON"},
-        TopicCase{"led_off", "led/set", "0", {"0c"}, "led", "OFF"},
         // A pin is made an output first: its tris bit cleared, the others left as the board has
         // them (all inputs at power-on).
         TopicCase{"pin_high", "pin/3/set", "1", {"56", "03 fb", "17"}, "pin/3", "ON"},
-        TopicCase{"pin_low", "pin/0/set", "OFF", {"56", "02 ff", "10"}, "pin/0", "OFF"},
         TopicCase{"command", "command", "setpins 0x3c", {"04 9e"}, "", "ok"},
         TopicCase{"command_queries", "command", "a2d 3 check", {"36", "01"}, "", "1023 7"}),
     [](const auto &info) { return std::string(info.param.what); });
+
+// Each encoding case (testing/encoding_cases.txt) as a line on the command topic: its bytes on
+// the line, and an answer that is no error. A check after it in the same line is answered only
+// once the simulator has decoded, and traced, everything before.
+TEST_F(Bridged, CommandLinesSendTheEncodingCasesBytes) {
+    start_sim();
+    start_daemon();
+    const std::vector<EncodingCase> &cases = encoding_cases();
+    std::size_t traced = 0;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const EncodingCase &c = cases[i];
+        peer->publish(base + "command", c.command + " check");
+        auto replies = peer->wait_until(
+            base + "reply", [&](const std::vector<Received> &r) { return r.size() > i; });
+        ASSERT_GT(replies.size(), i) << c.command << ": no answer\n" << log();
+        EXPECT_EQ(replies[i].payload.rfind("error", 0), std::string::npos)
+            << c.command << ": " << replies[i].payload;
+        std::vector<std::string> now = trace();
+        ASSERT_GT(now.size(), traced) << c.command;
+        std::string bytes;
+        for (std::size_t k = traced; k + 1 < now.size(); ++k) // the last is the check's
+            bytes += (bytes.empty() ? "" : " ") + now[k];
+        traced = now.size();
+        EXPECT_EQ(bytes, c.bytes) << c.command;
+    }
+}
 
 TEST_F(Bridged, PinsKeepEachOthersDirectionAndEveryTopicKeepsItsOrder) {
     start_sim();
@@ -270,6 +296,167 @@ TEST_F(Bridged, ARequestThatExpiredBeforeItsTurnIsDropped) {
     EXPECT_EQ(trace_when({"0c"}), std::vector<std::string>{"0c"});
 }
 
+// An answer never goes to a response topic under kq7/, where this kq7d and any other on the
+// broker take requests and publish their states, nor under homeassistant/, where the discovery
+// messages are: there it would be a request or a state that nobody sent.
+struct AnswerCase {
+    const char *what;
+    const char *response_topic;
+    bool answered;
+};
+
+class ResponseTopics : public Bridged, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(ResponseTopics, TakeAnswersOnlyOutsideTheBridgesTopics) {
+    const AnswerCase &c = GetParam();
+    start_sim({"--check", "1"}); // check answers 1: what pin/N/set and led/set take as ON
+    start_daemon();
+    MqttPeer asker(broker->port(), {"#"});
+    asker.publish(base + "command", "check", c.response_topic, "c1");
+    asker.publish(base + "command", "check", c.response_topic, "c1");
+    // Published after the others' answers, on the same connection: once it is here, they are.
+    asker.publish(base + "command", "check", "answers/last", "c2");
+    ASSERT_TRUE(asker.wait_for("answers/last", "1")) << log();
+    auto answers = asker.wait_until(
+        c.response_topic, [](const std::vector<Received> &) { return true; }, 0ms);
+    std::size_t got = std::count_if(answers.begin(), answers.end(), [](const Received &r) {
+        return r.payload == "1" && r.correlation == "c1";
+    });
+    EXPECT_EQ(got, c.answered ? 2u : 0u) << c.response_topic;
+    // The board saw the three checks and nothing else: no answer became a request.
+    std::vector<std::string> checks = {"01", "01", "01"};
+    EXPECT_EQ(trace_when(checks), checks) << log();
+    EXPECT_EQ(peer->on(base + "reply").size(), 3u); // reply has every answer still
+    std::string logged = log();
+    std::size_t said = 0;
+    for (std::size_t at = 0;
+         (at = logged.find("not sent to its response topic", at)) != std::string::npos; ++at)
+        ++said;
+    EXPECT_EQ(said, c.answered ? 0u : 1u) << logged; // once for the topic, not per answer
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mqtt, ResponseTopics,
+    ::testing::Values(AnswerCase{"elsewhere", "answers/me", true},
+                      AnswerCase{"its_own_pin", "kq7/test/pin/5/set", false},
+                      AnswerCase{"its_own_led", "kq7/test/led/set", false},
+                      AnswerCase{"its_command_topic", "kq7/test/command", false},
+                      AnswerCase{"its_status", "kq7/test/status", false},
+                      AnswerCase{"its_reply", "kq7/test/reply", false},
+                      AnswerCase{"its_state", "kq7/test/pin/5", false},
+                      AnswerCase{"another_boards_pin", "kq7/lab/pin/5/set", false},
+                      AnswerCase{"the_prefix_alone", "kq7/", false},
+                      AnswerCase{"discovery", "homeassistant/switch/kq7_test/led/config", false},
+                      AnswerCase{"a_topic_named_kq7", "kq7", true},
+                      AnswerCase{"kq7_one_level_down", "me/kq7/test/pin/5/set", true},
+                      AnswerCase{"an_empty_first_level", "/kq7/test/pin/5/set", true},
+                      AnswerCase{"another_case", "KQ7/test/pin/5/set", true}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+// kq7d tells the broker, on every connection, the largest message it takes: a command of 4096
+// bytes with its topic and properties, within 16 KiB. The broker drops larger ones rather than
+// send them, and the requests after them still come.
+TEST_F(Bridged, MessagesTooLargeAreLeftWithTheBrokerOnEveryConnection) {
+    start_sim({"--check", "7"});
+    start_daemon();
+    auto send = [&] {
+        MqttPeer sender(broker->port(), {"answers/#"});
+        sender.publish_many(30, base + "command", std::string(100000, 'x'), "answers/large");
+        sender.publish(base + "command", std::string(12000, 'x'), "answers/within");
+        sender.publish(base + "command", "check", "answers/check");
+        ASSERT_TRUE(sender.wait_for("answers/check", "7")) << log();
+        EXPECT_TRUE(sender.on("answers/large").empty()) << sender.on("answers/large")[0].payload;
+        auto within = sender.on("answers/within");
+        ASSERT_EQ(within.size(), 1u) << log();
+        EXPECT_EQ(within[0].payload, "error: payload of 12000 bytes is longer than 4096");
+    };
+    send();
+    peer.reset();
+    broker->stop();
+    std::this_thread::sleep_for(500ms);
+    broker->start();
+    peer = std::make_unique<MqttPeer>(broker->port(), std::vector<std::string>{"kq7/#"});
+    ASSERT_TRUE(peer->wait_for(base + "status", "online", 30s)) << log();
+    send(); // the reconnection told the broker too
+}
+
+// The peak of a process's resident memory since it was last reset, and the reset: kB.
+long status_kb(pid_t pid, const std::string &field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, field.size() + 1, field + ":") == 0)
+            return std::stol(line.substr(field.size() + 1));
+    ADD_FAILURE() << "no " << field << " for process " << pid;
+    return 0;
+}
+
+struct FloodCase {
+    const char *what;
+    const char *topic;
+    std::size_t payload_bytes;
+    int messages;
+    std::size_t response_topic_bytes; // 0: no response topic
+};
+
+class Flood : public Bridged, public ::testing::WithParamInterface<FloodCase> {};
+
+// Messages that arrive while the board is busy wait in kq7d, whatever their size: what it keeps
+// of them is bounded (4 MiB of waiting requests, of a refused one only its answer, and the
+// broker told to send nothing larger than 16 KiB). Each case would hold 50 to 300 MB if kept
+// whole. The bound, 16 MiB over kq7d's resident memory before the flood, is four times the
+// queue's and leaves room for the allocator's slack and libmosquitto's buffers.
+TEST_P(Flood, WhileTheBoardIsBusyKq7dsMemoryStaysBounded) {
+    const FloodCase &c = GetParam();
+    // A broker that holds a whole flood for kq7d rather than drop what is beyond 1000 queued.
+    peer.reset();
+    broker = std::make_unique<Broker>(
+        std::vector<std::string>{"allow_anonymous true", "max_queued_messages 0"});
+    peer = std::make_unique<MqttPeer>(broker->port(),
+                                      std::vector<std::string>{base + "status", base + "reply"});
+    start_sim();
+    start_daemon({"--timeout", "60000"});           // which a request's pauses may take
+    peer->publish(base + "command", "sleep 60000"); // the board busy throughout
+    const pid_t pid = daemon->pid();
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; // the peak reset
+    const long before = status_kb(pid, "VmRSS");
+
+    MqttPeer flooder(broker->port(), {});
+    flooder.publish_many(c.messages, base + c.topic, std::string(c.payload_bytes, 'x'),
+                         std::string(c.response_topic_bytes, 'r'), "id");
+    // Then small requests until one is refused at once: the queue is full, and kq7d has taken
+    // in every message before it.
+    MqttPeer filler(broker->port(), {"flood/full"});
+    bool full = false;
+    for (int sent = 0; sent < 60000 && !full; sent += 2000) {
+        filler.publish_many(2000, base + "led/set", "1", "flood/full");
+        full = filler.wait_for([](const Received &r) { return r.topic == "flood/full"; }, 300ms)
+                   .has_value();
+    }
+    ASSERT_TRUE(full) << log();
+    auto refusal = filler.wait_for([](const Received &r) { return r.topic == "flood/full"; });
+    EXPECT_NE(refusal->payload.find("too many requests waiting"), std::string::npos)
+        << refusal->payload;
+    for (const Received &r : peer->on(base + "reply"))
+        ASSERT_NE(r.payload, "ok") << "the board was not busy throughout";
+
+    const long grown = status_kb(pid, "VmHWM") - before;
+    std::cout << c.what << ": kq7d grew by " << grown << " kB at most\n";
+#ifndef __SANITIZE_ADDRESS__ // whose allocator keeps what is freed a while, and its shadow too
+    EXPECT_LT(grown, 16 * 1024) << "kB; " << log();
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mqtt, Flood,
+    ::testing::Values(
+        // Refused (a command is at most 4096 bytes), and beyond what the broker may send.
+        FloodCase{"refused_megabytes", "command", 1 << 20, 300, 0},
+        // Refused, each within the packet size, answered in its turn at a response topic.
+        FloodCase{"refused_kilobytes", "command", 12000, 5000, 100},
+        // Taken, each with a long response topic its answer needs.
+        FloodCase{"long_response_topics", "led/set", 1, 5000, 10000}),
+    [](const auto &info) { return std::string(info.param.what); });
+
 TEST_F(Bridged, BadPayloadsAreAnsweredOnReplyLoggedOnceAndSendNothing) {
     start_sim();
     start_daemon();
@@ -280,6 +467,7 @@ TEST_F(Bridged, BadPayloadsAreAnsweredOnReplyLoggedOnceAndSendNothing) {
         {"pwm/9/set", "5"},
         {"pin/8/set", "1"},
         {"pin/x/set", "1"},
+        {"pin/00/set", "1"},
         {"led/set", "2"},
         {"led/set", std::string(100, '1')},
         {"pwm/set", std::string("\x00\x01\xff", 3)},
@@ -296,6 +484,7 @@ TEST_F(Bridged, BadPayloadsAreAnsweredOnReplyLoggedOnceAndSendNothing) {
         "error: pwm/9/set: pwm: channel 9 is out of range -1..7",
         "error: pin/8/set: high: pin 8 is out of range 0..7",
         "error: pin/x/set: 'x' is not a pin number",
+        "error: pin/00/set: '00' is not a pin number",
         "error: led/set: '2' is not 0, 1, ON or OFF",
         "error: led/set: payload of 100 bytes is longer than 32",
         "error: pwm/set: payload is binary, not text",
@@ -326,6 +515,7 @@ TEST_F(Bridged, BadPayloadsAreAnsweredOnReplyLoggedOnceAndSendNothing) {
     EXPECT_EQ(count("refused a message on kq7/test/pwm/set:"), 1u) << logged;
     EXPECT_EQ(count("refused a message on kq7/test/command:"), 1u) << logged;
     EXPECT_EQ(count("refused a message on kq7/test/pin/x/set:"), 1u) << logged;
+    EXPECT_EQ(peer->on(base + "pin/00").size(), 0u);   // no state for a pin spelt otherwise
     EXPECT_EQ(logged.find('\x01'), std::string::npos); // no payload's bytes in the log
 
     // Once a topic takes a message again, its next refusal is logged again.
@@ -499,6 +689,7 @@ TEST(MqttPassword, ThePasswordFileLetsKq7dIn) {
     auto daemon_with = [&](const std::string &password) {
         std::string file = folder + "/kq7d-password";
         std::ofstream(file) << password << "\n";
+        chmod(file.c_str(), 0600);
         return std::make_unique<Process>(std::vector<std::string>{
             KQ7D_PATH, "--socket", folder + "/kq7d.sock", "--mqtt", broker.url(), "--mqtt-name",
             "test", "--mqtt-user", "kq7d", "--mqtt-password-file", file, sim.path});
@@ -553,9 +744,16 @@ TEST(MqttTls, TheBrokersCertificateIsCheckedAgainstTheCafile) {
     };
 
     auto stranger = daemon_trusting(folder + "/other.pem");
+    auto launched = std::chrono::steady_clock::now();
     EXPECT_FALSE(peer.wait_for("kq7/test/status", "online", 1s)) << logged(*stranger);
     EXPECT_NE(logged(*stranger).find("certificate verify failed"), std::string::npos)
         << logged(*stranger);
+    // Three attempts (at 0, 1 and 3 s), one line: the reason, said once.
+    std::this_thread::sleep_until(launched + 3500ms);
+    std::size_t lines = 0;
+    for (const std::string &line : split(logged(*stranger), '\n'))
+        lines += line.find("kq7d: mqtt:") == 0;
+    EXPECT_EQ(lines, 1u) << logged(*stranger);
     stranger->signal(SIGTERM);
     stranger->wait_for(10s);
 
@@ -567,14 +765,39 @@ TEST(MqttTls, TheBrokersCertificateIsCheckedAgainstTheCafile) {
     std::system(("rm -rf '" + folder + "'").c_str());
 }
 
-TEST(MqttPassword, AnUnreadableFileStopsKq7dAtOnce) {
+// A password file kq7d cannot or should not use stops it at once, saying why.
+TEST(MqttPassword, AFileItCannotUseStopsKq7dAtOnce) {
+    std::string folder = temp_folder();
+    std::string readable = folder + "/everyone-reads";
+    std::ofstream(readable) << "s3cret-pw\n";
+    chmod(readable.c_str(), 0644);
+    const std::pair<std::string, std::string> cases[] = {
+        {"/nonexistent/pw", "/nonexistent/pw: No such file or directory"},
+        {folder, folder + ": is a directory"},
+        {readable, readable + ": is readable by every user (mode 0644)"},
+    };
+    SimProcess sim;
+    for (const auto &[file, message] : cases) {
+        Result r =
+            run({KQ7D_PATH, "--socket", folder + "/kq7d.sock", "--mqtt", "mqtt://127.0.0.1:1",
+                 "--mqtt-user", "u", "--mqtt-password-file", file, sim.path});
+        EXPECT_TRUE(r.status.exited) << file;
+        EXPECT_EQ(r.status.code, 1) << file;
+        EXPECT_NE(r.err.find("--mqtt-password-file: " + message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("s3cret-pw"), std::string::npos) << r.err;
+    }
+    std::system(("rm -rf '" + folder + "'").c_str());
+}
+
+// With --ha-discovery a name must be fit for Home Assistant's ids as it is: lab.1 would make
+// the ids of lab_1.
+TEST(MqttDiscovery, ANameTheIdsCannotHoldStopsKq7dAtOnce) {
     SimProcess sim;
     Result r = run({KQ7D_PATH, "--socket", "/tmp/kq7-never.sock", "--mqtt", "mqtt://127.0.0.1:1",
-                    "--mqtt-user", "u", "--mqtt-password-file", "/nonexistent/pw", sim.path});
+                    "--mqtt-name", "lab.1", "--ha-discovery", sim.path});
     EXPECT_TRUE(r.status.exited);
-    EXPECT_EQ(r.status.code, 1);
-    EXPECT_NE(r.err.find("--mqtt-password-file: /nonexistent/pw: No such file or directory"),
-              std::string::npos)
+    EXPECT_EQ(r.status.code, 2) << r.err;
+    EXPECT_NE(r.err.find("--ha-discovery: the name 'lab.1' may hold only"), std::string::npos)
         << r.err;
 }
 

@@ -1,4 +1,5 @@
-// Queries: the bytes they send, the replies they decode, and what a hung-up line gives.
+// Queries: the replies they decode, and what a hung-up line gives. (Their requests' bytes are the
+// encoding cases', which commands_test.cpp sends through every API.)
 
 #include "board_pty.h"
 #include "kq7.h"
@@ -16,48 +17,46 @@ namespace {
 struct Asked {
     const char *what;
     std::function<int()> call;
-    const char *sent;
+    std::size_t request; // its size: the bytes are the encoding cases' (commands_test.cpp)
     Bytes reply;
     int value;
 };
 
 using Queries = OnPty<::testing::TestWithParam<Asked>>;
 
-TEST_P(Queries, SendTheirRequestAndDecodeTheReply) {
+TEST_P(Queries, DecodeTheirReply) {
     const Asked &q = GetParam();
     // The board answers once the whole request is in, as a real one does.
-    std::size_t request = (std::string(q.sent).size() + 1) / 3;
     Bytes got;
     std::thread board([&] {
-        got = pty.receive(request);
-        if (got.size() == request)
+        got = pty.receive(q.request);
+        if (got.size() == q.request)
             pty.send(q.reply);
     });
     EXPECT_EQ(q.call(), q.value);
     board.join();
-    EXPECT_EQ(hex(got), q.sent);
+    EXPECT_EQ(got.size(), q.request);
     EXPECT_EQ(hex(pty.drain(20ms)), ""); // nothing after the request
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Library, Queries,
-    ::testing::Values(
-        Asked{"check", [] { return kq7check(); }, "01", {0xF0}, 240},
-        Asked{"input", [] { return kq7input(3); }, "27", {0x81}, 129},
-        Asked{"input_pin0", [] { return kq7input(0); }, "21", {0x01}, 1},
-        Asked{"a2d", [] { return kq7a2d(0); }, "30", {0x00, 0x07}, 7},
-        Asked{"a2d_masked", [] { return kq7a2d(9); }, "32", {0x03, 0xFF}, 1023},
-        Asked{"count", [] { return kq7count(0, 100); }, "06 b2 40", {0x12, 0x34}, 0x1234},
-        Asked{"count_long_arg", [] { return kq7count(2, 300); }, "0a 80 96 44", {0, 9}, 9},
-        Asked{"readee", [] { return kq7readee(10); }, "06 85 52", {0xA5}, 0xA5},
-        Asked{"readee_long_addr", [] { return kq7readee(0x1234); }, "08 89 9a 52", {7}, 7},
-        Asked{"gettris", [] { return kq7gettris(); }, "56", {0xFF}, 255},
-        Asked{"getpins", [] { return kq7getpins(); }, "57", {0x00}, 0},
-        Asked{"counter", [] { return kq7counter(); }, "5a", {0xFF, 0xFE}, 65534},
-        Asked{"pulsein", [] { return kq7pulsein(7, 0); }, "7e", {0x01, 0x02}, 258},
-        Asked{"pulsein_high", [] { return kq7pulsein(1, 1); }, "73", {0x80, 0x00}, 32768},
-        Asked{"rctime", [] { return kq7rctime(2, 1); }, "0e a5", {0xFF, 0xFF}, 65535},
-        Asked{"readword", [] { return kq7readword(); }, "", {0xAB, 0xCD}, 0xABCD}),
+    ::testing::Values(Asked{"check", [] { return kq7check(); }, 1, {0xF0}, 240},
+                      Asked{"input", [] { return kq7input(3); }, 1, {0x81}, 129},
+                      Asked{"input_pin0", [] { return kq7input(0); }, 1, {0x01}, 1},
+                      Asked{"a2d", [] { return kq7a2d(0); }, 1, {0x00, 0x07}, 7},
+                      Asked{"count", [] { return kq7count(0, 100); }, 3, {0x12, 0x34}, 0x1234},
+                      Asked{"count_long_arg", [] { return kq7count(2, 300); }, 4, {0, 9}, 9},
+                      Asked{"readee", [] { return kq7readee(10); }, 3, {0xA5}, 0xA5},
+                      Asked{"readee_long_addr", [] { return kq7readee(0x1234); }, 4, {7}, 7},
+                      Asked{"gettris", [] { return kq7gettris(); }, 1, {0xFF}, 255},
+                      Asked{"getpins", [] { return kq7getpins(); }, 1, {0x00}, 0},
+                      Asked{"counter", [] { return kq7counter(); }, 1, {0xFF, 0xFE}, 65534},
+                      Asked{"pulsein", [] { return kq7pulsein(7, 0); }, 1, {0x01, 0x02}, 258},
+                      Asked{
+                          "pulsein_high", [] { return kq7pulsein(1, 1); }, 1, {0x80, 0x00}, 32768},
+                      Asked{"rctime", [] { return kq7rctime(2, 1); }, 2, {0xFF, 0xFF}, 65535},
+                      Asked{"readword", [] { return kq7readword(); }, 0, {0xAB, 0xCD}, 0xABCD}),
     [](const auto &info) { return std::string(info.param.what); });
 
 using QueryLine = OnPty<>;

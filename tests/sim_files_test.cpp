@@ -193,6 +193,25 @@ TEST_F(SimFiles, AFailedSaveEndsInAFailure) {
         << r.err;
 }
 
+// A write the image cannot take (a full disk: here the file size limit) does not take on the
+// board either: it keeps answering the value it saved, and writes that could be saved still are.
+TEST_F(SimFiles, AWriteThatCannotBeSavedKeepsTheOldValue) {
+    write_file(at("image.bin"), erased);
+    std::string script = std::string(KQ7CTL_PATH) +
+                         " \"$0\" writeee 10 0x42 writeee 5000 0x42 readee 10 readee 5000";
+    Result r =
+        sim({"--eeprom", at("image.bin"), "--trace", "-", "--", "/bin/sh", "-c", script}, 4096);
+    EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), "66\n255\n"); // after the port's path
+    EXPECT_EQ(r.status.code, 1);
+    EXPECT_NE(r.err.find("image.bin: cannot save the EEPROM: File too large"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("(not saved)"), std::string::npos) << r.err;
+    std::string image = read_file(at("image.bin"));
+    ASSERT_EQ(image.size(), 65536u);
+    EXPECT_EQ(image[10], '\x42');
+    EXPECT_EQ(image[5000], '\xff');
+}
+
 TEST_F(SimFiles, AKillLeavesTheImageAndNothingElse) {
     SimProcess sim({"--eeprom", at("image.bin")});
     std::thread host([&] {

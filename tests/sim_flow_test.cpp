@@ -77,6 +77,21 @@ TEST(SimFlow, AHostThatReadsNoRepliesIsHeldBack) {
     EXPECT_LT(resident_kib(sim.process->pid()) - before, 8 * 1024);
 }
 
+// More queries in one write than the replies held back allow: once the host reads, the rest are
+// answered, and so is the query after them.
+TEST(SimFlow, QueriesHeldBackAreAnsweredOnceTheHostReads) {
+    SimProcess sim({"--a2d", "0=0x1234", "--check", "7"});
+    BarePort port(sim.path);
+    ASSERT_TRUE(port.send(Bytes(300, 0x30))); // a2d 0, 300 times: 600 reply bytes
+    Bytes expected;
+    for (int i = 0; i < 300; ++i)
+        expected.insert(expected.end(), {0x12, 0x34});
+    Bytes replies = port.receive(1s);
+    ASSERT_EQ(replies.size(), expected.size());
+    EXPECT_EQ(replies, expected);
+    port.send(0x01);
+    EXPECT_EQ(hex(port.receive(1s)), "07");
+}
 std::string read_file(const std::string &path) {
     std::ifstream in(path);
     std::stringstream s;

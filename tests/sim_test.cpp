@@ -4,6 +4,7 @@
 #include "board_pty.h"
 #include "kq7.h"
 #include "sim_process.h"
+#include "usage_error.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -147,6 +148,38 @@ TEST(SimFaults, ReplyDelayHoldsEachReply) {
 }
 
 // What the pacing must never do is let bytes through faster than the line could: a lower bound
+
+// A board's reply on its way is not called back by the host's flush: the flush drops only what
+// has reached the host, and the reply comes after it all the same. A simulator that dropped it
+// would hide a host's taking a late reply for the next query's answer.
+struct Flush {
+    const char *what;
+    void (*act)(const std::string &path, int fd);
+};
+
+class SimLateReply : public ::testing::TestWithParam<Flush> {};
+
+TEST_P(SimLateReply, ComesWhateverTheHostFlushes) {
+    SimProcess sim({"--reply-delay", "300", "--check", "3"});
+    BarePort port(sim.path);
+    port.send(0x01);
+    std::this_thread::sleep_for(100ms);
+    GetParam().act(sim.path, port.fd());
+    EXPECT_EQ(hex(port.receive(1000ms)), "03");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SimFaults, SimLateReply,
+    ::testing::Values(Flush{"input", [](const std::string &, int fd) { tcflush(fd, TCIFLUSH); }},
+                      Flush{"both", [](const std::string &, int fd) { tcflush(fd, TCIOFLUSH); }},
+                      // A second host opening the port flushes it, as the library's open does.
+                      Flush{"another_host_opens",
+                            [](const std::string &path, int) {
+                                int other = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+                                tcflush(other, TCIOFLUSH);
+                                close(other);
+                            }}),
+    [](const auto &info) { return std::string(info.param.what); });
 // (how close it comes to the line's limit is for the benchmarks).
 TEST(SimFaults, LineRateTakesAndAnswersAtTheLinesPace) {
     SimProcess sim({"--line-rate", "--check", "5"});
@@ -259,23 +292,11 @@ TEST(SimProgram, PassesOnTheCommandsExitStatus) {
     EXPECT_EQ(r.status.code, 3) << r.err;
 }
 
-struct BadOption {
-    const char *what;
-    std::vector<std::string> argv;
-    const char *message;
-};
+using BadOption = UsageError;
 
 class SimOptions : public ::testing::TestWithParam<BadOption> {};
 
-TEST_P(SimOptions, AreRefusedWithStatusTwo) {
-    std::vector<std::string> argv = {KQ7SIM_PATH};
-    argv.insert(argv.end(), GetParam().argv.begin(), GetParam().argv.end());
-    Result r = run(argv);
-    EXPECT_TRUE(r.status.exited);
-    EXPECT_EQ(r.status.code, 2);
-    EXPECT_EQ(r.err, std::string("kq7sim: ") + GetParam().message + "\nTry 'kq7sim --help'.\n");
-    EXPECT_EQ(r.out, "");
-}
+TEST_P(SimOptions, AreRefusedWithStatusTwo) { EXPECT_TRUE(refuses(KQ7SIM_PATH, GetParam())); }
 
 INSTANTIATE_TEST_SUITE_P(
     SimProgram, SimOptions,
@@ -283,6 +304,21 @@ INSTANTIATE_TEST_SUITE_P(
         BadOption{"check_range", {"--check", "256"}, "--check: '256' is not a number in 0..255"},
         BadOption{"a2d_channel", {"--a2d", "8=1"}, "--a2d channel: '8' is not a number in 0..7"},
         BadOption{"a2d_form", {"--a2d", "512"}, "--a2d: expected CH=VALUE, got '512'"},
+        BadOption{"a2d_wave_period",
+                  {"--a2d", "1=sine:1"},
+                  "--a2d value: period '1' is not a number in 2..3600000"},
+        BadOption{"a2d_wave_shape",
+                  {"--a2d", "1=saw:100"},
+                  "--a2d value: 'saw:100' is neither a value nor square:PERIOD[:LOW:HIGH] or "
+                  "sine:PERIOD[:MIN:MAX]"},
+        BadOption{"pin_form", {"--pin", "2"}, "--pin: expected N=LEVEL, got '2'"},
+        BadOption{"pin_number", {"--pin", "8=1"}, "--pin pin: '8' is not a number in 0..7"},
+        BadOption{
+            "pin_level", {"--pin", "2=3"}, "--pin level: '3' is not 0, 1, z or square:PERIOD"},
+        BadOption{"pin_sine",
+                  {"--pin", "2=sine:100"},
+                  "--pin level: 'sine:100' is neither a value nor square:PERIOD[:LOW:HIGH]"},
+        BadOption{"control_empty", {"--control="}, "--control needs a file name"},
         BadOption{
             "word_malformed", {"--counter", "12x"}, "--counter: '12x' is not a number in 0..65535"},
         BadOption{"delay_negative",
@@ -302,8 +338,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SimProgram, HelpListsTheOptions) {
     Result r = run({KQ7SIM_PATH, "--help"});
     EXPECT_EQ(r.status.code, 0);
-    for (const char *option : {"--trace", "--eeprom", "--a2d", "--silent", "--reply-delay",
-                               "--short-reply", "--vcd", "--line-rate"})
+    for (const char *option :
+         {"--trace", "--eeprom", "--a2d", "--silent", "--reply-delay", "--short-reply", "--vcd",
+          "--line-rate", "--pin", "--control", "--send"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
 

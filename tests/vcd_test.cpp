@@ -1,10 +1,13 @@
 // kq7sim's waveform read back by a reader of its own (sigrok-cli): the demo's fade must show in
-// it as the PWM duty rising step by step, the LED changing at each step.
+// it as the PWM duty rising step by step, the LED changing at each step; and what the world
+// outside gives the board must show in it as it changes.
 
 #include "process.h"
+#include "sim_control.h"
 #include "sim_process.h"
 #include "test_paths.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -90,6 +93,41 @@ TEST(Vcd, SigrokReadsTheDemosFade) {
     EXPECT_GE(led.size() + 1, duty.size());                              // it blinks at each step
     EXPECT_EQ(changes(bus(samples, "tris", 8)), std::vector<int>{0xFF}); // all inputs: reset
     unlink(vcd);
+}
+
+TEST(Vcd, SigrokReadsTheWorldsChanges) {
+    char dir[] = "/tmp/kq7-world-vcd-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string vcd = std::string(dir) + "/world.vcd", socket = std::string(dir) + "/control";
+    SimProcess sim(
+        {"--vcd", vcd, "--control", socket, "--pin", "0=square:100", "--a2d", "2=sine:200:0:1000"});
+    SimControl control(socket);
+    std::this_thread::sleep_for(200ms);
+    for (const char *line : {"pin 5 1", "a2d 3 512", "counter 100"})
+        EXPECT_EQ(control.ask(line), "ok") << line;
+    std::this_thread::sleep_for(300ms);
+    sim.process->signal(SIGTERM);
+    auto status = sim.process->wait_for(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0) << sim.process->err();
+
+    auto samples = read_back(vcd);
+    ASSERT_TRUE(samples.count("driven[0]")) << "sigrok-cli read no driven pins from " << vcd;
+    EXPECT_EQ(changes(bus(samples, "driven", 8)), (std::vector<int>{0x01, 0x21}));
+    EXPECT_EQ(changes(samples["pins[5]"]), (std::vector<int>{0, 1}));
+    EXPECT_EQ(changes(bus(samples, "a2d3", 16)), (std::vector<int>{0, 512}));
+    EXPECT_EQ(changes(bus(samples, "counter", 16)), (std::vector<int>{0, 100}));
+    // Some 10 steps of the square in 500 ms, and 2 or 3 periods of the sine, end to end.
+    std::vector<int> square = changes(samples["pins[0]"]);
+    EXPECT_GE(square.size(), 8u);
+    EXPECT_EQ(square.front(), 1);
+    std::vector<int> sine = bus(samples, "a2d2", 16);
+    ASSERT_FALSE(sine.empty());
+    EXPECT_EQ(*std::min_element(sine.begin(), sine.end()), 0);
+    EXPECT_EQ(*std::max_element(sine.begin(), sine.end()), 1000);
+    EXPECT_GE(changes(sine).size(), 100u);
+    unlink(vcd.c_str());
+    rmdir(dir);
 }
 
 } // namespace

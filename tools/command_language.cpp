@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <optional>
 
 namespace kq7_command_language {
 
@@ -30,13 +31,16 @@ Table operations() {
     return {first, count};
 }
 
+// "0..7", "1, 2, 4 or 8": the library's words for a range.
 std::string range_of(const kq7_operand &o) {
-    if (!o.power_of_two)
-        return std::to_string(o.min) + ".." + std::to_string(o.max);
-    std::string s; // "1, 2, 4 or 8"
-    for (long v = o.min; v <= o.max; v *= 2)
-        s += (s.empty() ? "" : v * 2 > o.max ? " or " : ", ") + std::to_string(v);
+    int length = kq7_operand_range(&o, nullptr, 0);
+    std::string s(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    kq7_operand_range(&o, s.data(), s.size() + 1);
     return s;
+}
+
+bool is_command(const std::string &word) {
+    return word == "sleep" || kq7_find_operation(word.c_str()) != nullptr;
 }
 
 std::string known_commands() {
@@ -50,8 +54,10 @@ std::string known_commands() {
 
 std::string synopsis(const kq7_operation &op) {
     std::string s = op.name;
-    for (int i = 0; i < op.operand_count; ++i)
-        s += " " + upper(op.operands[i].name);
+    for (int i = 0; i < op.operand_count; ++i) {
+        const kq7_operand &o = op.operands[i];
+        s += o.has_default ? " [" + upper(o.name) + "]" : " " + upper(o.name);
+    }
     return s;
 }
 
@@ -67,9 +73,12 @@ std::string command_list() {
     };
     for (const kq7_operation &op : operations()) {
         std::string ranges;
-        for (int i = 0; i < op.operand_count; ++i)
-            ranges += (ranges.empty() ? "" : ", ") + upper(op.operands[i].name) + " " +
-                      range_of(op.operands[i]);
+        for (int i = 0; i < op.operand_count; ++i) {
+            const kq7_operand &o = op.operands[i];
+            ranges += (ranges.empty() ? "" : ", ") + upper(o.name) + " " + range_of(o);
+            if (o.has_default)
+                ranges += " (default " + std::to_string(o.default_value) + ")";
+        }
         const char *reply = op.reply == KQ7_REPLY_BYTE   ? "-> byte"
                             : op.reply == KQ7_REPLY_WORD ? "-> word"
                                                          : "";
@@ -113,12 +122,19 @@ std::string parse_words(const std::vector<std::string> &words, std::vector<Step>
         long operands[3] = {0, 0, 0};
         for (int k = 0; k < op->operand_count; ++k) {
             const kq7_operand &o = op->operands[k];
-            if (i >= words.size())
-                return std::string(op->name) + ": missing " + o.name + " (" + synopsis(*op) + ")";
-            const std::string &w = words[i++];
-            auto v = kq7util::parse_number(w);
-            if (!v)
-                return std::string(op->name) + ": " + o.name + " '" + w + "' is not a number";
+            // An operand that has a default may be left out: the line ends, or a command follows.
+            std::optional<long> v;
+            if (o.has_default && (i >= words.size() || is_command(words[i]))) {
+                v = o.default_value;
+            } else {
+                if (i >= words.size())
+                    return std::string(op->name) + ": missing " + o.name + " (" + synopsis(*op) +
+                           ")";
+                const std::string &w = words[i++];
+                v = kq7util::parse_number(w);
+                if (!v)
+                    return std::string(op->name) + ": " + o.name + " '" + w + "' is not a number";
+            }
             operands[k] = *v;
             // The operands so far: a bad one is named before a later one is missing.
             kq7_operation so_far = *op;
@@ -156,6 +172,10 @@ std::string parse_script(std::istream &in, const std::string &name, std::vector<
     int number = 0;
     for (std::string line; std::getline(in, line);) {
         ++number;
+        // Said here, as the C strings a message ends up in would stop at the byte.
+        if (std::size_t nul = line.find('\0'); nul != std::string::npos)
+            return name + ":" + std::to_string(number) + ": column " + std::to_string(nul + 1) +
+                   " holds a NUL byte; a script is text";
         std::string error = parse_words(words_of(line), parsed);
         if (!error.empty())
             return name + ":" + std::to_string(number) + ": " + error;

@@ -31,7 +31,7 @@ std::string parse_words(const std::vector<std::string> &words, std::vector<Step>
 std::vector<std::string> words_of(const std::string &line);
 
 // Every line of a script checked before any step is taken: "" or the first fault, as
-// "NAME:LINE: message".
+// "NAME:LINE: message" (a NUL byte in a line is one).
 std::string parse_script(std::istream &in, const std::string &name, std::vector<Step> &steps);
 
 struct Style {

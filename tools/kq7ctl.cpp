@@ -6,12 +6,15 @@
 // The whole list, scripts included, is checked before the port is opened, so a bad line sends
 // nothing. Commands run in order over one open port; each query prints its reply on a line of
 // its own, or with --every each round's replies on one line. The library's timeout bounds every
-// step; a timer bounds only the final close, whose drain the library cannot bound.
+// step; a timer bounds the final close, whose drain the library bounds only while the output
+// does not move. Ctrl-C, SIGTERM, SIGHUP and SIGPIPE stop the step under way at once, the
+// port's settings are put back, and kq7ctl ends by the signal.
 
 #include "command_language.h"
 #include "ctl_fleet.h"
 #include "kq7.h"
 #include "kq7_operations.h"
+#include "program_version.h"
 #include "seconds.h"
 #include "standard_descriptors.h"
 
@@ -20,6 +23,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <getopt.h>
 #include <iostream>
@@ -61,17 +65,41 @@ const char usage_text[] =
     "  --mqtt-cafile FILE\n"
     "                     for mqtts://: the authority that signed the broker's\n"
     "                     certificate (default: the system's)\n"
-    "  -h, --help         show this help\n\n"
+    "  -h, --help         show this help\n"
+    "  --version          print the version\n\n"
     "Commands:\n";
 
 // Set by the timer that bounds the final close: the library then drops the output the board
 // would not take, and puts the port's settings back at once.
 volatile std::sig_atomic_t close_overran = 0;
-// The signal that ended the run (Ctrl-C, SIGTERM, a hang-up); 0 while none has.
+// The signal that ended the run (Ctrl-C, SIGTERM, a hang-up, a reader that left); 0 while none
+// has.
 volatile std::sig_atomic_t interrupted = 0;
+// Set once the final close has begun: the timer is the close's from then on.
+volatile std::sig_atomic_t closing = 0;
 
-void on_timeout(int) { close_overran = 1; }
-void on_interrupt(int sig) { interrupted = sig; }
+// Standard input or output was closed when kq7ctl started. /dev/null stands in for each, so that
+// the port cannot take descriptor 0 or 1, but a script read from there would be no script, and
+// a reply printed there would be lost unseen.
+bool input_closed = false;
+bool output_closed = false;
+
+void on_alarm(int) {
+    if (closing)
+        close_overran = 1;
+}
+
+// A signal that comes just before the library begins a wait would leave that wait to run its
+// course: until the close, the timer nudges every 10 ms, each nudge ending any wait at once.
+// (setitimer is a plain system call here, safe in a handler.)
+void on_interrupt(int sig) {
+    interrupted = sig;
+    if (closing)
+        return; // the close's own timer bounds it, and this signal ended its wait
+    struct itimerval nudge = {};
+    nudge.it_value.tv_usec = nudge.it_interval.tv_usec = 10000;
+    setitimer(ITIMER_REAL, &nudge, nullptr);
+}
 
 // After the first expiry the timer repeats: one that fired before the close began to wait
 // would otherwise leave it waiting for ever.
@@ -109,12 +137,24 @@ std::string failure(const std::string &port, const kq7_operation &op, int error,
 }
 
 // Text to standard output, which may refuse it (a full disk, a closed pipe): false then, with
-// the reason reported.
+// the reason reported. A reader that left ends the run by SIGPIPE, which says so already.
 bool print(const std::string &text) {
-    if (std::fputs(text.c_str(), stdout) != EOF && std::fflush(stdout) == 0)
+    if (!output_closed && std::fputs(text.c_str(), stdout) != EOF && std::fflush(stdout) == 0)
         return true;
-    std::fprintf(stderr, "kq7ctl: standard output: %s\n", std::strerror(errno));
+    int error = output_closed ? EBADF : errno;
+    // A reader that left (SIGPIPE), or a signal that ended a write it held up: the run ends by
+    // the signal, which says so already.
+    if (!(error == EPIPE && interrupted == SIGPIPE) && !(error == EINTR && interrupted))
+        std::fprintf(stderr, "kq7ctl: standard output: %s\n", std::strerror(error));
     return false;
+}
+
+// "pwm -1 200 0": a step as it was written.
+std::string describe(const lang::Step &step) {
+    std::string s = step.op->name;
+    for (int arg : step.args)
+        s += " " + std::to_string(arg);
+    return s;
 }
 
 // Sleeps until `until`, or less when a signal ends the run.
@@ -153,6 +193,8 @@ std::string parse_list(const std::vector<std::string> &words, std::vector<lang::
         if (name == "-") {
             if (read_stdin)
                 return "-f -: standard input can be read only once";
+            if (input_closed)
+                return "-f -: standard input is closed";
             read_stdin = true;
             error = lang::parse_script(std::cin, "standard input", steps);
         } else {
@@ -174,8 +216,10 @@ struct Run {
     bool every = false;
 };
 
-// One pass over the steps: 0, or 1 after a failure (already reported).
-int run_round(kq7_board *board, const std::vector<lang::Step> &steps, const Run &run) {
+// One pass over the steps: 0, or 1 after a failure (already reported). unsent: the last command
+// whose bytes may not have gone out yet (none once a query has been answered).
+int run_round(kq7_board *board, const std::vector<lang::Step> &steps, const Run &run,
+              std::string &unsent) {
     std::string line; // with --every: the round's replies
     for (const lang::Step &step : steps) {
         if (interrupted)
@@ -185,7 +229,10 @@ int run_round(kq7_board *board, const std::vector<lang::Step> &steps, const Run 
                         std::chrono::milliseconds(step.sleep_ms));
             continue;
         }
+        unsent = describe(step);
         int result = kq7_call(board, step.op, step.args.data());
+        if (result >= 0 && step.op->reply != KQ7_REPLY_NONE)
+            unsent.clear(); // answered: all before it went out
         if (result < 0) {
             int e = errno;
             if (e == EINTR && interrupted)
@@ -213,13 +260,24 @@ int run_round(kq7_board *board, const std::vector<lang::Step> &steps, const Run 
 } // namespace
 
 int main(int argc, char **argv) {
+    input_closed = fcntl(0, F_GETFD) == -1 && errno == EBADF;
+    output_closed = fcntl(1, F_GETFD) == -1 && errno == EBADF;
     kq7util::open_standard_descriptors(); // before the port can take 1 or 2
     Run run;
     run.timeout_text = "2";
     std::string every_text;
     bool list = false;
     std::string password_file, cafile;
-    enum { opt_hex = 256, opt_json, opt_timeout, opt_every, opt_list, opt_password, opt_cafile };
+    enum {
+        opt_hex = 256,
+        opt_json,
+        opt_timeout,
+        opt_every,
+        opt_list,
+        opt_password,
+        opt_cafile,
+        opt_version
+    };
     const struct option long_options[] = {
         {"help", no_argument, nullptr, 'h'},
         {"hex", no_argument, nullptr, opt_hex},
@@ -229,6 +287,7 @@ int main(int argc, char **argv) {
         {"list", no_argument, nullptr, opt_list},
         {"mqtt-password-file", required_argument, nullptr, opt_password},
         {"mqtt-cafile", required_argument, nullptr, opt_cafile},
+        {"version", no_argument, nullptr, opt_version},
         {nullptr, 0, nullptr, 0}};
     opterr = 0; // our own messages, in our own words
     // "+": options end at PORT, so that a negative operand such as pwm's -1 is no option.
@@ -236,6 +295,8 @@ int main(int argc, char **argv) {
         switch (c) {
         case 'h':
             return print(usage_text + lang::command_list()) ? 0 : 1;
+        case opt_version:
+            return kq7util::print_version("kq7ctl");
         case opt_hex:
             run.style.hex = true;
             break;
@@ -306,11 +367,20 @@ int main(int argc, char **argv) {
     if (!error.empty())
         return usage_error(error);
 
-    // Ctrl-C, SIGTERM or a hang-up end the run between steps, the port's settings put back.
+    // Ctrl-C, SIGTERM, a hang-up or a reader of standard output that left stop the step under
+    // way, the port's settings put back. A signal ignored by whoever started kq7ctl (nohup, a
+    // shell's background job) stays ignored; SIGPIPE ignored makes a reader that left an output
+    // error. No SA_RESTART: a sleep or a wait of the board ends at once.
     struct sigaction stop = {};
-    stop.sa_handler = on_interrupt; // no SA_RESTART: a sleep or wait ends at once
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(sig, &stop, nullptr);
+    stop.sa_handler = on_interrupt;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        struct sigaction before;
+        if (sigaction(sig, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
+            sigaction(sig, &stop, nullptr);
+    }
+    struct sigaction alarm = {};
+    alarm.sa_handler = on_alarm;
+    sigaction(SIGALRM, &alarm, nullptr);
 
     if (fleet) {
         int status = kq7ctl::run_on_fleet(
@@ -333,28 +403,59 @@ int main(int argc, char **argv) {
                      detail.empty() ? "" : (" (" + detail + ")").c_str());
         return 1;
     }
+    kq7_set_interruptible(board, 1);
+    std::string unsent;
     int status = 0;
     auto period = every ? std::chrono::seconds(every->sec) + std::chrono::microseconds(every->usec)
                         : std::chrono::microseconds(0);
     for (auto round = std::chrono::steady_clock::now(); !interrupted;) {
-        status = run_round(board, steps, run);
+        status = run_round(board, steps, run, unsent);
         if (status != 0 || !run.every)
             break;
+        // The next round on the schedule: rounds a stall (a slow board, a stopped process)
+        // made miss are skipped, not run back to back to catch up.
         round += period;
+        if (auto now = std::chrono::steady_clock::now(); round < now)
+            round += ((now - round) / period + 1) * period;
         pause_until(round);
     }
     // Closing waits for the output to drain, which a board holding CTS off would make last for
-    // ever. Without SA_RESTART the timer interrupts that wait; the port's settings go back either
-    // way.
-    struct sigaction sa = {};
-    sa.sa_handler = on_timeout;
-    sigaction(SIGALRM, &sa, nullptr);
-    arm(*timeout);
-    kq7_close(board);
+    // ever. The timer (or another signal) ends that wait: the library drops the output left and
+    // puts the port's settings back at once, and says so. The timer becomes the close's with
+    // the signals held off, and a nudge still pending is taken away, so that neither can pass
+    // for the close's timer running out.
+    sigset_t held, unheld;
+    sigemptyset(&held);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGALRM})
+        sigaddset(&held, sig);
+    sigprocmask(SIG_BLOCK, &held, &unheld);
     disarm();
-    if (close_overran) {
-        std::fprintf(stderr, "kq7ctl: %s: the controller did not take the last bytes within %s s\n",
-                     run.port.c_str(), run.timeout_text.c_str());
+    sigset_t nudge;
+    sigemptyset(&nudge);
+    sigaddset(&nudge, SIGALRM);
+    struct timespec now = {0, 0};
+    while (sigtimedwait(&nudge, nullptr, &now) == SIGALRM) {
+    }
+    closing = 1;
+    arm(*timeout);
+    sigprocmask(SIG_SETMASK, &unheld, nullptr);
+    int closed = kq7_close(board);
+    int close_error = errno;
+    disarm();
+    if (closed != 0) {
+        std::string dropped = "dropped what was still queued";
+        if (!unsent.empty())
+            dropped += ", up to and including " + unsent;
+        if (close_error == ETIMEDOUT || (close_error == EINTR && close_overran))
+            std::fprintf(stderr,
+                         "kq7ctl: %s: the controller did not take the last bytes within %s s: %s\n",
+                         run.port.c_str(), run.timeout_text.c_str(), dropped.c_str());
+        else if (close_error == EINTR)
+            std::fprintf(stderr, "kq7ctl: %s: interrupted before the last bytes went out: %s\n",
+                         run.port.c_str(), dropped.c_str());
+        else if (status == 0) // a line that failed during a step was reported there
+            std::fprintf(stderr, "kq7ctl: %s: closing: %s\n", run.port.c_str(),
+                         std::strerror(close_error));
         status = 1;
     }
     if (interrupted) { // ended by the signal, as the shell expects of a program it interrupted

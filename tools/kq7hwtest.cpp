@@ -10,6 +10,7 @@
 
 #include "kq7.hpp"
 #include "number.h"
+#include "program_version.h"
 
 #include <cerrno>
 #include <chrono>
@@ -45,6 +46,7 @@ Options:
   --blink-seconds N      blink the LED for N seconds, 0 to skip it (default 5)
   --eeprom-address ADDR  the EEPROM byte written and put back (default 0xffff)
   -h, --help             show this help
+  --version              print the version
 )";
 
 struct Settings {
@@ -52,6 +54,7 @@ struct Settings {
     int blink_seconds = 5;
     int eeprom_address = 0xffff;
     std::string port;
+    bool version = false;
 };
 
 class Failed : public std::runtime_error {
@@ -263,11 +266,12 @@ std::optional<int> number_in(const char *text, long lo, long hi) {
 
 // "" when the command line is good, else what is wrong with it.
 std::string parse(int argc, char **argv, Settings &s, bool &help) {
-    enum { opt_timeout = 256, opt_blink, opt_eeprom };
+    enum { opt_timeout = 256, opt_blink, opt_eeprom, opt_version };
     const struct option options[] = {{"help", no_argument, nullptr, 'h'},
                                      {"timeout", required_argument, nullptr, opt_timeout},
                                      {"blink-seconds", required_argument, nullptr, opt_blink},
                                      {"eeprom-address", required_argument, nullptr, opt_eeprom},
+                                     {"version", no_argument, nullptr, opt_version},
                                      {nullptr, 0, nullptr, 0}};
     struct Valued {
         int option;
@@ -282,6 +286,10 @@ std::string parse(int argc, char **argv, Settings &s, bool &help) {
     for (int c; (c = getopt_long(argc, argv, ":h", options, nullptr)) != -1;) {
         if (c == 'h') {
             help = true;
+            return "";
+        }
+        if (c == opt_version) {
+            s.version = true;
             return "";
         }
         if (c == ':')
@@ -315,6 +323,8 @@ int main(int argc, char **argv) {
         std::fputs(usage, stdout);
         return 0;
     }
+    if (s.version)
+        return kq7util::print_version("kq7hwtest");
     if (!error.empty())
         return usage_error(error);
 

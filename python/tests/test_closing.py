@@ -1,10 +1,13 @@
 """Closing, by close() or at the end of a with block, puts the port's settings back and frees it."""
 import os
+import subprocess
+import sys
 import termios
 
 import pytest
 
 import kq7
+from conftest import a2d_value
 
 
 @pytest.fixture
@@ -51,3 +54,27 @@ def test_a_board_dropped_without_close_frees_the_port(sim):
     kq7.Board(sim.path)
     with kq7.Board(sim.path, timeout=5) as again:
         assert again.check() == 0
+
+
+FORKED_CHILD = """
+import os, sys, termios
+import kq7
+board = kq7.Board(sys.argv[1], timeout=5)
+held = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)
+before = termios.tcgetattr(held)
+if os.fork() == 0:
+    %s
+os.wait()
+print("same" if termios.tcgetattr(held) == before else "changed")
+print(board.a2d(3))
+"""
+
+
+@pytest.mark.parametrize("child_ends", ["sys.exit(0)", "board.close(); os._exit(0)"],
+                         ids=["finalizer_at_exit", "close"])
+def test_a_forked_child_leaves_the_parents_port_alone(late_board, child_ends):
+    board = late_board()
+    r = subprocess.run([sys.executable, "-c", FORKED_CHILD % child_ends, board.path],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["same", str(a2d_value(3))]

@@ -79,6 +79,14 @@ def test_a_timeout_that_is_not_a_positive_number_of_seconds_is_value_error(sim, 
         kq7.Board(sim.path, timeout=timeout)
 
 
+@pytest.mark.parametrize("timeout", [True, False, "1", [1]])
+def test_a_timeout_that_is_not_a_number_is_type_error(sim, timeout):
+    with pytest.raises(TypeError, match="timeout" if isinstance(timeout, bool) else ""):
+        kq7.Board(sim.path, timeout=timeout)
+    with kq7.Board(sim.path, timeout=1) as board:  # the port was never taken
+        assert board.check() == 0
+
+
 def test_a_silent_board_is_timeout_error_after_the_timeout(start_sim):
     sim = start_sim("--silent")
     with kq7.Board(sim.path, timeout=0.3) as board:
@@ -103,12 +111,17 @@ def test_a_late_reply_is_timeout_error_within_the_timeout_and_awaited_without_on
 
 def test_a_line_that_fails_is_oserror(start_sim):
     sim = start_sim("--reply-delay", "2000")
-    with kq7.Board(sim.path, timeout=None) as board:
-        board.setled(1)
-        sim.process.kill()
-        sim.process.wait()
-        with pytest.raises(OSError) as e:
-            board.check()
-        assert not isinstance(e.value, TimeoutError)
-        assert e.value.errno == errno.EIO
-        assert e.value.filename == sim.path
+    board = kq7.Board(sim.path, timeout=None)
+    board.setled(1)
+    sim.process.kill()
+    sim.process.wait()
+    with pytest.raises(OSError) as e:
+        board.check()
+    assert not isinstance(e.value, TimeoutError)
+    assert e.value.errno == errno.EIO
+    assert e.value.filename == sim.path
+    # Nor can the output be known to have gone out before the line hung up.
+    with pytest.raises(OSError) as e:
+        board.close()
+    assert e.value.errno == errno.EIO
+    assert board.closed

@@ -5,7 +5,7 @@ import os
 
 import kq7
 
-STUBS = os.path.join(os.path.dirname(kq7.__file__), "__init__.pyi")
+STUBS = os.path.join(os.path.dirname(kq7.__file__), "_kq7.pyi")
 
 
 def stub_methods():

@@ -1,0 +1,82 @@
+#include "unix_socket.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace kq7util {
+
+namespace {
+
+bool address_of(const std::string &path, sockaddr_un &address) {
+    address = {};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// Whether a server answers on the socket at path: 1 live, 0 stale, -1 cannot tell (errno).
+int is_live(const sockaddr_un &address) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int r = connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    int e = errno;
+    close(fd);
+    if (r == 0)
+        return 1;
+    errno = e;
+    return e == ECONNREFUSED ? 0 : -1;
+}
+
+} // namespace
+
+int listen_unix(const std::string &path, const std::string &server, std::string &error) {
+    sockaddr_un address;
+    if (!address_of(path, address)) {
+        error = path + ": the path is too long for a socket";
+        return -1;
+    }
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            error = path + ": exists and is not a socket; not replacing it";
+            return -1;
+        }
+        int live = is_live(address);
+        if (live == 1) {
+            error = path + ": another " + server + " is serving this socket";
+            return -1;
+        }
+        if (live < 0) {
+            error = path + ": " + std::strerror(errno);
+            return -1;
+        }
+        unlink(path.c_str()); // stale: its server is gone
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return -1;
+    }
+    // The socket is born 0660, never wider, even for the moment before chmod.
+    mode_t old_mask = umask(0117);
+    int bound = bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    int e = errno;
+    umask(old_mask);
+    if (bound != 0 || listen(fd, 64) != 0) {
+        e = bound != 0 ? e : errno;
+        close(fd);
+        error = path + ": " + std::strerror(e);
+        return -1;
+    }
+    chmod(path.c_str(), 0660);
+    return fd;
+}
+
+} // namespace kq7util

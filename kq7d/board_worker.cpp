@@ -1,0 +1,279 @@
+#include "board_worker.h"
+
+#include "command_language.h"
+#include "kq7.h"
+#include "kq7_operations.h"
+#include "log.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace kq7d {
+
+namespace {
+
+// How often a lost port is tried again.
+constexpr int reopen_interval_ms = 200;
+
+// A failure that leaves the line as it was: the board did not answer in time, answered only half
+// a word (EPROTO), or the write was held back that long. Anything else (EIO from a hung-up line,
+// ENODEV, ...) means the port is gone.
+bool line_still_up(int error) {
+    return error == ETIMEDOUT || error == EPROTO || error == EINVAL || error == EINTR;
+}
+
+// Identifies a device passed over once in the log: another one, or the name's link made anew.
+std::string passed_over_key(const PortIdentity &found) {
+    return describe(found) + " " + std::to_string(found.link.ino) + " " +
+           std::to_string(found.link.changed.tv_sec) + "." +
+           std::to_string(found.link.changed.tv_nsec) + " " + found.link.target;
+}
+
+} // namespace
+
+BoardWorker::BoardWorker(Settings settings)
+    : settings_(std::move(settings)), wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+BoardWorker::~BoardWorker() {
+    stop();
+    if (wake_fd_ >= 0)
+        close(wake_fd_);
+}
+
+void BoardWorker::attach(Source &source) { sources_.push_back(&source); }
+
+std::string BoardWorker::start() {
+    PortIdentity found;
+    std::string error;
+    if (HeldPort::open(settings_.port, settings_.timeout_ms, nullptr, port_, found, error) !=
+        HeldPort::Outcome::opened)
+        return settings_.port + ": " + error;
+    held_ = port_->identity();
+    up_ = true;
+    thread_ = std::thread(&BoardWorker::run, this);
+    return "";
+}
+
+void BoardWorker::submit(std::string request_line, Done done) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!stopping_) {
+            queue_.push_back({std::move(request_line), std::move(done)});
+            if (std::this_thread::get_id() != thread_.get_id()) {
+                std::uint64_t one = 1;
+                ssize_t ignored = write(wake_fd_, &one, sizeof one);
+                (void)ignored;
+            }
+            return;
+        }
+    }
+    done("error: kq7d is stopping");
+}
+
+void BoardWorker::on_state(std::function<void(bool board_up)> listener) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listeners_.push_back(std::move(listener));
+}
+
+bool BoardWorker::board_up() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return up_;
+}
+
+void BoardWorker::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    std::uint64_t one = 1;
+    ssize_t ignored = write(wake_fd_, &one, sizeof one);
+    (void)ignored;
+    if (thread_.joinable())
+        thread_.join();
+    port_.reset(); // puts the port's settings back
+}
+
+void BoardWorker::run() {
+    bool looked = false; // at the sources since the last request ran
+    for (;;) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (stopping_)
+            break;
+        bool queued = !queue_.empty();
+        lock.unlock();
+        // Between two requests the sources are looked at without waiting, so that every
+        // client's lines join the queue in the order they came; once is enough.
+        if (!queued || !looked)
+            wait_for_work(queued);
+        looked = true;
+        lock.lock();
+        if (stopping_ || queue_.empty())
+            continue;
+        Request request = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        check_port();
+        std::string reply = answer(request.line);
+        looked = false;
+        if (settings_.verbose)
+            log("request '" + request.line + "': " + reply);
+        request.done(reply);
+    }
+    // The request under way has been answered; what is still queued will not run.
+    std::deque<Request> left;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        left.swap(queue_);
+    }
+    for (Request &r : left)
+        r.done("error: kq7d is stopping");
+}
+
+void BoardWorker::wait_for_work(bool work_queued) {
+    std::vector<pollfd> fds = {{wake_fd_, POLLIN, 0}};
+    std::vector<std::size_t> first;
+    for (Source *source : sources_) {
+        first.push_back(fds.size());
+        source->add_descriptors(fds);
+    }
+    int timeout = work_queued ? 0 : !port_ && settings_.reopen ? reopen_interval_ms : -1;
+    int n = poll(fds.data(), fds.size(), timeout);
+    if (n < 0 && errno != EINTR) {
+        log(std::string("poll: ") + std::strerror(errno));
+        return;
+    }
+    if (fds[0].revents) {
+        std::uint64_t count;
+        ssize_t ignored = read(wake_fd_, &count, sizeof count);
+        (void)ignored;
+    }
+    for (std::size_t i = 0; i < sources_.size(); ++i) {
+        std::size_t end = i + 1 < sources_.size() ? first[i + 1] : fds.size();
+        sources_[i]->handle(fds.data() + first[i], end - first[i]);
+    }
+    if (n == 0 && !work_queued && !port_ && settings_.reopen)
+        try_reopen();
+}
+
+std::string BoardWorker::answer(const std::string &line) {
+    namespace language = kq7_command_language;
+    std::vector<language::Step> steps;
+    std::string error = language::parse_words(language::words_of(line), steps);
+    if (!error.empty())
+        return "error: " + error; // nothing is sent for a bad line
+    // A pause holds the board for every client: a line may pause as long as a query may wait.
+    long pauses = 0;
+    for (const language::Step &step : steps)
+        pauses += step.op ? 0 : step.sleep_ms;
+    if (pauses > settings_.timeout_ms)
+        return "error: sleep: at most " + std::to_string(settings_.timeout_ms) +
+               " ms in a request to kq7d (its --timeout)";
+    if (!port_ && !steps.empty())
+        return "error: " + settings_.port + ": the board is not connected (" + down_reason_ + ")";
+    std::string replies;
+    // The last output command whose bytes no reply has shown to have reached the board.
+    const kq7_operation *unconfirmed = nullptr;
+    for (const language::Step &step : steps) {
+        if (!step.op) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(step.sleep_ms));
+            continue;
+        }
+        errno = 0;
+        int result = kq7_call(port_->board(), step.op, step.args.data());
+        if (result < 0)
+            return "error: " + failed(*step.op, errno);
+        if (step.op->reply != KQ7_REPLY_NONE) {
+            replies += (replies.empty() ? "" : " ") + std::to_string(result);
+            unconfirmed = nullptr; // a reply follows every byte sent before it
+        } else {
+            unconfirmed = step.op;
+        }
+    }
+    // "ok" for a write means its bytes have left the host: a board process killed, or a port
+    // closed, right after the answer loses nothing that was acknowledged.
+    if (unconfirmed && port_->drain(settings_.timeout_ms) != 0)
+        return "error: " + failed(*unconfirmed, errno);
+    return replies.empty() ? "ok" : replies;
+}
+
+// A step that failed: what to answer, the port let go when the line is gone.
+std::string BoardWorker::failed(const kq7_operation &op, int error) {
+    std::string message = failure(op, error);
+    if (!line_still_up(error))
+        lose(std::strerror(error));
+    return message;
+}
+
+// What went wrong with a step, in kq7ctl's words.
+std::string BoardWorker::failure(const kq7_operation &op, int error) const {
+    const std::string &port = settings_.port;
+    std::string within = " within " + std::to_string(settings_.timeout_ms) + " ms";
+    if (error == ETIMEDOUT)
+        return op.reply == KQ7_REPLY_NONE ? port + ": the line did not take " + op.name + within
+                                          : "no reply from the controller on " + port + within;
+    if (error == EPROTO)
+        return "incomplete reply from the controller on " + port + ": " + op.name +
+               " got one byte of its two" + within;
+    if (op.reply == KQ7_REPLY_NONE)
+        return port + ": " + op.name + ": write failed: " + std::strerror(error);
+    return port + ": " + op.name + ": " + std::strerror(error);
+}
+
+// Before each request: the port's name must still lead to the device held, or the board is
+// lost (its terminal gone, its adapter unplugged); a lost board is looked for again.
+void BoardWorker::check_port() {
+    std::string why;
+    if (port_ && !port_->still_named(why))
+        lose(why);
+    if (!port_ && settings_.reopen)
+        try_reopen();
+}
+
+void BoardWorker::lose(const std::string &reason) {
+    port_.reset();
+    down_reason_ = reason;
+    passed_over_.clear();
+    log(settings_.port + ": lost the board: " + down_reason_ +
+        (settings_.reopen ? "; reopening it when it is back" : ""));
+    announce(false);
+}
+
+void BoardWorker::try_reopen() {
+    PortIdentity found;
+    std::string error;
+    switch (HeldPort::open(settings_.port, settings_.timeout_ms, &held_, port_, found, error)) {
+    case HeldPort::Outcome::failed:
+        down_reason_ = error; // tried quietly: the loss was logged once
+        return;
+    case HeldPort::Outcome::other_device: {
+        down_reason_ = "it leads to another device now";
+        std::string key = passed_over_key(found);
+        if (key != passed_over_)
+            log(settings_.port + ": " + why_not_the_board(held_, found) + "; not opening it");
+        passed_over_ = key;
+        return;
+    }
+    case HeldPort::Outcome::opened:
+        break;
+    }
+    held_ = port_->identity();
+    log(settings_.port + ": the board is back; serving it again");
+    announce(true);
+}
+
+void BoardWorker::announce(bool up) {
+    std::vector<std::function<void(bool)>> listeners;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        up_ = up;
+        listeners = listeners_;
+    }
+    for (auto &listener : listeners)
+        listener(up);
+}
+
+} // namespace kq7d

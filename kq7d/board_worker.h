@@ -1,0 +1,97 @@
+// The board's one owner inside kq7d: a thread that runs request lines on the board in the order
+// they were submitted, each line whole, so that no other request's command comes between a
+// line's commands. The local socket server and the MQTT bridge both reach the board only here.
+#pragma once
+
+#include "held_port.h"
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <poll.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct kq7_operation;
+
+namespace kq7d {
+
+class BoardWorker {
+  public:
+    using Done = std::function<void(const std::string &answer)>; // on the worker thread, no '\n'
+
+    struct Settings {
+        std::string port;
+        int timeout_ms = 2000; // a query's reply wait
+        bool reopen = true;    // after a hang-up, reopen the port when the same board is back
+        bool verbose = false;  // log each request
+    };
+
+    // Descriptors served on the worker's own thread between requests (the local socket
+    // server): a request read from them runs, and its answer goes out, with no hand-over
+    // between threads, which would cost more than the daemon may add to a request.
+    class Source {
+      public:
+        virtual ~Source() = default;
+        virtual void add_descriptors(std::vector<pollfd> &fds) = 0;
+        // The descriptors it added, with what poll found.
+        virtual void handle(const pollfd *fds, std::size_t count) = 0;
+    };
+
+    explicit BoardWorker(Settings settings);
+    ~BoardWorker(); // stop()
+    BoardWorker(const BoardWorker &) = delete;
+    BoardWorker &operator=(const BoardWorker &) = delete;
+
+    // Serves source on the worker's thread too. Before start().
+    void attach(Source &source);
+    // Opens the board (exclusively) and starts the thread: "" or what went wrong.
+    std::string start();
+    // Queues a request line (kq7ctl's command language); done gets its one answer: "ok" (what
+    // was written has left the host), the queries' replies separated by spaces, or
+    // "error: MESSAGE". Never blocks on the board. Once stopping, done is called at once, from
+    // inside submit.
+    void submit(std::string request_line, Done done);
+    // Called on the worker thread at each transition: false when the line is lost, true when the
+    // port has been reopened. Register before start().
+    void on_state(std::function<void(bool board_up)> listener);
+    bool board_up() const;
+    // Finishes the request under way, answers those still queued with an error (on the worker
+    // thread), restores and closes the port. Idempotent.
+    void stop();
+
+  private:
+    struct Request {
+        std::string line;
+        Done done;
+    };
+
+    void run();
+    void wait_for_work(bool work_queued);
+    std::string answer(const std::string &line);
+    std::string failed(const kq7_operation &op, int error);
+    std::string failure(const kq7_operation &op, int error) const;
+    void check_port();
+    void lose(const std::string &reason);
+    void try_reopen();
+    void announce(bool up);
+
+    Settings settings_;
+    std::unique_ptr<HeldPort> port_; // the worker thread's alone once started
+    PortIdentity held_;              // the board last held: what a reopen must find again
+    std::string passed_over_;        // the other device last logged as not opened, not to repeat
+    std::vector<Source *> sources_;
+    int wake_fd_; // an eventfd: a request submitted from another thread, or stop()
+    mutable std::mutex mutex_;
+    std::deque<Request> queue_;
+    bool stopping_ = false;
+    bool up_ = false;
+    std::string down_reason_;
+    std::vector<std::function<void(bool)>> listeners_;
+    std::thread thread_;
+};
+
+} // namespace kq7d

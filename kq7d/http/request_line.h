@@ -1,0 +1,17 @@
+// A request line sent through the page: checked before it goes to the board worker, so that a
+// bad one is refused with nothing sent.
+#pragma once
+
+#include <string>
+
+namespace kq7d::http {
+
+// The request line in a POST's body: one line of kq7ctl's command language (a newline at its
+// end is dropped). "" when it is good, else what is wrong with it.
+std::string check_request_line(std::string body, std::string &line);
+
+// Whether a good line holds a command that sets something (not only queries and pauses): its
+// answer is told to every page.
+bool changes_state(const std::string &line);
+
+} // namespace kq7d::http

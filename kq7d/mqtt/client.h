@@ -1,0 +1,125 @@
+// A connection to the broker, on a thread of its own: MQTT 5, a retained last will,
+// reconnection with a growing delay, and the response topic and correlation data of requests.
+#pragma once
+
+#include "broker_url.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+struct mosquitto;
+
+namespace kq7d::mqtt {
+
+struct ClientSettings {
+    BrokerUrl url;
+    std::string client_id;
+    std::string user;     // "" for none
+    std::string password; // only with a user
+    std::string cafile;   // TLS: the authority to trust; "" for the system's
+    std::string will_topic;
+    std::string will_payload;
+    std::vector<std::pair<std::string, std::string>> will_properties; // MQTT 5 user properties
+    // The largest packet the broker may send: it drops larger messages rather than send them
+    // (MQTT 5's maximum packet size, given on every connection). 0 for no limit.
+    std::uint32_t maximum_packet_size = 0;
+};
+
+using UserProperties = std::vector<std::pair<std::string, std::string>>;
+
+struct Message {
+    std::string topic;
+    std::string payload;
+    std::string response_topic; // "" when the sender set none
+    std::string correlation;    // its correlation data, bytes as they came
+    // When its sender stops waiting for it (MQTT 5's message expiry), if it said.
+    std::optional<std::chrono::steady_clock::time_point> expires;
+};
+
+class Client {
+  public:
+    // Throws std::runtime_error when libmosquitto refuses the settings.
+    explicit Client(const ClientSettings &settings);
+    ~Client();
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
+
+    // Both run on the client's thread; set them before start(). on_connect runs on every
+    // (re)connection, when the broker has forgotten the subscriptions of the last one.
+    void on_connect(std::function<void()> handler) { on_connect_ = std::move(handler); }
+    void on_message(std::function<void(const Message &)> handler) {
+        on_message_ = std::move(handler);
+    }
+
+    // How many connections there have been; the count goes up before on_connect runs.
+    unsigned connections() const { return connections_; }
+
+    // Connects in the background, and keeps connecting until stop().
+    void start();
+    // Leaves the broker, asking it to publish the will (the bridge's "offline"), and ends the
+    // client's thread.
+    void stop();
+
+    // Both may be called from any thread; while the broker is away they are dropped, rather
+    // than queued to arrive after what is published on the next connection.
+    void subscribe(const std::string &topic);
+    // At QoS 0 unless acknowledged: a state, reading or answer is published again on the next
+    // connection anyway, and the broker's acknowledgements of a stream of them would leave
+    // requests waiting behind the delayed ACKs of a broker that keeps Nagle's algorithm on
+    // (mosquitto's default), some 40 ms each.
+    void publish(const std::string &topic, const std::string &payload, bool retain,
+                 const std::string &correlation = "", bool acknowledged = false,
+                 const UserProperties &properties = {});
+    // As publish, unless what has been published and not yet sent holds more than 1 MiB (a
+    // broker that reads more slowly than a flood of requests comes, each with its answer):
+    // then dropped, false.
+    bool publish_unless_behind(const std::string &topic, const std::string &payload,
+                               const std::string &correlation = "");
+
+  private:
+    struct Callbacks; // libmosquitto's, in client.cpp
+    friend struct Callbacks;
+
+    void run();    // the client's thread
+    int connect(); // the first attempt
+    bool send(const std::string &topic, const std::string &payload, bool retain,
+              const std::string &correlation, int qos, bool droppable,
+              const UserProperties &properties);
+    void sent(int mid);   // libmosquitto has sent (or, at QoS 1, had acknowledged) a publication
+    void forget_unsent(); // a new connection: the last one's publications were dropped
+    // Waits up to delay, or less if stop() is called; false once it has been.
+    bool pause(std::chrono::seconds delay);
+
+    mosquitto *mosq_ = nullptr;
+    ClientSettings settings_;
+    std::function<void()> on_connect_;
+    std::function<void(const Message &)> on_message_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::atomic<bool> connected_{false};
+    std::atomic<unsigned> connections_{0};
+    int last_refusal_ = 0;       // the broker's last reason for refusing us, logged once
+    std::string attempt_errors_; // what libmosquitto said of the attempt under way
+    std::string last_error_;     // the last failed attempt's reason, logged once
+    bool loss_logged_ = false;   // a lost connection was logged: its error needs no second line
+
+    std::mutex unsent_mutex_;
+    std::map<int, std::size_t> unsent_; // message id -> bytes, of publications not yet sent
+    std::set<int> sent_early_;          // sent before publish had its id
+    std::size_t unsent_bytes_ = 0;
+};
+
+} // namespace kq7d::mqtt

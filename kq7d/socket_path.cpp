@@ -1,0 +1,237 @@
+#include "socket_path.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <utility>
+
+namespace kq7d {
+
+namespace {
+
+std::string file_name(const std::string &path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    std::size_t slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// The folder part of path ("." when it has none) and its last part, which must name a file.
+bool split(const std::string &path, std::string &folder, std::string &name) {
+    std::size_t slash = path.rfind('/');
+    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return !name.empty() && name != "." && name != "..";
+}
+
+bool address_of(const std::string &name, sockaddr_un &address) {
+    address = {};
+    address.sun_family = AF_UNIX;
+    if (name.size() >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+    return true;
+}
+
+// Whether a daemon answers on the socket at address: 1 live, 0 stale, -1 cannot tell (errno).
+int is_live(const sockaddr_un &address) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int r = connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    int e = errno;
+    close(fd);
+    if (r == 0)
+        return 1;
+    errno = e;
+    return e == ECONNREFUSED ? 0 : -1;
+}
+
+// What is wrong with making a socket in a folder, "" when nothing: another user who may write to
+// it could swap the socket for a link, or put one there first. Root is trusted as the owner of
+// every folder it can write anyway; a sticky folder (/tmp) lets nobody rename or remove another's
+// files.
+std::string unsafe_folder(const struct stat &folder, uid_t me) {
+    bool trusted_owner = folder.st_uid == me || folder.st_uid == 0;
+    if (!trusted_owner)
+        return "the folder belongs to another user";
+    if ((folder.st_mode & (S_IWGRP | S_IWOTH)) && !(folder.st_mode & S_ISVTX))
+        return "other users may write to the folder and it is not sticky";
+    return "";
+}
+
+// Runs make with the working folder at folder_fd, so that make's socket calls name the socket
+// in it alone: bind and connect take no folder descriptor. -1 with errno when the folder cannot
+// be entered or left again.
+template <typename Make> int in_folder(int folder_fd, Make make) {
+    int here = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (here < 0)
+        return -1;
+    if (fchdir(folder_fd) != 0) {
+        int e = errno;
+        close(here);
+        errno = e;
+        return -1;
+    }
+    int result = make();
+    int e = errno;
+    bool back = fchdir(here) == 0;
+    close(here);
+    errno = back ? e : errno;
+    return back ? result : -1;
+}
+
+} // namespace
+
+std::string default_socket_path(const std::string &port, bool root, const char *runtime_dir) {
+    std::string name = file_name(port);
+    if (root)
+        return "/run/kq7/" + name + ".sock";
+    if (!runtime_dir || !*runtime_dir)
+        return "";
+    return std::string(runtime_dir) + "/kq7-" + name + ".sock";
+}
+
+SocketFile::~SocketFile() {
+    if (folder_fd_ >= 0)
+        close(folder_fd_);
+}
+
+SocketFile::SocketFile(SocketFile &&other) noexcept
+    : folder_fd_(std::exchange(other.folder_fd_, -1)), name_(std::move(other.name_)),
+      dev_(other.dev_), ino_(other.ino_) {}
+
+SocketFile &SocketFile::operator=(SocketFile &&other) noexcept {
+    if (this != &other) {
+        if (folder_fd_ >= 0)
+            close(folder_fd_);
+        folder_fd_ = std::exchange(other.folder_fd_, -1);
+        name_ = std::move(other.name_);
+        dev_ = other.dev_;
+        ino_ = other.ino_;
+    }
+    return *this;
+}
+
+void SocketFile::remove() {
+    struct stat now;
+    if (folder_fd_ >= 0 && fstatat(folder_fd_, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == dev_ && now.st_ino == ino_)
+        unlinkat(folder_fd_, name_.c_str(), 0); // ours still, not a successor's
+    if (folder_fd_ >= 0)
+        close(folder_fd_);
+    folder_fd_ = -1;
+}
+
+int listen_at(const std::string &path, gid_t group, std::string &error, std::string &warning,
+              SocketFile &file) {
+    std::string folder, name;
+    sockaddr_un full, address;
+    if (!split(path, folder, name)) {
+        error = path + ": not a file's path";
+        return -1;
+    }
+    // Clients reach the socket by its whole path: that must fit an address.
+    if (!address_of(path, full) || !address_of(name, address)) {
+        error = path + ": the path is too long for a socket";
+        return -1;
+    }
+    int folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st;
+    if (folder_fd < 0 || fstat(folder_fd, &st) != 0) {
+        error = folder + ": " + std::strerror(errno);
+        if (folder_fd >= 0)
+            close(folder_fd);
+        return -1;
+    }
+    SocketFile made;
+    made.folder_fd_ = folder_fd;
+    made.name_ = name;
+    const uid_t me = geteuid();
+    std::string unsafe = unsafe_folder(st, me);
+    if (!unsafe.empty()) {
+        error = folder + ": " + unsafe + "; not serving a socket in it";
+        return -1;
+    }
+
+    if (fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            error = path + ": exists and is not a socket; not replacing it";
+            return -1;
+        }
+        // A stale socket is replaced only when it is provably a dead daemon's: this user's, and
+        // nobody listening on it.
+        if (st.st_uid != me) {
+            error = path + ": a socket of another user; not replacing it";
+            return -1;
+        }
+        int live = in_folder(folder_fd, [&] { return is_live(address); });
+        if (live == 1) {
+            error = path + ": another kq7d is serving this socket";
+            return -1;
+        }
+        struct stat again;
+        if (live < 0 || fstatat(folder_fd, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 ||
+            again.st_dev != st.st_dev || again.st_ino != st.st_ino) {
+            error = path + ": " + (live < 0 ? std::strerror(errno) : "changed while looked at");
+            return -1;
+        }
+        unlinkat(folder_fd, name.c_str(), 0); // stale: its daemon is gone
+    } else if (errno != ENOENT) {
+        error = path + ": " + std::strerror(errno);
+        return -1;
+    }
+
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return -1;
+    }
+    // Born 0660 and, for root, in the port's group: bind makes the file with the umask and the
+    // effective group, so nothing is changed by name afterwards.
+    const bool root_group = me == 0 && group != static_cast<gid_t>(-1);
+    const gid_t own_group = getegid();
+    mode_t old_mask = umask(0117);
+    bool as_group = root_group && setegid(group) == 0;
+    int bound = in_folder(folder_fd, [&] {
+        return bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    });
+    int e = errno;
+    if (as_group && setegid(own_group) != 0) {
+        close(fd); // never go on with another group's privileges
+        error = std::string("setegid: ") + std::strerror(errno);
+        return -1;
+    }
+    umask(old_mask);
+    if (bound != 0 || listen(fd, 64) != 0) {
+        e = bound != 0 ? e : errno;
+        close(fd);
+        error = path + ": " + std::strerror(e);
+        return -1;
+    }
+    if (fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) {
+        close(fd);
+        error = path + ": the socket's file is not there after bind";
+        return -1;
+    }
+    made.dev_ = st.st_dev;
+    made.ino_ = st.st_ino;
+    // A folder that gives its own group to new files (set-group-ID), a default ACL, or a user who
+    // is not root: set what bind could not. In a folder no other user may write, the name is
+    // still the socket just made.
+    if ((st.st_mode & 07777) != 0660)
+        fchmodat(folder_fd, name.c_str(), 0660, 0);
+    if (group != static_cast<gid_t>(-1) && st.st_gid != group &&
+        fchownat(folder_fd, name.c_str(), static_cast<uid_t>(-1), group, AT_SYMLINK_NOFOLLOW) != 0)
+        warning = path + ": cannot give the socket to the port's group " + std::to_string(group) +
+                  ": " + std::strerror(errno);
+    file = std::move(made);
+    return fd;
+}
+
+} // namespace kq7d

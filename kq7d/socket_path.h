@@ -1,0 +1,44 @@
+// Where kq7d serves, and taking that place: the default path; a folder that another user could
+// write refused (unless it is sticky, as /tmp is); a stale socket of this user's replaced, a
+// live daemon's or another user's left alone. Every step after the folder is opened is made in
+// it by name, never through the path again, and nothing follows a link at the socket's name.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+namespace kq7d {
+
+// /run/kq7/NAME.sock for root, else $XDG_RUNTIME_DIR/kq7-NAME.sock, NAME the port's file name;
+// empty when not root and runtime_dir is null or empty.
+std::string default_socket_path(const std::string &port, bool root, const char *runtime_dir);
+
+// The socket's file, made by listen_at: removed by remove() only while it is still the one made.
+class SocketFile {
+  public:
+    SocketFile() = default;
+    ~SocketFile();
+    SocketFile(const SocketFile &) = delete;
+    SocketFile &operator=(const SocketFile &) = delete;
+    SocketFile(SocketFile &&other) noexcept;
+    SocketFile &operator=(SocketFile &&other) noexcept;
+
+    void remove();
+
+  private:
+    friend int listen_at(const std::string &, gid_t, std::string &, std::string &, SocketFile &);
+    int folder_fd_ = -1;
+    std::string name_;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+};
+
+// A listening, non-blocking Unix stream socket at path, mode 0660, owned by group (unless it is
+// -1), its file in file. -1 with error set when the folder is one another user could write,
+// another daemon serves path, path is something else or another user's, or the socket cannot be
+// made. warning says what was not fatal (the group could not be set). Changes the working folder
+// and the umask for a moment: call it before any other thread starts.
+int listen_at(const std::string &path, gid_t group, std::string &error, std::string &warning,
+              SocketFile &file);
+
+} // namespace kq7d

@@ -1,0 +1,190 @@
+"""Where the device objects hear that a reading of the board changed.
+
+A reading is named as kq7d's polls name them: "pins" (getpins, the pins byte), "pin/N" (input
+N), "a2d/C" (a2d C) and "counter". A ChangeSource tells a watcher each value a reading takes;
+source_for() chooses the source for a board, so that a source fed by events instead of polling
+serves the device objects without a change to them."""
+from __future__ import annotations
+
+import abc
+import re
+import threading
+import traceback
+import weakref
+from typing import Callable, Dict, List, Optional, Tuple, TypeVar
+
+from ._kq7 import Board
+
+T = TypeVar("T")
+OnValue = Callable[[int], None]
+OnEnd = Callable[[BaseException], None]
+
+
+class Watch(abc.ABC):
+    """One watcher's hold on a reading."""
+
+    @abc.abstractmethod
+    def cancel(self) -> None:
+        """Ends the watch: once it returns, the watcher is called no more (a call running on
+        another thread has finished). Calling it again does nothing."""
+
+
+class ChangeSource(abc.ABC):
+    """Tells watchers the values of a board's readings."""
+
+    @abc.abstractmethod
+    def watch(self, reading: str, period: float, on_value: OnValue, on_end: OnEnd) -> Watch:
+        """Starts telling on_value the values of reading: first its value now (before watch
+        returns or after, but before any other), then each value that differs from the one
+        told before, in order, one call at a time. Once no more values can come (the board was
+        closed, the line failed) on_end gets the exception that says why, once, and nothing
+        follows it. period is the longest time in seconds between two looks at the board that
+        the watcher asks for; a source that hears of changes as they happen may look less
+        often. Raises ValueError for a reading it does not know, and what reading the board
+        raises when the value now cannot be had."""
+
+
+def _reader(board: Board, reading: str) -> Callable[[], int]:
+    if reading == "pins":
+        return board.getpins
+    if reading == "counter":
+        return board.counter
+    m = re.fullmatch(r"(pin|a2d)/([0-7])", reading)
+    if m:
+        n = int(m.group(2))
+        if m.group(1) == "pin":
+            return lambda: board.input(n)
+        return lambda: board.a2d(n)
+    raise ValueError("unknown reading %r: pins, pin/N, a2d/C or counter (N, C 0..7)" % reading)
+
+
+class _PolledWatch(Watch):
+    def __init__(self, poller: "_Poller", on_value: OnValue, on_end: OnEnd) -> None:
+        self._poller = poller
+        self.on_value = on_value
+        self.on_end = on_end
+
+    def cancel(self) -> None:
+        self._poller.remove(self)
+
+
+class _Poller:
+    """One thread reading one reading every period for all its watchers. Everything it tells
+    is told under its source's lock, so a watcher that joins hears the value now before the
+    next change, and a cancelled watch is never called again."""
+
+    def __init__(self, source: "PollingSource", key: Tuple[str, float],
+                 read: Callable[[], int]) -> None:
+        self._source = source
+        self._key = key
+        self._read = read
+        self._watchers: List[_PolledWatch] = []
+        self._stopping = threading.Event()
+        self._value = read()  # the value now, which the first watchers hear at once
+        self._thread = threading.Thread(target=self._run, name="kq7 polls " + key[0],
+                                        daemon=True)
+        self._thread.start()
+
+    def add(self, on_value: OnValue, on_end: OnEnd) -> _PolledWatch:
+        w = _PolledWatch(self, on_value, on_end)
+        self._watchers.append(w)
+        _tell(w.on_value, self._value)
+        return w
+
+    def remove(self, w: _PolledWatch) -> None:
+        with self._source.lock:
+            if w not in self._watchers:
+                return
+            self._watchers.remove(w)
+            if self._watchers:
+                return
+            self._source.forget(self._key, self)
+            self._stopping.set()
+        # The last watcher gone: the thread ends at its next look, and the caller waits for it
+        # (so that no read follows a close), unless the caller is that thread, in a callback.
+        if threading.current_thread() is not self._thread:
+            self._thread.join()
+
+    def _run(self) -> None:
+        while not self._stopping.wait(self._key[1]):
+            try:
+                value = self._read()
+            except BaseException as e:
+                self._end(e)
+                return
+            with self._source.lock:
+                if self._stopping.is_set():
+                    return
+                if value != self._value:
+                    self._value = value
+                    for w in list(self._watchers):
+                        _tell(w.on_value, value)
+
+    def _end(self, error: BaseException) -> None:
+        with self._source.lock:
+            if self._stopping.is_set():
+                return  # a read cut short by the end of the watch is no failure
+            self._stopping.set()
+            self._source.forget(self._key, self)
+            # A board closed under the watch ends it quietly; anything else is worth a report,
+            # made before the watchers hear of it.
+            if not self._source.board_closed():
+                traceback.print_exception(type(error), error, error.__traceback__)
+            watchers, self._watchers = self._watchers, []
+            for w in watchers:
+                _tell(w.on_end, error)
+
+
+def _tell(f: Callable[[T], None], value: T) -> None:
+    """A watcher's exception is printed, like an uncaught one, and the polls go on."""
+    try:
+        f(value)
+    except Exception:
+        traceback.print_exc()
+
+
+class PollingSource(ChangeSource):
+    """Reads each watched reading of one board every period, once however many watch it."""
+
+    def __init__(self, board: Board) -> None:
+        self._board = weakref.ref(board)
+        self.lock = threading.RLock()
+        self._pollers: Dict[Tuple[str, float], _Poller] = {}
+
+    def watch(self, reading: str, period: float, on_value: OnValue, on_end: OnEnd) -> Watch:
+        if not period > 0:
+            raise ValueError("period must be a positive number of seconds")
+        board = self._board()
+        if board is None:
+            raise ValueError("the board is gone")
+        read = _reader(board, reading)
+        key = (reading, float(period))
+        with self.lock:
+            poller = self._pollers.get(key)
+            if poller is None:
+                poller = _Poller(self, key, read)
+                self._pollers[key] = poller
+            return poller.add(on_value, on_end)
+
+    def forget(self, key: Tuple[str, float], poller: _Poller) -> None:
+        with self.lock:
+            if self._pollers.get(key) is poller:
+                del self._pollers[key]
+
+    def board_closed(self) -> bool:
+        board = self._board()
+        return board is None or board.closed
+
+
+_sources: "weakref.WeakKeyDictionary[Board, ChangeSource]" = weakref.WeakKeyDictionary()
+_sources_lock = threading.Lock()
+
+
+def source_for(board: Board) -> ChangeSource:
+    """The one change source of board's readings, shared by all its device objects. It polls
+    the board; a source fed by kq7d's events is the one to choose here for a daemon's board."""
+    with _sources_lock:
+        source: Optional[ChangeSource] = _sources.get(board)
+        if source is None:
+            source = _sources[board] = PollingSource(board)
+        return source
