@@ -14,11 +14,22 @@ build:
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_ARGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The demo builds only the simulator and kq7pwm, the build's output kept in a log (its end shown
+# when the build fails): two lines of make's own say what it does, then the simulator prints
+# its port and the board's line.
 # The demo runs until it is stopped, so Ctrl-C is how it ends well: the simulator passes the
 # interrupt to the demo and exits with 130, which is success here; any other ending keeps its
 # status. On a terminal the demo runs as a job of its own (bash's job control), so that Ctrl-C
 # reaches it and not make, which would report the interrupt as a failure.
-demo: build
+DEMO_LOG = $(BUILD_DIR)/demo-build.log
+demo:
+	@mkdir -p $(BUILD_DIR)
+	@echo "make demo: building kq7sim and kq7pwm (the build's output goes to $(DEMO_LOG))"
+	@{ cmake -S . -B $(BUILD_DIR) $(CMAKE_ARGS) && \
+	    cmake --build $(BUILD_DIR) -j $(JOBS) --target kq7sim kq7pwm; } >$(DEMO_LOG) 2>&1 || \
+	    { tail -n 25 $(DEMO_LOG); echo "make demo: the build failed; its whole output: $(DEMO_LOG)"; \
+	      exit 1; }
+	@echo "make demo: kq7pwm fades the simulated board on the port printed next; Ctrl-C ends it"
 	@bash -c '[ -t 0 ] && set -m; "$$0" -- "$$1"; status=$$?; \
 	    if [ $$status -eq 130 ]; then exit 0; else exit $$status; fi' $(BIN)/kq7sim $(BIN)/kq7pwm
 

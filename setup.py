@@ -113,7 +113,8 @@ setup(
     package_dir={"kq7": "python/kq7"},
     package_data={"kq7": ["py.typed"]},
     ext_modules=[Pybind11Extension(
-        "kq7._kq7", library + module, cxx_std=17, include_dirs=["include"] + broker_include_dirs,
+        "kq7._kq7", library + module, cxx_std=17,
+        include_dirs=["include", "common"] + broker_include_dirs,
         libraries=broker_libraries, library_dirs=broker_library_dirs,
         define_macros=[("KQ7_VERSION", '"%s"' % VERSION), ("_FILE_OFFSET_BITS", "64")])],
     cmdclass={"build_ext": build_with_stubs},

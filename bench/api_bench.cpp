@@ -1,6 +1,7 @@
 // The C++ API's cost per command, as the Python benchmark (bench/python_bench.py) measures its
-// own: COUNT calls of one operation in a loop on an open kq7::board. Prints the nanoseconds per
-// call by the monotonic clock and in the thread's CPU time.
+// own: COUNT calls of one operation in a loop on an open kq7::board (setled of 0 and 1 in turn,
+// a2d of channel 3). Prints the nanoseconds per call by the monotonic clock and in the thread's
+// CPU time.
 //   kq7_api_bench PORT setled|a2d COUNT
 
 #include "kq7.hpp"
@@ -34,7 +35,7 @@ int main(int argc, char **argv) {
             if (setled)
                 board.setled(static_cast<int>(i & 1));
             else
-                sum += board.a2d(0);
+                sum += board.a2d(3);
         }
         std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
         double cpu_took = cpu() - cpu_start;

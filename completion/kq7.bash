@@ -1,7 +1,8 @@
 # bash completion for kq7's programs. One file, installed under each program's name (where
 # bash-completion looks for a command's completion), registering all of them:
-#   kq7ctl     options, then PORT, then commands and, at each operand, its values or its name
-#              and range; a file after -f;
+#   kq7ctl     options, then PORT (or find, then ports; or a command, the port in KQ7_PORT),
+#              then commands and, at each operand, its values or its name and range; a file
+#              after -f;
 #   kq7sim     options, files for those that take one, and after -- a command line of its own;
 #   kq7d, kq7hwtest, kq7pwm
 #              options, files for those that take a path, then PORT.
@@ -107,18 +108,25 @@ _kq7ctl() {
         done
     done <<<"$help"
 
-    # Walk the words before the cursor: options, PORT, then commands with their operands.
+    # Walk the words before the cursor: options, PORT, then commands with their operands. find
+    # in PORT's place takes ports after it; a command there begins the commands (no PORT).
     local port_seen= command= ops_left=()
     for ((i = 1; i < COMP_CWORD; i++)); do
         word=${COMP_WORDS[i]}
         if [[ -z $port_seen ]]; then
-            if [[ $word == -* ]]; then
+            if [[ $word == -f || -n ${operands[$word]+known} ]]; then
+                port_seen=1 # and on to the command below
+            elif [[ $word == -* ]]; then
                 _kq7_in "$word" "${_kq7_takes_value[@]}" && ((i++))
                 [[ $word == -h || $word == --help ]] && return
+                continue
+            elif [[ $word == find ]]; then
+                _kq7_complete_port "$cur"
+                return
             else
                 port_seen=1
+                continue
             fi
-            continue
         fi
         # A script among the commands: -f FILE.
         if [[ $word == -f ]]; then
@@ -147,6 +155,7 @@ _kq7ctl() {
             COMPREPLY=($(compgen -W "${_kq7_options[*]}" -- "$cur"))
         else
             _kq7_complete_port "$cur"
+            [[ -n $cur && find == "$cur"* ]] && COMPREPLY=(find "${COMPREPLY[@]}")
         fi
         return
     fi

@@ -222,6 +222,63 @@ int kq7_counter(kq7_board *board);
 int kq7_pulsein(kq7_board *board, int pin, int level);
 int kq7_rctime(kq7_board *board, int pin, int level);
 
+/* Whether the board's output is held back by flow control: 1 when bytes wait to go out (in the
+ * driver's queue or the UART's transmitter) while CTS reads 0, so that the board, or the wiring,
+ * keeps the line from sending; 0 when nothing waits or CTS is on; -1 with errno set (ENOTTY: the
+ * line has no modem lines, as a pseudo-terminal; ENOTSUP: a board reached through kq7d). Worth
+ * asking when a write or a reply did not come in time. */
+int kq7_held_back(kq7_board *board);
+
+/* Finding boards
+ *
+ * kq7_find tries serial ports one at a time and tells of each: whether a board answers check on
+ * it, or another program holds it (then nothing is sent), or it cannot be used. candidates is a
+ * NULL-terminated list of paths or glob(3) patterns (a pattern that matches nothing stands for
+ * itself, which then does not exist); NULL tries the usual names: /dev/serial0, /dev/serial1,
+ * /dev/ttyAMA*, /dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM* and the links in /dev/serial/by-id/
+ * (a pattern of those that matches nothing is passed over). Each device is tried once, however
+ * many names lead to it, and never the caller's own terminal (standard input, output, error)
+ * nor a name for another (/dev/tty, /dev/console, /dev/ptmx, the virtual consoles /dev/tty0 to
+ * /dev/tty63).
+ * A port is opened as kq7_open opens it, exclusively, so that one held by another program gives
+ * EBUSY and is left alone; the probe is one check with a timeout of timeout_ms, then the port is
+ * closed, its settings put back. seen is called for each device tried, in order, with strings
+ * valid until it returns; a result other than 0 ends the search there. The number of ports on
+ * which a board answered, or -1 with errno (EINVAL: timeout_ms < 1 or seen NULL). */
+enum kq7_port_state {
+    KQ7_PORT_ANSWERS, /* a board answered check: check holds its byte */
+    KQ7_PORT_HELD,    /* another program holds the port (EBUSY): nothing was sent to it */
+    KQ7_PORT_SILENT,  /* it opened, but no answer came within the timeout */
+    KQ7_PORT_FAILED   /* it could not be opened or set up: error says why (EACCES: see
+                         kq7_permission_hint; ENOTTY: not a terminal) */
+};
+
+struct kq7_port {
+    const char *path;   /* the name to use: the /dev/serial/by-id/ link to the device when there
+                           is one, else the first name tried that led to it */
+    const char *device; /* the device node, links resolved */
+    enum kq7_port_state state;
+    int check;          /* KQ7_PORT_ANSWERS: the check byte */
+    int error;          /* the errno of a port that did not answer (ETIMEDOUT, EPROTO, EBUSY...) */
+    int holder_pid;     /* KQ7_PORT_HELD: the process holding the port, 0 when unknown */
+    const char *holder; /* KQ7_PORT_HELD: its name, "" when unknown */
+    const char *socket; /* KQ7_PORT_HELD: the socket of the kq7d that serves the board there
+                           (open it with kq7_open instead), "" when none is known */
+};
+
+typedef int (*kq7_port_seen)(const struct kq7_port *port, void *context);
+
+int kq7_find(const char *const *candidates, int timeout_ms, kq7_port_seen seen, void *context);
+
+/* Why the user may not open path, when the mend is a group: path is a terminal device whose
+ * group the user is not in ("the port's group is dialout, and pi is not in it: sudo usermod -aG
+ * dialout pi, then log out and in again"), or was added to but this session has not yet (then
+ * logging in again mends it). The hint is written NUL-terminated into at most size bytes of hint
+ * (nothing when size is 0); the result is its whole length, as snprintf gives, and 0 (with "")
+ * when no hint applies: not a terminal device, or a group the session has already. The same
+ * text the programs and the Python module print after "Permission denied". */
+int kq7_permission_hint(const char *path, char *hint, size_t size);
+
 #ifdef __cplusplus
 }
 #endif

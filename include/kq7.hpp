@@ -1,8 +1,10 @@
 // kq7.hpp: the C++ API over kq7's handle API. A kq7::board is one open port: movable, not
 // copyable, closed by its destructor. Each method is one of the table's operations, by the same
 // name; an operand it lets you leave out (pwm's arg) takes the table's default. Failures throw
-// std::system_error with the errno (std::errc::timed_out when a reply did not come in time); an
-// operand out of range throws std::out_of_range before anything is sent.
+// std::system_error with the errno (std::errc::timed_out when a reply did not come in time; a
+// port the user may not open names the group to join when that would mend it, as
+// kq7_permission_hint does); an operand out of range throws std::out_of_range before anything
+// is sent.
 // Threads may share a board's methods; closing, moving and destroying it are its owner's, once
 // the others are done with it: cancel() (from any thread) makes their calls end at once.
 #pragma once
@@ -86,10 +88,11 @@ class board {
         c.mqtt_cafile = o.mqtt_cafile.empty() ? nullptr : o.mqtt_cafile.c_str();
         handle_ = kq7_open(path.c_str(), &c);
         if (!handle_) {
-            int e = errno;
+            int error = errno;
             std::string detail = kq7_error_detail();
-            throw std::system_error(e, std::generic_category(),
-                                    detail.empty() ? path : path + ": " + detail);
+            throw std::system_error(error, std::generic_category(),
+                                    (detail.empty() ? path : path + ": " + detail) +
+                                        hint(path, error));
         }
     }
     board(board &&other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
@@ -159,6 +162,14 @@ class board {
     int rctime(int pin, int level) { return run("rctime", {pin, level}); }
 
   private:
+    // " (the port's group is dialout, ...)" when joining a group would let the user open path.
+    static std::string hint(const std::string &path, int error) {
+        char text[512];
+        if ((error != EACCES && error != EPERM) ||
+            kq7_permission_hint(path.c_str(), text, sizeof text) <= 0)
+            return "";
+        return std::string(" (") + text + ")";
+    }
     [[noreturn]] static void fail(const char *what) {
         throw std::system_error(errno, std::generic_category(), what);
     }

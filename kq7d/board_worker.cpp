@@ -4,6 +4,7 @@
 #include "kq7.h"
 #include "kq7_operations.h"
 #include "log.h"
+#include "port_messages.h"
 
 #include <cerrno>
 #include <chrono>
@@ -187,6 +188,7 @@ std::string BoardWorker::answer(const std::string &line) {
         if (result < 0)
             return "error: " + failed(*step.op, errno);
         if (step.op->reply != KQ7_REPLY_NONE) {
+            held_back_told_ = false; // a reply came: the line works, and a hold later is news
             replies += (replies.empty() ? "" : " ") + std::to_string(result);
             unconfirmed = nullptr; // a reply follows every byte sent before it
         } else {
@@ -203,6 +205,8 @@ std::string BoardWorker::answer(const std::string &line) {
 // A step that failed: what to answer, the port let go when the line is gone.
 std::string BoardWorker::failed(const kq7_operation &op, int error) {
     std::string message = failure(op, error);
+    if (error == ETIMEDOUT)
+        note_held_back();
     if (!line_still_up(error))
         lose(std::strerror(error));
     return message;
@@ -221,6 +225,15 @@ std::string BoardWorker::failure(const kq7_operation &op, int error) const {
     if (op.reply == KQ7_REPLY_NONE)
         return port + ": " + op.name + ": write failed: " + std::strerror(error);
     return port + ": " + op.name + ": " + std::strerror(error);
+}
+
+// Logs, once while it lasts, that the board's output is held back by flow control: the likely
+// reason that requests time out, which the clients' errors alone do not tell.
+void BoardWorker::note_held_back() {
+    if (held_back_told_ || !port_ || kq7_held_back(port_->board()) != 1)
+        return;
+    log(settings_.port + ": " + kq7util::held_back_text);
+    held_back_told_ = true;
 }
 
 // Before each request: the port's name must still lead to the device held, or the board is

@@ -74,6 +74,7 @@ class BoardWorker {
     std::string answer(const std::string &line);
     std::string failed(const kq7_operation &op, int error);
     std::string failure(const kq7_operation &op, int error) const;
+    void note_held_back();
     void check_port();
     void lose(const std::string &reason);
     void try_reopen();
@@ -90,6 +91,7 @@ class BoardWorker {
     bool stopping_ = false;
     bool up_ = false;
     std::string down_reason_;
+    bool held_back_told_ = false; // logged that flow control holds the output back
     std::vector<std::function<void(bool)>> listeners_;
     std::thread thread_;
 };

@@ -1,6 +1,7 @@
 #include "held_port.h"
 
 #include "kq7.h"
+#include "port_messages.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -60,7 +61,7 @@ HeldPort::Outcome HeldPort::open(const std::string &name, int timeout_ms, const 
         if (board)
             kq7_close(board);
         error = no_proc ? "/proc is not mounted, and kq7d opens its port through /proc/self/fd"
-                        : std::strerror(e);
+                        : kq7util::why_not_open(name, e);
         return Outcome::failed;
     }
     port.reset(new HeldPort(name, board, line_fd, found));

@@ -1,5 +1,8 @@
 #include "socket_path.h"
 
+#include "daemon_socket.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -8,18 +11,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace kq7d {
 
 namespace {
-
-std::string file_name(const std::string &path) {
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/')
-        p.pop_back();
-    std::size_t slash = p.rfind('/');
-    return slash == std::string::npos ? p : p.substr(slash + 1);
-}
 
 // The folder part of path ("." when it has none) and its last part, which must name a file.
 bool split(const std::string &path, std::string &folder, std::string &name) {
@@ -86,15 +82,31 @@ template <typename Make> int in_folder(int folder_fd, Make make) {
     return back ? result : -1;
 }
 
+// Whether this process may give its files to group: root may give them to any, another user only
+// to a group of its own.
+bool may_give_to(gid_t group) {
+    if (geteuid() == 0 || getegid() == group)
+        return true;
+    int n = getgroups(0, nullptr);
+    std::vector<gid_t> groups(n > 0 ? n : 0);
+    n = getgroups(static_cast<int>(groups.size()), groups.data());
+    return n >= 0 && std::find(groups.begin(), groups.begin() + n, group) != groups.begin() + n;
+}
+
+// Whether the members of group may look up names in the folder: the socket's folder alone, as
+// a folder above it closed to them is rare where sockets are served.
+bool folder_open_to(int folder_fd, gid_t group) {
+    struct stat st;
+    if (fstat(folder_fd, &st) != 0)
+        return false;
+    return (st.st_mode & S_IXOTH) || (st.st_gid == group && (st.st_mode & S_IXGRP));
+}
+
 } // namespace
 
 std::string default_socket_path(const std::string &port, bool root, const char *runtime_dir) {
-    std::string name = file_name(port);
-    if (root)
-        return "/run/kq7/" + name + ".sock";
-    if (!runtime_dir || !*runtime_dir)
-        return "";
-    return std::string(runtime_dir) + "/kq7-" + name + ".sock";
+    return root ? kq7util::system_daemon_socket(port)
+                : kq7util::user_daemon_socket(port, runtime_dir);
 }
 
 SocketFile::~SocketFile() {
@@ -226,10 +238,22 @@ int listen_at(const std::string &path, gid_t group, std::string &error, std::str
     // still the socket just made.
     if ((st.st_mode & 07777) != 0660)
         fchmodat(folder_fd, name.c_str(), 0660, 0);
-    if (group != static_cast<gid_t>(-1) && st.st_gid != group &&
-        fchownat(folder_fd, name.c_str(), static_cast<uid_t>(-1), group, AT_SYMLINK_NOFOLLOW) != 0)
-        warning = path + ": cannot give the socket to the port's group " + std::to_string(group) +
-                  ": " + std::strerror(errno);
+    if (group != static_cast<gid_t>(-1) && st.st_gid != group) {
+        if (may_give_to(group)) {
+            if (fchownat(folder_fd, name.c_str(), static_cast<uid_t>(-1), group,
+                         AT_SYMLINK_NOFOLLOW) != 0)
+                warning = path + ": cannot give the socket to the port's group " +
+                          std::to_string(group) + ": " + std::strerror(errno);
+        } else if (folder_open_to(folder_fd, group)) {
+            // Run by hand by a user outside the port's group (a port of their own, or one
+            // reached through an ACL): the group's members could find the socket, and only
+            // the group keeps them out. In a folder closed to them there is nothing to say.
+            warning = path +
+                      ": the socket stays in this user's group: members of the port's "
+                      "group " +
+                      std::to_string(group) + " cannot use it (this user is not in that group)";
+        }
+    }
     file = std::move(made);
     return fd;
 }

@@ -10,7 +10,7 @@
 namespace kq7d {
 
 // /run/kq7/NAME.sock for root, else $XDG_RUNTIME_DIR/kq7-NAME.sock, NAME the port's file name;
-// empty when not root and runtime_dir is null or empty.
+// empty when not root and runtime_dir is null or empty (common/daemon_socket.h).
 std::string default_socket_path(const std::string &port, bool root, const char *runtime_dir);
 
 // The socket's file, made by listen_at: removed by remove() only while it is still the one made.
@@ -36,8 +36,10 @@ class SocketFile {
 // A listening, non-blocking Unix stream socket at path, mode 0660, owned by group (unless it is
 // -1), its file in file. -1 with error set when the folder is one another user could write,
 // another daemon serves path, path is something else or another user's, or the socket cannot be
-// made. warning says what was not fatal (the group could not be set). Changes the working folder
-// and the umask for a moment: call it before any other thread starts.
+// made. The socket is given to group when this user may do so (root, or a member of it);
+// warning says what was not fatal: the group could not be set, or this user is not in it while
+// the socket's folder is open to its members, who then cannot use the socket. Changes the working
+// folder and the umask for a moment: call it before any other thread starts.
 int listen_at(const std::string &path, gid_t group, std::string &error, std::string &warning,
               SocketFile &file);
 

@@ -1,5 +1,7 @@
 #include "errors.h"
 
+#include "kq7.h"
+
 #include <cerrno>
 #include <pybind11/pybind11.h>
 #include <sstream>
@@ -9,13 +11,17 @@ namespace kq7py {
 
 namespace {
 
-std::string text_of(int err, std::optional<double> timeout) {
+std::string text_of(int err, const std::string &path, std::optional<double> timeout) {
     std::string text = std::generic_category().message(err);
     switch (err) {
     case EACCES:
-    case EPERM:
-        return text + " (the user needs to be in the dialout group: "
-                      "sudo usermod -aG dialout $USER, then log in again)";
+    case EPERM: {
+        // Only when a group is what the user lacks: the library says which, and what to do.
+        char hint[512];
+        if (kq7_permission_hint(path.c_str(), hint, sizeof hint) > 0)
+            return text + " (" + hint + ")";
+        return text;
+    }
     case EBUSY:
         return text + " (another program has the port open)";
     case ETIMEDOUT: {
@@ -32,11 +38,9 @@ std::string text_of(int err, std::optional<double> timeout) {
 
 void raise_os_error(int err, const std::string &path, std::optional<double> timeout,
                     const std::string &detail) {
-    // A board on a broker has no dialout group to join: its reasons are the broker's.
-    bool broker = path.rfind("mqtt://", 0) == 0 || path.rfind("mqtts://", 0) == 0;
-    std::string text = broker && (err == EACCES || err == EPERM)
-                           ? std::generic_category().message(err)
-                           : text_of(err, timeout);
+    // A board on a broker is no terminal device: the library gives it no group's hint, and its
+    // reasons are the broker's, in detail.
+    std::string text = text_of(err, path, timeout);
     if (!detail.empty())
         text += " (" + detail + ")";
     // OSError's constructor picks the subclass that matches err, as open() does in Python.

@@ -5,6 +5,7 @@
 #include "errors.h"
 #include "kq7_operations.h"
 #include "operation_text.h"
+#include "ports.h"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -28,9 +29,12 @@ const char module_doc[] = R"(Drives a kq7 I/O controller board on a serial line.
 A board that a kq7d bridges to an MQTT broker is reached the same way, by its URL:
 kq7.Board("mqtt://broker.lan/lab1"); kq7.boards("mqtt://broker.lan") lists a broker's boards.
 
-Errors are the standard exceptions: FileNotFoundError, PermissionError (the user needs to be in
-the dialout group), TimeoutError, OSError with errno EBUSY for a port in use, ValueError for an
-operand out of range (nothing is sent), OSError for a line that failed.)";
+kq7.ports() lists the serial ports on which a board answers, and those another program holds.
+
+Errors are the standard exceptions: FileNotFoundError, PermissionError (naming the port's group
+to join, usually dialout, when the user is not in it, or to log in again when the session began
+before the user was added), TimeoutError, OSError with errno EBUSY for a port in use, ValueError
+for an operand out of range (nothing is sent), OSError for a line that failed.)";
 
 const char board_doc[] = R"(An open port with a kq7 board on it.
 
@@ -197,4 +201,5 @@ PYBIND11_MODULE(_kq7, m) {
     m.def("_boards", &boards, py::arg("url"), py::arg("timeout") = py::none(),
           py::arg("mqtt_password_file") = py::none(), py::arg("mqtt_cafile") = py::none(),
           "The broker's boards as (name, online, version, since) tuples; see kq7.boards.");
+    kq7py::define_ports(m);
 }

@@ -34,7 +34,7 @@ const char head[] =
     R"(# Generated from the library's table of operations when kq7 is built; do not edit.
 import os
 from types import TracebackType
-from typing import List, Optional, Tuple, Type, Union
+from typing import List, Optional, Sequence, Tuple, Type, Union
 
 # The broker's boards as (name, online, version, since in Unix time); kq7.boards makes them
 # BoardStatus.
@@ -44,6 +44,26 @@ def _boards(
     mqtt_password_file: Optional[str] = None,
     mqtt_cafile: Optional[str] = None,
 ) -> List[Tuple[str, bool, Optional[str], Optional[int]]]: ...
+
+class Port:
+    """A serial port found by kq7.ports()."""
+    @property
+    def path(self) -> str: ...
+    @property
+    def device(self) -> str: ...
+    @property
+    def held(self) -> bool: ...
+    @property
+    def check(self) -> Optional[int]: ...
+    @property
+    def holder_pid(self) -> Optional[int]: ...
+    @property
+    def holder(self) -> Optional[str]: ...
+    @property
+    def socket(self) -> Optional[str]: ...
+
+def ports(paths: Optional[Sequence[str]] = None, timeout: float = 0.25) -> List[Port]:
+    """The serial ports on which a board answers check, and those another program holds."""
 
 __version__: str
 

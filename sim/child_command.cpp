@@ -3,15 +3,30 @@
 #include "messages.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace kq7sim {
 
-bool ChildCommand::start(std::vector<std::string> words, const std::string &port,
+std::vector<std::string> command_words(const std::vector<std::string> &command,
+                                       const std::string &port) {
+    std::vector<std::string> words = command;
+    bool placed = false;
+    for (std::string &w : words)
+        if (w == "{}") {
+            w = port;
+            placed = true;
+        }
+    if (!placed)
+        words.push_back(port);
+    return words;
+}
+
+bool ChildCommand::start(std::vector<std::string> command, const std::string &port,
                          const sigset_t &mask, std::string &error) {
-    words.push_back(port);
+    std::vector<std::string> words = command_words(command, port);
     std::vector<char *> argv;
     for (auto &w : words)
         argv.push_back(w.data());
@@ -23,6 +38,8 @@ bool ChildCommand::start(std::vector<std::string> words, const std::string &port
     }
     if (pid_ == 0) {
         sigprocmask(SIG_SETMASK, &mask, nullptr);
+        // Where the command's own programs look for a port not given (kq7ctl does).
+        setenv("KQ7_PORT", port.c_str(), 1);
         signal(SIGPIPE, SIG_DFL);
         signal(SIGXFSZ, SIG_DFL);
         execvp(argv[0], argv.data());

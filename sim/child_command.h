@@ -1,5 +1,6 @@
-// The command kq7sim runs on its port: started with the port's path as its last argument, told
-// of the signals that would end the simulator, and waited for, its status passed on.
+// The command kq7sim runs on its port: started with the port's path where its words place it and
+// in KQ7_PORT, told of the signals that would end the simulator, and waited for, its status passed
+// on.
 #pragma once
 
 #include <optional>
@@ -12,9 +13,10 @@ namespace kq7sim {
 
 class ChildCommand {
   public:
-    // Starts words with port appended, with the signal mask `mask` (the simulator's own blocks
-    // the signals it takes through a signalfd). False with error set when it cannot be started.
-    bool start(std::vector<std::string> words, const std::string &port, const sigset_t &mask,
+    // Starts command_words(words, port), with KQ7_PORT=port in its environment and the signal mask
+    // `mask` (the simulator's own blocks the signals it takes through a signalfd). False with error
+    // set when it cannot be started.
+    bool start(std::vector<std::string> command, const std::string &port, const sigset_t &mask,
                std::string &error);
     bool started() const { return pid_ > 0; }
     // Passes sig on: the command decides how to end, and the simulator ends when it has.
@@ -26,5 +28,10 @@ class ChildCommand {
   private:
     pid_t pid_ = -1;
 };
+
+// The words to run for command: the port's path in place of each word that is {} (as find
+// -exec and xargs -I place a name), or appended as the last when none is.
+std::vector<std::string> command_words(const std::vector<std::string> &command,
+                                       const std::string &port);
 
 } // namespace kq7sim

@@ -13,8 +13,9 @@ namespace kq7sim {
 const char usage[] =
     R"(Usage: kq7sim [OPTIONS] [-- COMMAND [ARG...]]
 A simulated kq7 controller on a pseudo-terminal. Prints the port's path as its first line, then
-serves hosts on it until interrupted. With COMMAND, runs it with the port's path appended as its
-last argument and exits with its status.
+serves hosts on it until interrupted. With COMMAND, runs it with the port's path in place of each
+argument that is {} (appended as its last argument when none is) and in KQ7_PORT in its
+environment, and exits with its status.
 
 Options:
   --trace FILE         log each decoded command, with its bytes, to FILE (- for standard error)

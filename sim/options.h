@@ -29,7 +29,7 @@ struct Options {
     bool line_rate = false;   // pace bytes as a 57600 baud 8N1 line does
     bool help = false;
     bool version = false;
-    std::vector<std::string> command; // run this with the port's path appended
+    std::vector<std::string> command; // run this on the port (ChildCommand::start)
 };
 
 // Fills options, or returns a message saying what is wrong with the line.

@@ -43,9 +43,10 @@ struct Deadline {
 // Waits until the board's line is ready for events or the deadline passes: 0 ready, -1 with
 // ETIMEDOUT, ECANCELED (kq7_cancel) or the error of poll. A hang-up counts as ready: the read or
 // write that follows reports it. An interruptible board always polls, since only a wait in
-// poll(2) (never restarted after a signal handler) is sure to end when a signal comes.
-int wait_for(kq7_board *board, short events, const Deadline &deadline) {
-    if (!deadline.bounded && !board->interruptible)
+// poll(2) (never restarted after a signal handler) is sure to end when a signal comes; a line
+// left non-blocking polls whenever asked to (always), as its read or write would not wait.
+int wait_for(kq7_board *board, short events, const Deadline &deadline, bool always = false) {
+    if (!always && !deadline.bounded && !board->interruptible)
         return 0;
     for (;;) {
         struct pollfd p[2] = {{board->fd, events, 0}, {board->wake_fd, POLLIN, 0}};
@@ -73,14 +74,25 @@ int put(kq7_board *board, std::uint8_t byte, const Deadline &deadline) {
     }
     if (is_cancelled(board))
         return -1;
+    // A line left non-blocking takes the byte at once while its buffer has room, so the write is
+    // tried first and waited for only when the buffer is full (flow control holding it back):
+    // one system call per byte, as a write on a blocking line, instead of a poll and a write.
+    bool try_first = board->nonblocking;
     for (;;) {
-        if (wait_for(board, POLLOUT, deadline) < 0)
+        if (!try_first && wait_for(board, POLLOUT, deadline) < 0)
             return -1;
         ssize_t n = write(board->fd, &byte, 1);
         if (n == 1)
             return 0;
+        if (n < 0 && errno == EAGAIN) {
+            if (wait_for(board, POLLOUT, deadline, true) < 0)
+                return -1;
+            try_first = true;
+            continue;
+        }
         if (n < 0 && !retry(board))
             return -1;
+        try_first = false;
     }
 }
 
@@ -91,8 +103,10 @@ int get(kq7_board *board, const Deadline &deadline) {
     }
     if (is_cancelled(board))
         return -1;
+    // A reply is most often still on its way: the wait comes first.
+    bool always = false;
     for (;;) {
-        if (wait_for(board, POLLIN, deadline) < 0)
+        if (wait_for(board, POLLIN, deadline, always) < 0)
             return -1;
         std::uint8_t byte;
         ssize_t n = read(board->fd, &byte, 1);
@@ -103,7 +117,9 @@ int get(kq7_board *board, const Deadline &deadline) {
             errno = EIO;
             return -1;
         }
-        if (!retry(board))
+        // A non-blocking line with nothing to read after all (another shared opener took it).
+        always = errno == EAGAIN;
+        if (!always && !retry(board))
             return -1;
     }
 }
@@ -163,11 +179,26 @@ int send_locked(kq7_board *board, const Bytes &bytes, const Deadline &deadline) 
     return 0;
 }
 
+// The bytes of output that have not gone out yet: the driver's queue, and one more while the
+// UART's transmitter still holds any (a UART that does flow control itself, as the PL011 does,
+// takes a few bytes into its FIFO and holds them there while CTS is off, the queue empty).
+// -1 when the driver cannot tell.
+int pending_output(int fd) {
+    int queued = 0;
+    if (ioctl(fd, TIOCOUTQ, &queued) != 0)
+        return -1;
+    unsigned int lsr = 0;
+    // Only a UART knows TIOCSERGETLSR (a pseudo-terminal, a USB adapter: ENOTTY).
+    if (ioctl(fd, TIOCSERGETLSR, &lsr) == 0 && !(lsr & TIOCSER_TEMT))
+        ++queued;
+    return queued;
+}
+
 // Waits while the board's output queue keeps going down, for as long as that takes, and gives up
 // once it has not moved for the timeout: 0 when it is empty, else the errno of the loss.
 int drain_while_moving(kq7_board *board) {
-    int queued = 0;
-    if (ioctl(board->fd, TIOCOUTQ, &queued) != 0)
+    int queued = pending_output(board->fd);
+    if (queued < 0)
         return 0; // a driver that cannot tell: tcdrain alone
     const auto stall = std::chrono::milliseconds(board->timeout_ms);
     auto moved = Clock::now();
@@ -175,8 +206,8 @@ int drain_while_moving(kq7_board *board) {
         struct timespec nap = {0, 2000000};
         if (nanosleep(&nap, nullptr) != 0 && errno == EINTR && board->interruptible)
             return EINTR;
-        int now_queued = 0;
-        if (ioctl(board->fd, TIOCOUTQ, &now_queued) != 0)
+        int now_queued = pending_output(board->fd);
+        if (now_queued < 0)
             return 0;
         if (now_queued < queued)
             moved = Clock::now();
@@ -294,11 +325,18 @@ kq7_board *open_board(const char *path, const kq7_options &options, bool classic
     if (tcsetattr(fd, TCSANOW, &t) != 0)
         return refuse(board);
     // Configured with CLOCAL, the line no longer waits for a carrier: block as reads and writes
-    // always have.
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
+    // always have, unless every wait is in poll(2) anyway (see set_nonblocking).
+    if (set_nonblocking(board, !classic && board->timeout_ms > 0) != 0)
         return refuse(board);
     return board;
+}
+
+int set_nonblocking(kq7_board *board, bool on) {
+    int flags = fcntl(board->fd, F_GETFL);
+    if (flags < 0 || fcntl(board->fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) < 0)
+        return -1;
+    board->nonblocking = on;
+    return 0;
 }
 
 int close_board(kq7_board *board) {
@@ -380,6 +418,21 @@ int read_word(kq7_board *board) {
     if (pass_over_late_replies(board, deadline) < 0)
         return -1;
     return get_word(board, deadline);
+}
+
+int held_back(kq7_board *board) {
+    std::lock_guard<std::mutex> hold(board->mutex);
+    if (is_cancelled(board))
+        return -1;
+    int pending = pending_output(board->fd);
+    if (pending < 0)
+        return -1;
+    if (pending == 0)
+        return 0; // nothing to hold back, whatever CTS says
+    int lines = 0;
+    if (ioctl(board->fd, TIOCMGET, &lines) < 0)
+        return -1;
+    return (lines & TIOCM_CTS) ? 0 : 1;
 }
 
 int ready(kq7_board *board) {

@@ -33,6 +33,9 @@ struct kq7_board {
     // Set by kq7_set_interruptible, from any thread: a wait a signal interrupts ends with EINTR
     // instead of going on.
     std::atomic<bool> interruptible{false};
+    // The line's descriptor is O_NONBLOCK: a board whose waits are all in poll(2) (a timeout, or
+    // interruptible) tries each write at once and polls only when the line cannot take the byte.
+    std::atomic<bool> nonblocking{false};
     // Set by kq7_cancel, from any thread: every call fails with ECANCELED. The eventfd, readable
     // from then on, wakes the waits in poll(2) (none for the classic API's board).
     std::atomic<bool> cancelled{false};
@@ -79,6 +82,9 @@ bool is_cancelled(kq7_board *board);
 
 // nullptr with errno set on failure.
 kq7_board *open_board(const char *path, const kq7_options &options, bool classic);
+// Makes the line's descriptor non-blocking (on) or blocking, as the board's waits need: 0, or -1
+// with errno set.
+int set_nonblocking(kq7_board *board, bool on);
 // Restores the settings once the output has drained, closes, frees: the result of close.
 int close_board(kq7_board *board);
 
@@ -89,5 +95,7 @@ int query(kq7_board *board, const Bytes &request, Reply reply);
 int read_byte(kq7_board *board);
 int read_word(kq7_board *board);
 int ready(kq7_board *board);
+// 1 when output waits to go out while CTS is off, 0 when not, -1 with errno (kq7_held_back).
+int held_back(kq7_board *board);
 
 } // namespace kq7_detail

@@ -115,6 +115,10 @@ int kq7_set_interruptible(kq7_board *board, int on) {
     if (!usable(board))
         return -1;
     board->interruptible = on != 0;
+    // An interruptible wait is always in poll(2), so its line may as well not block; one with a
+    // timeout does not block already.
+    if (board->transport == kq7_transport::serial_line && board->timeout_ms == 0)
+        return set_nonblocking(board, on != 0);
     return 0;
 }
 
@@ -142,6 +146,7 @@ int kq7_write(kq7_board *board, int value) {
 int kq7_read(kq7_board *board) { return on_a_line(board) ? read_byte(board) : -1; }
 int kq7_readword(kq7_board *board) { return on_a_line(board) ? read_word(board) : -1; }
 int kq7_ready(kq7_board *board) { return on_a_line(board) ? ready(board) : -1; }
+int kq7_held_back(kq7_board *board) { return on_a_line(board) ? held_back(board) : -1; }
 
 // int kq7_pulseout(kq7_board *board, int pin, int arg) { return run(board, Op::pulseout,
 // &kq7_detail::pulseout, pin, arg); } and so on, for every operation of the list.

@@ -99,13 +99,14 @@ bool DaemonClient::closed_within(std::chrono::milliseconds timeout) {
 }
 
 DaemonProcess::DaemonProcess(const std::string &port, std::vector<std::string> options,
-                             std::string socket_path) {
+                             std::string socket_path, std::string program) {
     char dir[] = "/tmp/kq7d-test-XXXXXX";
     if (!mkdtemp(dir))
         return;
     folder_ = dir;
     socket_path_ = socket_path.empty() ? folder_ + "/board.sock" : socket_path;
-    std::vector<std::string> argv = {KQ7D_PATH, "--socket", socket_path_};
+    std::vector<std::string> argv = {program.empty() ? KQ7D_PATH : program, "--socket",
+                                     socket_path_};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(port);
     process_ = std::make_unique<Process>(argv);

@@ -38,8 +38,9 @@ class DaemonClient {
 // the end); ready once it has the board open and its socket takes connections.
 class DaemonProcess {
   public:
+    // program: another build of kq7d (one behind a link-time seam); empty: kq7d itself.
     explicit DaemonProcess(const std::string &port, std::vector<std::string> options = {},
-                           std::string socket_path = "");
+                           std::string socket_path = "", std::string program = "");
     ~DaemonProcess();
     DaemonProcess(const DaemonProcess &) = delete;
     DaemonProcess &operator=(const DaemonProcess &) = delete;

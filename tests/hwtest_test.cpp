@@ -45,12 +45,12 @@ TEST(HwTest, PassesOnTheSimulatorAndLeavesItsStateAsItWas) {
     Result r = run({KQ7HWTEST_PATH, "--blink-seconds", "1", sim.path});
     EXPECT_TRUE(r.status.exited);
     EXPECT_EQ(r.status.code, 0) << r.out << r.err;
-    for (const char *check : {"ok   open", "ok   settings", "ok   check", "ok   tris", "ok   pins",
-                              "ok   eeprom", "ok   a2d 0", "ok   a2d 7", "ok   led"})
+    for (const char *check : {"ok   open", "ok   settings", "ok   check", "ok   flow", "ok   tris",
+                              "ok   pins", "ok   eeprom", "ok   a2d 0", "ok   a2d 7", "ok   led"})
         EXPECT_TRUE(has_line(r.out, check)) << check << " in:\n" << r.out;
     // A pseudo-terminal has no modem lines: kq7ready's -1 there is no fault of the board's.
     EXPECT_TRUE(has_line(r.out, "skip ready: a pseudo-terminal")) << r.out;
-    EXPECT_EQ(lines_of(r.out).back(), "kq7hwtest: 15 passed, 0 failed, 1 skipped");
+    EXPECT_EQ(lines_of(r.out).back(), "kq7hwtest: 16 passed, 0 failed, 1 skipped");
 
     Result after = run({KQ7CTL_PATH, "--hex", sim.path, "gettris", "getpins", "readee", "0xffff"});
     EXPECT_EQ(after.out, "0x0f\n0x81\n0x3c\n") << after.err;
@@ -95,23 +95,36 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadBoard{"silent",
                                {"--silent"},
                                {"check", "tris", "pins", "eeprom", "a2d 0", "a2d 7"},
-                               {"open", "settings"},
+                               {"open", "settings", "flow"},
                                "timed out: no reply, or output held back, within 300 ms",
-                               "kq7hwtest: 2 passed, 12 failed, 2 skipped"},
+                               "kq7hwtest: 3 passed, 12 failed, 2 skipped"},
                       // Word replies cut to their first byte: the byte replies still pass.
                       BadBoard{"short_reply",
                                {"--short-reply"},
                                {"a2d 0", "a2d 1", "a2d 7"},
-                               {"check", "tris", "pins", "eeprom"},
+                               {"check", "flow", "tris", "pins", "eeprom"},
                                "half a reply: the first byte of a word and no second within 300 ms",
-                               "kq7hwtest: 6 passed, 8 failed, 2 skipped"}),
+                               "kq7hwtest: 7 passed, 8 failed, 2 skipped"}),
     [](const auto &info) { return std::string(info.param.what); });
 
 TEST(HwTest, APortThatCannotBeOpenedFails) {
     Result r = run({KQ7HWTEST_PATH, "/nonexistent/ttyKQ7"});
     EXPECT_EQ(r.status.code, 1);
-    EXPECT_EQ(r.out, "FAIL open: /nonexistent/ttyKQ7: No such file or directory\n"
+    EXPECT_EQ(r.out, "FAIL open: /nonexistent/ttyKQ7: No such file or directory; kq7ctl find "
+                     "lists the ports on which a board answers\n"
                      "kq7hwtest: 0 passed, 1 failed, 0 skipped\n");
+}
+
+// A port on which nothing answers: the check says where to look for the board, and the output
+// is not taken for held back (a pseudo-terminal's queue is empty).
+TEST(HwTest, ASilentPortPointsAtFind) {
+    SimProcess sim({"--silent"});
+    Result r = run({KQ7HWTEST_PATH, "--timeout", "200", "--blink-seconds", "0", sim.path});
+    EXPECT_EQ(r.status.code, 1) << r.out << r.err;
+    EXPECT_TRUE(has_line(r.out, "FAIL check: timed out: no reply, or output held back, within 200 "
+                                "ms; kq7ctl find lists the ports on which a board answers"))
+        << r.out;
+    EXPECT_TRUE(has_line(r.out, "ok   flow: no output held back")) << r.out;
 }
 
 using Misuse = UsageError;

@@ -187,6 +187,40 @@ TEST_P(Cancel, EndsTheWaitsOfOtherThreadsAndEveryCallAfter) {
     EXPECT_EQ(kq7_close(board), 0);
 }
 
+// A write the line holds back (nobody reads the master side, so its buffer fills, as behind a
+// board holding CTS off) ends at once too: such a line takes each byte without a wait until it
+// is full, and only then waits, on the board's wake-up as well as on the line.
+TEST_P(Cancel, EndsAWriteTheFullLineHoldsBack) {
+    Pty pty;
+    kq7_options options{};
+    options.timeout_ms = GetParam().timeout_ms;
+    kq7_board *board = kq7_open(pty.slave_path().c_str(), &options);
+    ASSERT_NE(board, nullptr);
+    kq7_set_interruptible(board, GetParam().interruptible);
+    std::atomic<long> written{0};
+    std::atomic<int> error{0};
+    std::thread writer([&] {
+        for (long i = 0; i < 1000000; ++i) {
+            if (kq7_write(board, 0x5A) != 0) {
+                error = errno;
+                return;
+            }
+            written = i + 1;
+        }
+    });
+    // Held back once the count stops moving.
+    for (long before = -1; before != written; std::this_thread::sleep_for(200ms))
+        before = written;
+    auto start = Clock::now();
+    EXPECT_EQ(kq7_cancel(board), 0);
+    writer.join();
+    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_GT(written, 0);
+    EXPECT_EQ(error, ECANCELED);
+    pty.drain();
+    EXPECT_EQ(kq7_close(board), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Interrupt, Cancel,
                          ::testing::Values(Waiting{"interruptible", 0, true},
                                            Waiting{"with_a_timeout", 60000, false}),

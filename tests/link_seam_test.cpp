@@ -35,6 +35,12 @@ bool outq_scripted = false;
 int outq_start = 0;
 int outq_step = 0;
 int outq_calls = 0;
+// What TIOCSERGETLSR reports of the UART's transmitter: -1 the driver's own answer (a pty has
+// none: ENOTTY), 0 still sending, 1 empty; still sending for the first transmitter_busy_looks
+// looks when that is set.
+int transmitter_empty = -1;
+int transmitter_busy_looks = 0;
+int transmitter_looks = 0;
 } // namespace
 
 extern "C" {
@@ -51,6 +57,11 @@ int __wrap_ioctl(int fd, unsigned long request, ...) {
     va_end(ap);
     if (request == TIOCOUTQ && outq_scripted) {
         *static_cast<int *>(arg) = std::max(0, outq_start - outq_step * outq_calls++);
+        return 0;
+    }
+    if (request == TIOCSERGETLSR && transmitter_empty >= 0) {
+        bool busy = transmitter_looks++ < transmitter_busy_looks || !transmitter_empty;
+        *static_cast<unsigned int *>(arg) = busy ? 0 : TIOCSER_TEMT;
         return 0;
     }
     if (request != TIOCMGET)
@@ -306,5 +317,103 @@ INSTANTIATE_TEST_SUITE_P(
         // Slow but moving (100 bytes, one a look): waited for, however long past the timeout.
         Drain{"slow_but_moving", 50, false, 0, 100, 1, 0}),
     [](const auto &info) { return std::string(info.param.what); });
+
+} // namespace
+
+namespace {
+
+// kq7_held_back: output waiting while CTS is off. What waits is the driver's queue, or a byte the
+// UART's transmitter holds (one that does flow control itself keeps a few in its FIFO).
+struct Held {
+    const char *what;
+    int queued;      // TIOCOUTQ
+    int transmitter; // TIOCSERGETLSR: -1 not known, 0 still sending, 1 empty
+    int lines;       // TIOCMGET
+    int expected;
+};
+
+class HeldBack : public ::testing::TestWithParam<Held> {
+  protected:
+    void TearDown() override {
+        outq_scripted = false;
+        outq_start = outq_step = outq_calls = 0;
+        transmitter_empty = -1;
+        modem_lines = modem_error = 0;
+    }
+    Pty pty;
+};
+
+TEST_P(HeldBack, IsOutputWaitingWhileCtsIsOff) {
+    const Held &h = GetParam();
+    kq7_board *board = kq7_open(pty.slave_path().c_str(), nullptr);
+    ASSERT_NE(board, nullptr);
+    outq_scripted = true;
+    outq_start = h.queued;
+    transmitter_empty = h.transmitter;
+    modem_lines = h.lines;
+    EXPECT_EQ(kq7_held_back(board), h.expected);
+    outq_scripted = false;
+    transmitter_empty = -1;
+    kq7_close(board);
+}
+
+INSTANTIATE_TEST_SUITE_P(LinkSeam, HeldBack,
+                         ::testing::Values(Held{"queued_cts_off", 3, -1, TIOCM_RTS | TIOCM_DSR, 1},
+                                           Held{"queued_cts_on", 3, -1, TIOCM_CTS, 0},
+                                           Held{"in_the_transmitter_cts_off", 0, 0, 0, 1},
+                                           Held{"in_the_transmitter_cts_on", 0, 0, TIOCM_CTS, 0},
+                                           Held{"nothing_waits_cts_off", 0, 1, 0, 0},
+                                           Held{"nothing_waits_unknown_transmitter", 0, -1, 0, 0}),
+                         [](const auto &info) { return std::string(info.param.what); });
+
+TEST(LinkSeamHeldBack, FailsWhenTheModemLinesCannotBeRead) {
+    Pty pty;
+    kq7_board *board = kq7_open(pty.slave_path().c_str(), nullptr);
+    ASSERT_NE(board, nullptr);
+    outq_scripted = true;
+    outq_start = 2;
+    modem_error = EIO;
+    errno = 0;
+    EXPECT_EQ(kq7_held_back(board), -1);
+    EXPECT_EQ(errno, EIO);
+    outq_scripted = false;
+    outq_start = outq_calls = 0;
+    modem_error = 0;
+    kq7_close(board);
+    errno = 0;
+    EXPECT_EQ(kq7_held_back(nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+// A byte the transmitter never sends (its FIFO held by CTS, the queue empty) is a loss the close
+// reports, once the output has not moved for the timeout; one that goes is waited for.
+TEST(LinkSeamHeldBack, CloseWaitsForTheTransmitterAndGivesUpOnOneThatHolds) {
+    for (bool goes : {false, true}) {
+        Pty pty;
+        kq7_options options{};
+        options.timeout_ms = 100;
+        kq7_board *board = kq7_open(pty.slave_path().c_str(), &options);
+        ASSERT_NE(board, nullptr);
+        outq_scripted = true;
+        outq_start = 0;
+        transmitter_empty = goes ? 1 : 0;
+        transmitter_busy_looks = goes ? 5 : 0; // 5 looks of 2 ms: within the timeout
+        transmitter_looks = 0;
+        errno = 0;
+        int result = kq7_close(board);
+        int error = errno;
+        if (goes) {
+            EXPECT_EQ(result, 0) << std::strerror(error);
+            EXPECT_GT(transmitter_looks, 5);
+        } else {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(error, ETIMEDOUT);
+        }
+        outq_scripted = false;
+        outq_start = outq_calls = 0;
+        transmitter_empty = -1;
+        transmitter_busy_looks = transmitter_looks = 0;
+    }
+}
 
 } // namespace

@@ -1,6 +1,7 @@
-// kq7ctl: kq7 controller operations from the shell.
+// kq7ctl: kq7 controller operations from the shell, and finding the port a board is on.
 //
-//   kq7ctl [OPTIONS] PORT COMMAND [ARG...] [COMMAND [ARG...]]... [-f FILE]...
+//   kq7ctl [OPTIONS] [PORT] COMMAND [ARG...] [COMMAND [ARG...]]... [-f FILE]...
+//   kq7ctl [OPTIONS] find [PATH...]
 //   kq7ctl [OPTIONS] --list mqtt://BROKER
 //
 // The whole list, scripts included, is checked before the port is opened, so a bad line sends
@@ -12,8 +13,10 @@
 
 #include "command_language.h"
 #include "ctl_fleet.h"
+#include "find_ports.h"
 #include "kq7.h"
 #include "kq7_operations.h"
+#include "port_messages.h"
 #include "program_version.h"
 #include "seconds.h"
 #include "standard_descriptors.h"
@@ -22,6 +25,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -42,15 +46,20 @@ namespace {
 constexpr long most_seconds = 86400;
 
 const char usage_text[] =
-    "Usage: kq7ctl [OPTIONS] PORT COMMAND [ARG...] [COMMAND [ARG...]]... [-f FILE]...\n"
-    "       kq7ctl [OPTIONS] --list URL\n"
-    "Runs kq7 controller operations on the board at PORT, in order, over one open\n"
-    "port. Each query prints its reply on a line of its own. Numbers are decimal or\n"
-    "hexadecimal after 0x. -f FILE takes the commands of a script (- for standard\n"
-    "input): commands as on the command line, any number a line, # starts a comment.\n"
+    "Usage: kq7ctl [OPTIONS] [PORT] COMMAND [ARG...] [COMMAND [ARG...]]... [-f FILE]...\n"
+    "   or: kq7ctl [OPTIONS] find [PATH...]\n"
+    "   or: kq7ctl [OPTIONS] --list URL\n"
+    "Runs kq7 controller operations on the board at PORT (without one: $KQ7_PORT),\n"
+    "in order, over one open port. Each query prints its reply on a line of its own.\n"
+    "Numbers are decimal or hexadecimal after 0x. -f FILE takes the commands of a\n"
+    "script (- for standard input): commands as on the command line, any number a\n"
+    "line, # starts a comment.\n"
     "PORT is a device, a kq7d socket, or mqtt://[USER@]HOST[:PORT]/NAME for the board\n"
     "a kq7d bridges to that broker as NAME (mqtts:// over TLS); NAME + runs the\n"
-    "commands on every online board there, printing a line per board.\n\n"
+    "commands on every online board there, printing a line per board.\n"
+    "find lists the serial ports on which a board answers check, each by the name to\n"
+    "use, and those another program holds (left alone): the usual names, or each\n"
+    "PATH (a glob pattern too), each waited on for --timeout (0.25 s for find).\n\n"
     "Options:\n"
     "  --hex              print replies as 0x.. instead of decimal\n"
     "  --json             print each reply as {\"command\":..,\"args\":[..],\"reply\":..}\n"
@@ -114,6 +123,32 @@ void arm(const Seconds &after) {
 void disarm() {
     struct itimerval off = {};
     setitimer(ITIMER_REAL, &off, nullptr);
+}
+
+// Ctrl-C, SIGTERM, a hang-up or a reader of standard output that left stop the step under way,
+// the port's settings put back. A signal ignored by whoever started kq7ctl (nohup, a shell's
+// background job) stays ignored; SIGPIPE ignored makes a reader that left an output error. No
+// SA_RESTART: a sleep or a wait of the board ends at once.
+void install_stop_handlers() {
+    struct sigaction stop = {};
+    stop.sa_handler = on_interrupt;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        struct sigaction before;
+        if (sigaction(sig, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
+            sigaction(sig, &stop, nullptr);
+    }
+    struct sigaction alarm = {};
+    alarm.sa_handler = on_alarm;
+    sigaction(SIGALRM, &alarm, nullptr);
+}
+
+// Ended by the signal, as the shell expects of a program it interrupted.
+void end_if_interrupted() {
+    if (!interrupted)
+        return;
+    disarm();
+    signal(interrupted, SIG_DFL);
+    raise(interrupted);
 }
 
 int usage_error(const std::string &message) {
@@ -209,6 +244,20 @@ std::string parse_list(const std::vector<std::string> &words, std::vector<lang::
     return flush();
 }
 
+// Says so when the board's output is held back by flow control: the likely reason that the line
+// did not take a command, or a reply did not come. True when it said so.
+bool say_if_held_back(kq7_board *board, const std::string &port) {
+    if (kq7_held_back(board) != 1)
+        return false;
+    std::fprintf(stderr, "kq7ctl: %s: %s\n", port.c_str(), kq7util::held_back_text);
+    return true;
+}
+
+// Whether word begins a list of commands rather than naming a port: a command, or a script.
+bool is_command_word(const std::string &word) {
+    return word == "-f" || word == "sleep" || kq7_find_operation(word.c_str()) != nullptr;
+}
+
 struct Run {
     std::string port;
     std::string timeout_text;
@@ -241,6 +290,8 @@ int run_round(kq7_board *board, const std::vector<lang::Step> &steps, const Run 
                 print(line + (run.style.json ? "]" : "") + "\n");
             std::fprintf(stderr, "kq7ctl: %s\n",
                          failure(run.port, *step.op, e, run.timeout_text).c_str());
+            if (e == ETIMEDOUT)
+                say_if_held_back(board, run.port);
             return 1;
         }
         if (step.op->reply == KQ7_REPLY_NONE)
@@ -265,6 +316,7 @@ int main(int argc, char **argv) {
     kq7util::open_standard_descriptors(); // before the port can take 1 or 2
     Run run;
     run.timeout_text = "2";
+    bool timeout_given = false;
     std::string every_text;
     bool list = false;
     std::string password_file, cafile;
@@ -305,6 +357,7 @@ int main(int argc, char **argv) {
             break;
         case opt_timeout:
             run.timeout_text = optarg;
+            timeout_given = true;
             break;
         case opt_every:
             every_text = optarg;
@@ -325,6 +378,10 @@ int main(int argc, char **argv) {
             return usage_error("unknown option '" + std::string(argv[optind - 1]) + "'");
         }
     }
+    int i = optind;
+    const bool finding = i < argc && std::strcmp(argv[i], "find") == 0;
+    if (finding && !timeout_given)
+        run.timeout_text = "0.25"; // a board answers within milliseconds; the ports are many
     auto timeout = kq7ctl::parse_seconds(run.timeout_text, most_seconds);
     if (!timeout || !(*timeout > Seconds{}))
         return usage_error("--timeout: '" + run.timeout_text +
@@ -346,7 +403,6 @@ int main(int argc, char **argv) {
     options.timeout_ms = static_cast<int>(timeout->milliseconds());
     options.mqtt_password_file = password_file.empty() ? nullptr : password_file.c_str();
     options.mqtt_cafile = cafile.empty() ? nullptr : cafile.c_str();
-    int i = optind;
     if (list) {
         if (i >= argc)
             return usage_error("--list needs the broker's URL");
@@ -354,34 +410,45 @@ int main(int argc, char **argv) {
             return usage_error("--list takes the broker's URL alone, no COMMAND");
         return kq7ctl::list_fleet(argv[i], options, run.style.json);
     }
+    if (finding) {
+        if (run.every || run.style.json)
+            return usage_error(std::string(run.every ? "--every" : "--json") +
+                               " does not go with find");
+        // A signal ends the search once the port under way is closed, its settings put back.
+        install_stop_handlers();
+        int status = kq7ctl::find_ports(std::vector<std::string>(argv + i + 1, argv + argc),
+                                        static_cast<int>(timeout->milliseconds()), run.style.hex,
+                                        print, [] { return interrupted != 0; });
+        end_if_interrupted();
+        return status;
+    }
     if (i >= argc)
         return usage_error("missing PORT");
-    run.port = argv[i++];
-    if (i >= argc)
+    std::vector<std::string> words(argv + i, argv + argc);
+    if (is_command_word(words.front())) {
+        // No port: the one the environment names, as kq7sim names its own for its command.
+        const char *named = std::getenv("KQ7_PORT");
+        if (!named || !*named)
+            return usage_error("missing PORT (none given, and KQ7_PORT is not set)");
+        run.port = named;
+        // A launcher that also appends its port, as kq7sim does, has said the same port again.
+        if (words.size() > 1 && words.back() == run.port)
+            words.pop_back();
+    } else {
+        run.port = words.front();
+        words.erase(words.begin());
+    }
+    if (words.empty())
         return usage_error("missing COMMAND");
     bool fleet = kq7ctl::is_fleet(run.port);
     if (fleet && run.every)
         return usage_error("--every runs on one board, not on every board of a broker");
     std::vector<lang::Step> steps;
-    std::string error = parse_list(std::vector<std::string>(argv + i, argv + argc), steps);
+    std::string error = parse_list(words, steps);
     if (!error.empty())
         return usage_error(error);
 
-    // Ctrl-C, SIGTERM, a hang-up or a reader of standard output that left stop the step under
-    // way, the port's settings put back. A signal ignored by whoever started kq7ctl (nohup, a
-    // shell's background job) stays ignored; SIGPIPE ignored makes a reader that left an output
-    // error. No SA_RESTART: a sleep or a wait of the board ends at once.
-    struct sigaction stop = {};
-    stop.sa_handler = on_interrupt;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-        struct sigaction before;
-        if (sigaction(sig, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
-            sigaction(sig, &stop, nullptr);
-    }
-    struct sigaction alarm = {};
-    alarm.sa_handler = on_alarm;
-    sigaction(SIGALRM, &alarm, nullptr);
-
+    install_stop_handlers();
     if (fleet) {
         int status = kq7ctl::run_on_fleet(
             run.port, steps, options, run.style,
@@ -389,17 +456,14 @@ int main(int argc, char **argv) {
                 return failure(port, op, e, run.timeout_text);
             },
             interrupted);
-        if (interrupted) {
-            signal(interrupted, SIG_DFL);
-            raise(interrupted);
-        }
+        end_if_interrupted();
         return status;
     }
     kq7_board *board = kq7_open(run.port.c_str(), &options);
     if (!board) {
         int e = errno;
         std::string detail = kq7_error_detail();
-        std::fprintf(stderr, "kq7ctl: %s: %s%s\n", run.port.c_str(), std::strerror(e),
+        std::fprintf(stderr, "kq7ctl: %s%s\n", kq7util::cannot_open(run.port, e).c_str(),
                      detail.empty() ? "" : (" (" + detail + ")").c_str());
         return 1;
     }
@@ -436,6 +500,9 @@ int main(int argc, char **argv) {
     struct timespec now = {0, 0};
     while (sigtimedwait(&nudge, nullptr, &now) == SIGALRM) {
     }
+    // Asked before the close, which frees the board: output waiting now while CTS is off is what
+    // a close that runs out would have been held back by.
+    bool held_back = status == 0 && kq7_held_back(board) == 1;
     closing = 1;
     arm(*timeout);
     sigprocmask(SIG_SETMASK, &unheld, nullptr);
@@ -446,11 +513,13 @@ int main(int argc, char **argv) {
         std::string dropped = "dropped what was still queued";
         if (!unsent.empty())
             dropped += ", up to and including " + unsent;
-        if (close_error == ETIMEDOUT || (close_error == EINTR && close_overran))
+        if (close_error == ETIMEDOUT || (close_error == EINTR && close_overran)) {
             std::fprintf(stderr,
                          "kq7ctl: %s: the controller did not take the last bytes within %s s: %s\n",
                          run.port.c_str(), run.timeout_text.c_str(), dropped.c_str());
-        else if (close_error == EINTR)
+            if (held_back)
+                std::fprintf(stderr, "kq7ctl: %s: %s\n", run.port.c_str(), kq7util::held_back_text);
+        } else if (close_error == EINTR)
             std::fprintf(stderr, "kq7ctl: %s: interrupted before the last bytes went out: %s\n",
                          run.port.c_str(), dropped.c_str());
         else if (status == 0) // a line that failed during a step was reported there
@@ -458,9 +527,6 @@ int main(int argc, char **argv) {
                          std::strerror(close_error));
         status = 1;
     }
-    if (interrupted) { // ended by the signal, as the shell expects of a program it interrupted
-        signal(interrupted, SIG_DFL);
-        raise(interrupted);
-    }
+    end_if_interrupted();
     return status;
 }

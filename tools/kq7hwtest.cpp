@@ -1,7 +1,8 @@
 // kq7hwtest: checks a kq7 board on its serial line, as any real board must behave, without
 // assuming what its inputs read: the line's settings as the driver keeps them, the CTS sample,
-// round trips the board echoes (tris, pins, one EEPROM byte, each put back afterwards), the check
-// and every A/D channel answered in time, and the LED blinking for a person to see.
+// the check answered, the output not held back by flow control, round trips the board echoes
+// (tris, pins, one EEPROM byte, each put back afterwards), every A/D channel answered in time,
+// and the LED blinking for a person to see.
 //
 //   kq7hwtest [--timeout MS] [--blink-seconds N] [--eeprom-address ADDR] PORT
 //
@@ -10,6 +11,7 @@
 
 #include "kq7.hpp"
 #include "number.h"
+#include "port_messages.h"
 #include "program_version.h"
 
 #include <cerrno>
@@ -35,11 +37,11 @@ namespace {
 
 const char usage[] =
     R"(Usage: kq7hwtest [OPTIONS] PORT
-Checks the kq7 board on the serial port PORT: the line's settings, CTS, that the board echoes
-its tris and pins bytes and an EEPROM byte (each put back afterwards), that it answers check and
-every A/D channel, and blinks its LED for you to watch. The pins check drives all eight pins as
-outputs for a moment: disconnect whatever drives them. Prints one line per check and a summary;
-exits with 1 when a check failed.
+Checks the kq7 board on the serial port PORT: the line's settings, CTS, that it answers check
+with its output not held back by flow control, that the board echoes its tris and pins bytes and
+an EEPROM byte (each put back afterwards), that it answers every A/D channel, and blinks its LED
+for you to watch. The pins check drives all eight pins as outputs for a moment: disconnect
+whatever drives them. Prints one line per check and a summary; exits with 1 when a check failed.
 
 Options:
   --timeout MS           wait at most this long for each reply (default 1000)
@@ -226,11 +228,13 @@ volatile std::sig_atomic_t close_overran = 0;
 void on_close_timeout(int) { close_overran = 1; }
 
 // Closing waits for the output to drain, which a board holding CTS off would make last for
-// ever: a timer without SA_RESTART interrupts that wait, and the settings go back either way.
+// ever: a timer without SA_RESTART interrupts that wait, which the board, made interruptible,
+// then gives up (the library would otherwise wait again), and the settings go back either way.
 void close_bounded(kq7::board &board, int timeout_ms, Report &report) {
     struct sigaction sa = {};
     sa.sa_handler = on_close_timeout;
     sigaction(SIGALRM, &sa, nullptr);
+    board.set_interruptible(true);
     struct itimerval t = {};
     t.it_value.tv_sec = timeout_ms / 1000;
     t.it_value.tv_usec = (timeout_ms % 1000) * 1000;
@@ -249,6 +253,25 @@ void close_bounded(kq7::board &board, int timeout_ms, Report &report) {
                                  std::to_string(timeout_ms) + " ms");
     else if (!error.empty())
         report.fail("close", error);
+}
+
+// What to try when the port does not answer at all: another port.
+const char try_find[] = "; kq7ctl find lists the ports on which a board answers";
+
+// Whether the board's output is held back by flow control, as its own check: the likely reason
+// that nothing answered. True when it is.
+bool check_flow(kq7::board &board, const std::string &port, Report &report) {
+    errno = 0;
+    int held = kq7_held_back(board.native_handle());
+    if (held == 1)
+        report.fail("flow", kq7util::held_back_text);
+    else if (held == 0)
+        report.ok("flow", "no output held back");
+    else if (errno == ENOTTY && is_pseudo_terminal(port))
+        report.skip("flow", "a pseudo-terminal has no modem lines (ENOTTY)");
+    else
+        report.fail("flow", std::string("cannot tell: ") + std::strerror(errno));
+    return held == 1;
 }
 
 int usage_error(const std::string &message) {
@@ -333,7 +356,9 @@ int main(int argc, char **argv) {
     try {
         opened.emplace(s.port, kq7::options{std::chrono::milliseconds(s.timeout_ms), false});
     } catch (const std::system_error &e) {
-        report.fail("open", e.what());
+        int error = e.code().value();
+        report.fail("open", kq7util::cannot_open(s.port, error) +
+                                (error == ENOENT || error == ENOTTY ? try_find : ""));
         return report.summary();
     }
     kq7::board &board = *opened;
@@ -343,8 +368,21 @@ int main(int argc, char **argv) {
     report.run(
         "settings", [&] { return check_settings(s.port); }, t);
     check_ready(board, s.port, report);
-    report.run(
-        "check", [&] { return "answered " + hex2(board.check()); }, t);
+    // A check that gets no answer is told apart: output held back (the next line says so), or
+    // no board on this port.
+    try {
+        report.ok("check", "answered " + hex2(board.check()));
+    } catch (const std::system_error &e) {
+        bool silent = e.code() == std::errc::timed_out && kq7_held_back(board.native_handle()) != 1;
+        report.fail("check", failure(e, t) + (silent ? try_find : ""));
+    }
+    if (check_flow(board, s.port, report)) {
+        // Nothing reaches the board: every check after would time out in turn.
+        for (const char *name : {"tris", "pins", "eeprom", "a2d", "led"})
+            report.skip(name, "output held back (see flow)");
+        close_bounded(board, t, report);
+        return report.summary();
+    }
     report.run(
         "tris",
         [&] {

@@ -2,7 +2,7 @@
 import datetime
 from typing import List, NamedTuple, Optional
 
-from ._kq7 import Board, _boards, __doc__, __version__  # noqa: F401
+from ._kq7 import Board, Port, _boards, ports, __doc__, __version__  # noqa: F401
 from .devices import LED, AnalogInput, Counter, DigitalInputPin, DigitalOutputPin, PWMOutput
 
 __doc__ = (__doc__ or "") + """
@@ -13,8 +13,8 @@ DigitalInputPin, AnalogInput, Counter (see help(kq7.devices)).
     led = kq7.LED(board)
     led.blink(on_time=0.5, off_time=0.5)   # seconds, in the background until led.close()"""
 
-__all__ = ["Board", "BoardStatus", "boards", "LED", "PWMOutput", "DigitalOutputPin",
-           "DigitalInputPin", "AnalogInput", "Counter"]
+__all__ = ["Board", "BoardStatus", "Port", "boards", "ports", "LED", "PWMOutput",
+           "DigitalOutputPin", "DigitalInputPin", "AnalogInput", "Counter"]
 
 
 class BoardStatus(NamedTuple):

@@ -1,6 +1,8 @@
 """Each failure as the standard Python exception, with its case."""
 import errno
+import grp
 import os
+import pwd
 import subprocess
 import sys
 import tempfile
@@ -10,6 +12,8 @@ import pytest
 
 import kq7
 
+NOBODY = pwd.getpwnam("nobody")
+
 
 def test_a_missing_port_is_file_not_found():
     with pytest.raises(FileNotFoundError) as e:
@@ -18,19 +22,64 @@ def test_a_missing_port_is_file_not_found():
     assert e.value.filename == "/dev/kq7-no-such-port"
 
 
-def test_a_port_the_user_may_not_open_is_permission_error_with_the_dialout_hint():
+def denied_as_nobody(path, session_gid=None):
+    """What kq7.Board(path) raises for the user nobody, "errno text": its session's group its own
+    from the user database, or session_gid."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root, to let a child drop to an unprivileged user")
+    gid = NOBODY.pw_gid if session_gid is None else session_gid
+    # After the import, since the build tree holding the module may be closed to nobody.
+    script = ("import kq7, os\nos.setgroups([])\nos.setgid(%d)\nos.setuid(%d)\ntry:\n"
+              "    kq7.Board(%r)\nexcept PermissionError as e:\n    print(e.errno, e)\n"
+              % (gid, NOBODY.pw_uid, path))
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                       timeout=60)
+    assert r.returncode == 0, r.stderr
+    return r.stdout.strip()
+
+
+def test_a_file_the_user_may_not_open_is_permission_error_without_a_hint():
     with tempfile.NamedTemporaryFile(dir="/tmp") as f:
-        os.chmod(f.name, 0o600 if os.geteuid() == 0 else 0)
-        # root opens anything, so then the attempt runs as the unprivileged user nobody: after
-        # the import, since the build tree holding the module may be closed to nobody.
-        drop = "import os\nos.setuid(65534)\n" if os.geteuid() == 0 else ""
-        script = ("import kq7\n%stry:\n    kq7.Board(%r)\nexcept PermissionError as e:\n"
-                  "    print(e.errno, e)\n" % (drop, f.name))
-        r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                           timeout=60)
-        assert r.returncode == 0, r.stderr
-        assert r.stdout.startswith("%d " % errno.EACCES)
-        assert "dialout" in r.stdout and f.name in r.stdout
+        os.chmod(f.name, 0o600)
+        # No group would mend it: a file that is no terminal is no port.
+        assert denied_as_nobody(f.name) == "%d [Errno %d] Permission denied: %r" % (
+            errno.EACCES, errno.EACCES, f.name)
+
+
+@pytest.fixture
+def tty():
+    master, slave = os.openpty()
+    yield os.ttyname(slave)
+    os.close(master)
+    os.close(slave)
+
+
+def group_name(gid):
+    try:
+        return grp.getgrgid(gid).gr_name
+    except KeyError:
+        return str(gid)
+
+
+def test_a_terminal_of_another_group_names_the_group_to_join(tty):
+    names = [g.gr_name for g in grp.getgrall()]
+    group = next((g for g in ("dialout", "tty") if g in names), None)
+    if group is None:
+        pytest.skip("no group dialout or tty here")
+    os.chown(tty, 0, grp.getgrnam(group).gr_gid)
+    os.chmod(tty, 0o660)
+    hint = ("the port's group is %s, and %s is not in it: sudo usermod -aG %s %s, then log out "
+            "and in again" % (group, NOBODY.pw_name, group, NOBODY.pw_name))
+    assert denied_as_nobody(tty) == "%d [Errno %d] Permission denied (%s): %r" % (
+        errno.EACCES, errno.EACCES, hint, tty)
+
+
+def test_a_group_the_session_lacks_but_the_user_has_says_to_log_in_again(tty):
+    os.chown(tty, 0, NOBODY.pw_gid)
+    os.chmod(tty, 0o660)
+    said = denied_as_nobody(tty, session_gid=4242)
+    assert ("(the port's group is %s: %s was added to it, but this session began before that: "
+            "log out and in again)" % (group_name(NOBODY.pw_gid), NOBODY.pw_name)) in said, said
 
 
 def test_a_port_in_use_is_oserror_ebusy_and_shared_boards_coexist(sim):

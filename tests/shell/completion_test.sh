@@ -103,6 +103,14 @@ done
 expect "a port being typed" "$work/here/notes.txt" \
     "$(offered _kq7ctl "$ctl" "$work/here/no")"
 
+# find in PORT's place, then ports; a command in PORT's place (the port in KQ7_PORT).
+expect "find is offered where PORT goes" "find" "$(cd "$work/here" && offered _kq7ctl "$ctl" fi)"
+expect "find takes ports" "$work/here/notes.txt" \
+    "$(offered _kq7ctl "$ctl" --timeout 1 find "$work/here/no")"
+expect "a command where PORT goes begins the commands" "getpins gettris" \
+    "$(offered _kq7ctl "$ctl" settris 5 get | sort)"
+expect "its operands too" "0 1" "$(offered _kq7ctl "$ctl" setled "")"
+
 # The list comes from the --help of the kq7ctl on the line, whatever it holds: a newer one with
 # a command more and an optional operand in brackets.
 cat >"$work/kq7ctl" <<'HELP'

@@ -22,6 +22,8 @@ base="# A tree
 ${fence}sh
 kq7ctl --hex /dev/ttyAMA0 a2d 0 -f blink.kq7   # a comment
 kq7sim --a2d 0=512 -- kq7hwtest --blink-seconds 1 > /tmp/out &
+kq7ctl --timeout 0.5 find /dev/ttyUSB*
+kq7sim -- kq7ctl settris 0x0f gettris
 ${fence}
 "
 
@@ -46,6 +48,15 @@ ${fence}" "status 2: kq7ctl: unknown command 'find'"
     "${fence}sh
 kq7ctl /dev/ttyAMA0 high 9
 ${fence}" "status 2: kq7ctl: high: pin 9 is out of range 0..7"
+    "${fence}sh
+kq7sim -- kq7ctl settris 300 gettris
+${fence}" "status 2: kq7ctl: settris: value 300 is out of range 0..255"
+    "${fence}sh
+kq7ctl --json find
+${fence}" "status 2: kq7ctl: --json does not go with find"
+    "${fence}sh
+kq7ctl --tmeout 1 find
+${fence}" "kq7ctl has no option '--tmeout'"
     "${fence}sh
 kq7sim --trce -
 ${fence}" "kq7sim has no option '--trce'"

@@ -141,9 +141,12 @@ done <<<"$records"
 
 # make targets, in code blocks and inline code: the words after "make" that are not VAR=value.
 targets=" $(sed -nE 's/^([A-Za-z0-9_.-]+):.*/\1/p' Makefile | grep -v '^\.' | tr '\n' ' ') "
-# CMake variables: named in some CMakeLists.txt or cmake/*.cmake of the tree.
+# CMake variables: named in some CMakeLists.txt or cmake/*.cmake of the tree. The programs'
+# environment variables (getenv, setenv in their sources) are KQ7_ names too, and no CMake's.
 cmake_text=$(cat CMakeLists.txt ./*/CMakeLists.txt ./*/*/CMakeLists.txt ./*/*/*/CMakeLists.txt \
     cmake/*.cmake 2>/dev/null)
+environment_names=" $(cat ./*/*.cpp ./*/*/*.cpp 2>/dev/null |
+    grep -oE '\b(getenv|setenv)\("KQ7_[A-Z0-9_]+"' | sed -E 's/.*"(.*)"/\1/' | sort -u | tr '\n' ' ') "
 while IFS=$'\t' read -r kind file line a b; do
     case $kind in
         B) [[ $a == text ]] && continue; text=$b ;;
@@ -165,6 +168,7 @@ while IFS=$'\t' read -r kind file line a b; do
         done
     done
     for name in $(grep -oE '(^|-D)KQ7_[A-Z0-9_]+' <<<"$text" | sed 's/^-D//'); do
+        [[ $environment_names == *" $name "* ]] && continue
         checked[CMake variables]=$((${checked[CMake variables]:-0} + 1))
         grep -qw -- "$name" <<<"$cmake_text" ||
             problem "$file" "$line" "no CMake file of the tree knows $name"
@@ -188,6 +192,9 @@ if [[ -n $bin ]]; then
     # kq7ctl's scripts: -f FILE, anywhere on its line.
     option[kq7ctl:-f]=1
     takes_value[kq7ctl:-f]=1
+    # The words that begin a list of commands rather than name a port: its commands, and -f.
+    kq7ctl_commands="-f $("${emulator[@]}" "$bin/kq7ctl" --help 2>&1 |
+        awk '/^Commands:/{on = 1; next} on && /^  [a-z]/{print $1}' | tr '\n' ' ')"
 fi
 fake_port=/nonexistent/kq7-docs-check-port
 
@@ -226,15 +233,24 @@ check_options() { # check_options FILE LINE PROGRAM WORD...
 }
 
 # kq7ctl's command line as shown, run on a port that is not there: the line must pass its checks
-# (status 1, the port not opened), not be refused (status 2). Its scripts become /dev/null.
+# (status 1, the port not opened), not be refused (status 2). Its scripts become /dev/null. The
+# first word after the options is its port, unless it is find (whose paths all become that port,
+# so that no real port is ever tried) or a command (the port then comes from KQ7_PORT).
 check_kq7ctl_line() { # check_kq7ctl_line FILE LINE OPTION_COUNT WORD...
     local file=$1 line=$2 options=$3
     shift 3
-    local args=("${@:1:options}") a out status
+    local args=("${@:1:options}") env=() a out status
     shift "$options"
     (($# > 0)) || return 0 # no port: --help and the like
-    args+=("$fake_port")
-    shift
+    if [[ $1 == find ]]; then
+        args+=(find "$fake_port")
+        set --
+    elif [[ " $kq7ctl_commands " == *" $1 "* ]]; then
+        env=("KQ7_PORT=$fake_port")
+    else
+        args+=("$fake_port")
+        shift
+    fi
     while (($# > 0)); do
         a=$1
         shift
@@ -246,7 +262,7 @@ check_kq7ctl_line() { # check_kq7ctl_line FILE LINE OPTION_COUNT WORD...
         fi
     done
     checked[kq7ctl lines]=$((${checked[kq7ctl lines]:-0} + 1))
-    out=$(timeout 20 "${emulator[@]}" "$bin/kq7ctl" "${args[@]}" </dev/null 2>&1)
+    out=$(env "${env[@]}" timeout 20 "${emulator[@]}" "$bin/kq7ctl" "${args[@]}" </dev/null 2>&1)
     status=$?
     if ((status != 1)) || [[ $out != *"$fake_port"* ]]; then
         problem "$file" "$line" "kq7ctl ${args[*]}: status $status: $(head -n 1 <<<"$out")"

@@ -29,11 +29,9 @@ compare() {
     fi
 }
 
-# The usage line against the SYNOPSIS section's lines; a usage of several forms has one per line,
-# the later ones indented under the first.
-usage=$(awk '/^Usage: / {on = 1; prog = $2; sub(/^Usage: /, ""); print; next}
-             on && $1 == prog && /^ +/ {sub(/^ +/, ""); print; next} {on = 0}' <<<"$help" |
-    sed -E 's/ +$//; s/^([a-z0-9]+) +(.*)/\1 \U\2/')
+# The usage lines (the first, and the "   or: " lines after it) against the SYNOPSIS section's.
+usage=$(awk '/^Usage: /{on = 1; print; next} on && /^ +or: /{print; next} {on = 0}' <<<"$help" |
+    sed -E 's/^(Usage| +or): //; s/ +$//; s/^([a-z0-9]+) +(.*)/\1 \U\2/')
 synopsis=$(awk '/^# /{on = ($0 == "# SYNOPSIS")} on && /^\*/' <<<"$source" | plain | sed -E 's/ +$//;
     s/^([a-z0-9]+) +(.*)/\1 \U\2/')
 compare "usage lines" "$usage" "$synopsis"
