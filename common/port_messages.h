@@ -1,6 +1,6 @@
 // What the programs say of a port that keeps a user from the board: one that would not open
-// (with the library's hint when joining a group would mend it), and output that flow control
-// holds back. One wording for every program.
+// (with the library's hint when joining a group would mend it, or naming the kq7d that holds it),
+// and output that flow control holds back. One wording for every program.
 #pragma once
 
 #include "kq7.h"
@@ -23,6 +23,10 @@ inline std::string why_not_open(const std::string &port, int error) {
     if (error == EACCES || error == EPERM) {
         char hint[512];
         if (kq7_permission_hint(port.c_str(), hint, sizeof hint) > 0)
+            text += std::string(" (") + hint + ")";
+    } else if (error == EBUSY) {
+        char hint[256];
+        if (kq7_busy_hint(port.c_str(), hint, sizeof hint) > 0)
             text += std::string(" (") + hint + ")";
     }
     return text;

@@ -189,6 +189,38 @@ int kq7_set_interruptible(kq7_board *board, int on);
  * it (which still drains and restores as usual). 0, or -1 with EINVAL for a NULL board. */
 int kq7_cancel(kq7_board *board);
 
+/* Watching a reading through kq7d, on a board opened on a kq7d socket (ENOTSUP on a serial line,
+ * where nothing polls for you). reading is one of "pins", "pin/N", "a2d/C" and "counter"; kq7d
+ * polls it every period_ms (10..86400000), once however many watch it, at the shortest period
+ * asked. From then on kq7_next_event gives its value, first as it is, then at each change. 0,
+ * or -1 with errno: EINVAL for a reading or period kq7d does not take (or NULL), else as the
+ * board's calls. Watching a reading again changes its period. */
+int kq7_watch(kq7_board *board, const char *reading, int period_ms);
+/* Ends the watch of reading, or every watch of this board for NULL: 0, or -1 with errno (EINVAL
+ * when it is not watched). Events already come are still given. */
+int kq7_unwatch(kq7_board *board, const char *reading);
+/* After an open of path failed with EBUSY (kq7_open, kq7openport): when a kq7d listens at one
+ * of the sockets it serves that port on by default (/run/kq7/NAME.sock, or
+ * $XDG_RUNTIME_DIR/kq7-NAME.sock, NAME the file name of path or of a link on its way to the
+ * device),
+ * writes a hint naming that socket, such as "kq7d has this port; give its socket
+ * /run/kq7/ttyAMA0.sock as the port", in at most size bytes ended by a NUL, and returns its
+ * length as snprintf does; 0 (and "" when size > 0) when no kq7d is found there; -1 with EINVAL
+ * for a NULL path, or a NULL text with size > 0. */
+int kq7_busy_hint(const char *path, char *text, size_t size);
+
+/* The longest reading's name with its NUL: "counter" and "a2d/7" fit with room to spare. */
+#define KQ7_READING_SIZE 16
+/* The next event of the board's watches, oldest first: 0 with the reading's name in reading
+ * (size at least KQ7_READING_SIZE) and its value in *value. -1 with errno ETIMEDOUT when none
+ * came within timeout_ms (0: only one already come; < 0: waits as long as it takes), ENOTSUP on a
+ * serial line, EINVAL for a NULL or short buffer, EIO when kq7d has gone, ECANCELED, or EINTR
+ * on an interruptible board. Events that come while other calls wait for their answers are
+ * kept for it (the latest 1024). It holds the board while it waits: another thread's call on
+ * the same board waits for it, so a program that watches and calls from two threads opens the
+ * socket twice. */
+int kq7_next_event(kq7_board *board, char *reading, size_t size, int *value, int timeout_ms);
+
 int kq7_write(kq7_board *board, int value); /* one byte, value 0..255: 0 or -1 */
 int kq7_read(kq7_board *board);             /* one byte: 0..255, or -1 (EIO at a hang-up) */
 int kq7_readword(kq7_board *board);         /* two bytes: high*256+low, or -1 */

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <initializer_list>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -160,6 +161,31 @@ class board {
     int counter() { return run("counter", {}); }
     int pulsein(int pin, int level) { return run("pulsein", {pin, level}); }
     int rctime(int pin, int level) { return run("rctime", {pin, level}); }
+
+    // Through kq7d only (std::errc::not_supported on a serial line): see kq7_watch.
+    void watch(const std::string &reading, std::chrono::milliseconds period) {
+        done(kq7_watch(open_handle(), reading.c_str(), static_cast<int>(period.count())), "watch");
+    }
+    void unwatch(const std::string &reading) {
+        done(kq7_unwatch(open_handle(), reading.c_str()), "unwatch");
+    }
+    void unwatch() { done(kq7_unwatch(open_handle(), nullptr), "unwatch"); }
+    struct event {
+        std::string reading; // "pins", "pin/2", "a2d/3", "counter"
+        int value;
+    };
+    // The next event of the watches, or nothing when none came within timeout (negative: no
+    // limit); other failures throw.
+    std::optional<event> next_event(std::chrono::milliseconds timeout) {
+        char reading[KQ7_READING_SIZE];
+        int value = 0;
+        if (kq7_next_event(open_handle(), reading, sizeof reading, &value,
+                           static_cast<int>(timeout.count())) == 0)
+            return event{reading, value};
+        if (errno == ETIMEDOUT)
+            return std::nullopt;
+        fail("next_event");
+    }
 
   private:
     // " (the port's group is dialout, ...)" when joining a group would let the user open path.

@@ -1,6 +1,7 @@
 #include "board_worker.h"
 
 #include "command_language.h"
+#include "daemon_protocol.h"
 #include "kq7.h"
 #include "kq7_operations.h"
 #include "log.h"
@@ -15,6 +16,8 @@
 
 namespace kq7d {
 
+namespace protocol = kq7_protocol;
+
 namespace {
 
 // How often a lost port is tried again.
@@ -26,6 +29,8 @@ constexpr int reopen_interval_ms = 200;
 bool line_still_up(int error) {
     return error == ETIMEDOUT || error == EPROTO || error == EINVAL || error == EINTR;
 }
+
+std::string stopping_answer() { return protocol::error_answer(ESHUTDOWN, "kq7d is stopping"); }
 
 // Identifies a device passed over once in the log: another one, or the name's link made anew.
 std::string passed_over_key(const PortIdentity &found) {
@@ -54,16 +59,31 @@ std::string BoardWorker::start() {
         HeldPort::Outcome::opened)
         return settings_.port + ": " + error;
     held_ = port_->identity();
+    // Before any request: what the board can tell, so that the first requests' answers and
+    // the model's first changes come after it.
+    if (settings_.reset)
+        call(*kq7_find_operation("resetall"), nullptr);
+    learn_state();
+    if (!port_)
+        return settings_.port + ": lost while its state was read (" + down_reason_ + ")";
     up_ = true;
     thread_ = std::thread(&BoardWorker::run, this);
     return "";
 }
 
 void BoardWorker::submit(std::string request_line, Done done) {
+    enqueue({std::move(request_line), std::move(done), nullptr});
+}
+
+void BoardWorker::submit_action(std::function<std::string()> action, Done done) {
+    enqueue({"", std::move(done), std::move(action)});
+}
+
+void BoardWorker::enqueue(Request request) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!stopping_) {
-            queue_.push_back({std::move(request_line), std::move(done)});
+            queue_.push_back(std::move(request));
             if (std::this_thread::get_id() != thread_.get_id()) {
                 std::uint64_t one = 1;
                 ssize_t ignored = write(wake_fd_, &one, sizeof one);
@@ -72,7 +92,7 @@ void BoardWorker::submit(std::string request_line, Done done) {
             return;
         }
     }
-    done("error: kq7d is stopping");
+    request.done(stopping_answer());
 }
 
 void BoardWorker::on_state(std::function<void(bool board_up)> listener) {
@@ -117,6 +137,10 @@ void BoardWorker::run() {
         Request request = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
+        if (request.action) {
+            request.done(request.action());
+            continue;
+        }
         check_port();
         std::string reply = answer(request.line);
         looked = false;
@@ -131,7 +155,7 @@ void BoardWorker::run() {
         left.swap(queue_);
     }
     for (Request &r : left)
-        r.done("error: kq7d is stopping");
+        r.done(stopping_answer());
 }
 
 void BoardWorker::wait_for_work(bool work_queued) {
@@ -165,46 +189,78 @@ std::string BoardWorker::answer(const std::string &line) {
     std::vector<language::Step> steps;
     std::string error = language::parse_words(language::words_of(line), steps);
     if (!error.empty())
-        return "error: " + error; // nothing is sent for a bad line
+        return protocol::error_answer(EINVAL, error); // nothing is sent for a bad line
     // A pause holds the board for every client: a line may pause as long as a query may wait.
     long pauses = 0;
     for (const language::Step &step : steps)
         pauses += step.op ? 0 : step.sleep_ms;
     if (pauses > settings_.timeout_ms)
-        return "error: sleep: at most " + std::to_string(settings_.timeout_ms) +
-               " ms in a request to kq7d (its --timeout)";
+        return protocol::error_answer(EINVAL, "sleep: at most " +
+                                                  std::to_string(settings_.timeout_ms) +
+                                                  " ms in a request to kq7d (its --timeout)");
     if (!port_ && !steps.empty())
-        return "error: " + settings_.port + ": the board is not connected (" + down_reason_ + ")";
-    std::string replies;
+        return protocol::error_answer(ENODEV, settings_.port + ": the board is not connected (" +
+                                                  down_reason_ + ")");
+    std::vector<int> replies;
     // The last output command whose bytes no reply has shown to have reached the board.
-    const kq7_operation *unconfirmed = nullptr;
+    const language::Step *unconfirmed = nullptr;
     for (const language::Step &step : steps) {
         if (!step.op) {
             std::this_thread::sleep_for(std::chrono::milliseconds(step.sleep_ms));
             continue;
         }
-        errno = 0;
-        int result = kq7_call(port_->board(), step.op, step.args.data());
+        int result = call(*step.op, step.args.data());
         if (result < 0)
-            return "error: " + failed(*step.op, errno);
+            return failed(*step.op, errno);
         if (step.op->reply != KQ7_REPLY_NONE) {
             held_back_told_ = false; // a reply came: the line works, and a hold later is news
-            replies += (replies.empty() ? "" : " ") + std::to_string(result);
+            replies.push_back(result);
             unconfirmed = nullptr; // a reply follows every byte sent before it
         } else {
-            unconfirmed = step.op;
+            unconfirmed = &step;
         }
     }
     // "ok" for a write means its bytes have left the host: a board process killed, or a port
     // closed, right after the answer loses nothing that was acknowledged.
-    if (unconfirmed && port_->drain(settings_.timeout_ms) != 0)
-        return "error: " + failed(*unconfirmed, errno);
-    return replies.empty() ? "ok" : replies;
+    if (unconfirmed && port_->drain(settings_.timeout_ms) != 0) {
+        int error = errno;
+        model_.failed(*unconfirmed->op, unconfirmed->args.data());
+        return failed(*unconfirmed->op, error);
+    }
+    return replies.empty() ? protocol::ok_answer() : protocol::replies_answer(replies);
 }
 
-// A step that failed: what to answer, the port let go when the line is gone.
+// Every operation run on the board goes through here, so that the model sees each as it runs.
+int BoardWorker::call(const kq7_operation &op, const int *operands) {
+    errno = 0;
+    int result = kq7_call(port_->board(), &op, operands);
+    if (result < 0) {
+        int error = errno;
+        model_.failed(op, operands);
+        errno = error;
+    } else {
+        model_.apply(op, operands, result);
+    }
+    return result;
+}
+
+// What the board can be asked for: its pins' directions, and so the levels its outputs drive.
+// The rest stays as it is known (after --reset) or not known.
+void BoardWorker::learn_state() {
+    for (const char *name : {"gettris", "getpins"}) {
+        const kq7_operation &op = *kq7_find_operation(name);
+        if (port_ && call(op, nullptr) < 0) {
+            int error = errno;
+            log(settings_.port + ": " + failure(op, error));
+            failed(op, error); // the port let go when the line is gone
+        }
+    }
+}
+
+// A step that failed: its answer, which names the step's errno as the library set it, and the
+// port let go when the line is gone.
 std::string BoardWorker::failed(const kq7_operation &op, int error) {
-    std::string message = failure(op, error);
+    std::string message = protocol::error_answer(error, failure(op, error));
     if (error == ETIMEDOUT)
         note_held_back();
     if (!line_still_up(error))
@@ -248,6 +304,7 @@ void BoardWorker::check_port() {
 
 void BoardWorker::lose(const std::string &reason) {
     port_.reset();
+    model_.forget_all(); // a board back may have been reset or changed by another program
     down_reason_ = reason;
     passed_over_.clear();
     log(settings_.port + ": lost the board: " + down_reason_ +
@@ -275,7 +332,9 @@ void BoardWorker::try_reopen() {
     }
     held_ = port_->identity();
     log(settings_.port + ": the board is back; serving it again");
-    announce(true);
+    learn_state();
+    if (port_) // not lost again while asked
+        announce(true);
 }
 
 void BoardWorker::announce(bool up) {

@@ -3,6 +3,7 @@
 // line's commands. The local socket server and the MQTT bridge both reach the board only here.
 #pragma once
 
+#include "board_model.h"
 #include "held_port.h"
 
 #include <cstddef>
@@ -28,6 +29,7 @@ class BoardWorker {
         int timeout_ms = 2000; // a query's reply wait
         bool reopen = true;    // after a hang-up, reopen the port when the same board is back
         bool verbose = false;  // log each request
+        bool reset = false;    // resetall at start, so that every output is known
     };
 
     // Descriptors served on the worker's own thread between requests (the local socket
@@ -48,17 +50,25 @@ class BoardWorker {
 
     // Serves source on the worker's thread too. Before start().
     void attach(Source &source);
-    // Opens the board (exclusively) and starts the thread: "" or what went wrong.
+    // Opens the board (exclusively), reads what its state is (after a resetall with
+    // Settings::reset) and starts the thread: "" or what went wrong.
     std::string start();
-    // Queues a request line (kq7ctl's command language); done gets its one answer: "ok" (what
-    // was written has left the host), the queries' replies separated by spaces, or
-    // "error: MESSAGE". Never blocks on the board. Once stopping, done is called at once, from
-    // inside submit.
+    // Queues a request line (kq7ctl's command language); done gets its one answer (see
+    // src/daemon_protocol.h): "ok" (what was written has left the host), the queries' replies
+    // separated by spaces, or "error NAME: MESSAGE". Never blocks on the board. Once stopping, done
+    // is called at once, from inside submit.
     void submit(std::string request_line, Done done);
+    // Queues action, which runs on the worker thread in its turn among the request lines (so
+    // that what it answers comes after the answers to the lines before it); done gets what it
+    // returns. Stopping: done gets the same error as a line would.
+    void submit_action(std::function<std::string()> action, Done done);
     // Called on the worker thread at each transition: false when the line is lost, true when the
     // port has been reopened. Register before start().
     void on_state(std::function<void(bool board_up)> listener);
     bool board_up() const;
+    // What the board's outputs are, as every request run here has left them (board_model.h
+    // says from which thread it tells its listeners).
+    BoardModel &model() { return model_; }
     // Finishes the request under way, answers those still queued with an error (on the worker
     // thread), restores and closes the port. Idempotent.
     void stop();
@@ -67,7 +77,9 @@ class BoardWorker {
     struct Request {
         std::string line;
         Done done;
+        std::function<std::string()> action; // instead of the line, when set
     };
+    void enqueue(Request request);
 
     void run();
     void wait_for_work(bool work_queued);
@@ -79,12 +91,15 @@ class BoardWorker {
     void lose(const std::string &reason);
     void try_reopen();
     void announce(bool up);
+    void learn_state();
+    int call(const kq7_operation &op, const int *operands);
 
     Settings settings_;
     std::unique_ptr<HeldPort> port_; // the worker thread's alone once started
     PortIdentity held_;              // the board last held: what a reopen must find again
     std::string passed_over_;        // the other device last logged as not opened, not to repeat
     std::vector<Source *> sources_;
+    BoardModel model_;
     int wake_fd_; // an eventfd: a request submitted from another thread, or stop()
     mutable std::mutex mutex_;
     std::deque<Request> queue_;

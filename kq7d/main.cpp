@@ -6,6 +6,7 @@
 #include "program_version.h"
 #include "socket_path.h"
 #include "socket_server.h"
+#include "watches.h"
 #ifdef KQ7_HAVE_MQTT
 #include "bridge.h"
 #endif
@@ -89,8 +90,10 @@ int main(int argc, char **argv) {
         kq7d::log(warning);
     auto remove_socket = [&] { socket_file.remove(); };
 
-    kq7d::BoardWorker worker({options.port, options.timeout_ms, options.reopen, options.verbose});
-    kq7d::SocketServer server(listen_fd, worker, options.verbose);
+    kq7d::BoardWorker worker(
+        {options.port, options.timeout_ms, options.reopen, options.verbose, options.reset});
+    kq7d::Watches watches(worker);
+    kq7d::SocketServer server(listen_fd, worker, watches, options.verbose);
     std::atomic<bool> lost_for_good{false};
     if (!options.reopen)
         worker.on_state([&](bool up) {
@@ -103,7 +106,8 @@ int main(int argc, char **argv) {
     std::unique_ptr<kq7d::mqtt::Bridge> bridge;
     if (!options.mqtt.url.empty()) {
         try {
-            bridge = std::make_unique<kq7d::mqtt::Bridge>(worker, options.mqtt); // before start
+            bridge = std::make_unique<kq7d::mqtt::Bridge>(worker, &watches,
+                                                          options.mqtt); // before start
         } catch (const std::runtime_error &e) {
             kq7d::log(e.what());
             remove_socket();
@@ -115,7 +119,7 @@ int main(int argc, char **argv) {
     std::unique_ptr<kq7d::http::Page> page;
     if (!options.http.listen.empty()) {
         try {
-            page = std::make_unique<kq7d::http::Page>(worker, options.http, options.port,
+            page = std::make_unique<kq7d::http::Page>(worker, watches, options.http, options.port,
                                                       options.verbose); // before start
         } catch (const std::runtime_error &e) {
             kq7d::log(e.what());

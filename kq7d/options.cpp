@@ -11,7 +11,8 @@ const char usage[] =
     R"(Usage: kq7d [OPTIONS] PORT
 Owns the kq7 board on the serial port PORT and serves it to local programs on a Unix socket, one
 request per line in kq7ctl's command language ("a2d 3", "writeee 10 5 readee 10"); each line is
-answered by one line: "ok", the queries' replies separated by spaces, or "error: MESSAGE".
+answered by one line: "ok", the queries' replies separated by spaces, or "error NAME: MESSAGE"
+(NAME errno's, such as ETIMEDOUT).
 
 Options:
   --socket PATH    serve on PATH (default /run/kq7/NAME.sock for root, else
@@ -19,6 +20,7 @@ Options:
   --timeout MS     wait at most MS milliseconds for each reply (default 2000, 1..600000)
   --reopen         reopen the port when the same board is back after a hang-up (the default)
   --no-reopen      exit with status 1 when the port hangs up instead
+  --reset          reset the board (resetall) at start, so that every output's state is known
   --verbose        log each request (and each the page refuses)
   -h, --help       show this help
   --version        print the version
@@ -36,6 +38,8 @@ MQTT bridge (the board under kq7/NAME/ on a broker, beside the socket):
   --poll-always              publish every polled reading, not only those that changed
   --ha-discovery             announce the board to Home Assistant (retained, under
                              homeassistant/)
+  --pin N=output|input       announce pin N as a switch (output) or a binary sensor (input);
+                             by default as its direction is when kq7d starts
 
 The page (the board in a browser, over HTTP, beside the socket):
   --http [ADDR:PORT]         serve it on ADDR:PORT: 127.0.0.1:8080 when only --http is given,
@@ -56,6 +60,7 @@ std::string parse_options(int argc, char **argv, Options &o) {
         opt_reopen,
         opt_no_reopen,
         opt_verbose,
+        opt_reset,
         opt_mqtt,
         opt_mqtt_name,
         opt_mqtt_user,
@@ -64,6 +69,7 @@ std::string parse_options(int argc, char **argv, Options &o) {
         opt_poll,
         opt_poll_always,
         opt_ha_discovery,
+        opt_pin,
         opt_version,
         opt_http,
         opt_http_password_file,
@@ -78,6 +84,7 @@ std::string parse_options(int argc, char **argv, Options &o) {
         {"reopen", no_argument, nullptr, opt_reopen},
         {"no-reopen", no_argument, nullptr, opt_no_reopen},
         {"verbose", no_argument, nullptr, opt_verbose},
+        {"reset", no_argument, nullptr, opt_reset},
         {"mqtt", required_argument, nullptr, opt_mqtt},
         {"mqtt-name", required_argument, nullptr, opt_mqtt_name},
         {"mqtt-user", required_argument, nullptr, opt_mqtt_user},
@@ -86,6 +93,7 @@ std::string parse_options(int argc, char **argv, Options &o) {
         {"poll", required_argument, nullptr, opt_poll},
         {"poll-always", no_argument, nullptr, opt_poll_always},
         {"ha-discovery", no_argument, nullptr, opt_ha_discovery},
+        {"pin", required_argument, nullptr, opt_pin},
         {"version", no_argument, nullptr, opt_version},
         {"http", optional_argument, nullptr, opt_http},
         {"http-password-file", required_argument, nullptr, opt_http_password_file},
@@ -123,6 +131,9 @@ std::string parse_options(int argc, char **argv, Options &o) {
             break;
         case opt_verbose:
             o.verbose = true;
+            break;
+        case opt_reset:
+            o.reset = true;
             break;
         case opt_mqtt: {
             mqtt::BrokerUrl url;
@@ -166,6 +177,11 @@ std::string parse_options(int argc, char **argv, Options &o) {
             break;
         case opt_ha_discovery:
             m.ha_discovery = true;
+            mqtt_asked = true;
+            break;
+        case opt_pin:
+            if (auto error = mqtt::parse_pin_use(optarg, m))
+                return "--pin: " + *error;
             mqtt_asked = true;
             break;
         case opt_version:
@@ -225,7 +241,7 @@ std::string parse_options(int argc, char **argv, Options &o) {
     if (optind < argc)
         return "unexpected argument '" + std::string(argv[optind]) + "'";
     if (mqtt_asked && m.url.empty())
-        return "the --mqtt-*, --poll and --ha-discovery options need --mqtt URL";
+        return "the --mqtt-*, --poll, --pin and --ha-discovery options need --mqtt URL";
     if (!m.cafile.empty() && m.url.compare(0, 8, "mqtts://") != 0)
         return "--mqtt-cafile needs an mqtts:// URL";
     if (!m.password_file.empty() && m.user.empty())

@@ -14,6 +14,7 @@ struct Options {
     int timeout_ms = 2000;   // how long a query waits for the board's reply
     bool reopen = true;      // reopen the port when it comes back after a hang-up
     bool verbose = false;    // log each request
+    bool reset = false;      // resetall at start
     mqtt::Settings mqtt;     // the MQTT bridge's; its url "" when there is none
     http::Settings http;     // the page's server; its listen "" when there is none
     bool help = false;

@@ -1,5 +1,6 @@
 #include "socket_server.h"
 
+#include "daemon_protocol.h"
 #include "log.h"
 
 #include <cerrno>
@@ -17,10 +18,30 @@ namespace {
 // mostly the daemon's own buffer and a client that stops reading is found soon.
 constexpr int socket_send_buffer = 16 * 1024;
 
+std::vector<std::string> words_of(const std::string &line) {
+    std::vector<std::string> words;
+    std::size_t at = 0;
+    while ((at = line.find_first_not_of(" \t", at)) != std::string::npos) {
+        std::size_t end = line.find_first_of(" \t", at);
+        words.push_back(line.substr(at, end - at));
+        at = end;
+    }
+    return words;
+}
+
+// An answer line as it goes to the client.
+std::string line_of(const std::string &answer) { return answer + '\n'; }
+
+std::string stopping() {
+    return line_of(kq7_protocol::error_answer(ESHUTDOWN, "kq7d is stopping"));
+}
+
 } // namespace
 
-SocketServer::SocketServer(int listen_fd, BoardWorker &worker, bool verbose, Limits limits)
-    : listen_fd_(listen_fd), worker_(worker), verbose_(verbose), limits_(limits) {
+SocketServer::SocketServer(int listen_fd, BoardWorker &worker, Watches &watches, bool verbose,
+                           Limits limits)
+    : listen_fd_(listen_fd), worker_(worker), watches_(watches), verbose_(verbose),
+      limits_(limits) {
     worker_.attach(*this);
 }
 
@@ -79,9 +100,9 @@ void SocketServer::finish() {
             c.in.append(buf, static_cast<std::size_t>(n));
         bool ended = c.input_ended || n == 0;
         for (std::size_t nl; (nl = c.in.find('\n')) != std::string::npos; c.in.erase(0, nl + 1))
-            c.out += "error: kq7d is stopping\n";
+            c.out += stopping();
         if (ended && !c.in.empty()) // a last line without its newline
-            c.out += "error: kq7d is stopping\n";
+            c.out += stopping();
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     for (;;) {
@@ -117,8 +138,9 @@ void SocketServer::accept_clients() {
             return;
         }
         if (clients_.size() - gone_ >= limits_.max_clients) {
-            std::string why = "error: too many clients (at most " +
-                              std::to_string(limits_.max_clients) + "); try again later\n";
+            std::string why = line_of(kq7_protocol::error_answer(
+                EBUSY, "too many clients (at most " + std::to_string(limits_.max_clients) +
+                           "); try again later"));
             ssize_t ignored = send(fd, why.data(), why.size(), MSG_NOSIGNAL);
             (void)ignored;
             close(fd);
@@ -172,8 +194,12 @@ void SocketServer::take_lines(Id id, Client &client) {
         std::string line = client.in.substr(0, size);
         client.in.erase(0, nl == std::string::npos ? end : end + 1);
         ++client.in_flight;
-        worker_.submit(std::move(line),
-                       [this, id](const std::string &answer) { take_answer(id, answer); });
+        auto done = [this, id](const std::string &answer) { take_answer(id, answer); };
+        std::vector<std::string> words = words_of(line);
+        if (!words.empty() && (words[0] == "watch" || words[0] == "unwatch"))
+            worker_.submit_action([this, id, words] { return watch_request(id, words); }, done);
+        else
+            worker_.submit(std::move(line), done);
     }
     client.taking = false;
 }
@@ -188,7 +214,7 @@ bool SocketServer::check_length(Id id, Client &client) {
         return true;
     std::string limit = std::to_string(limits_.max_line);
     drop(id, "a request longer than " + limit + " bytes",
-         "error: request longer than " + limit + " bytes\n");
+         line_of(kq7_protocol::error_answer(EMSGSIZE, "request longer than " + limit + " bytes")));
     return false;
 }
 
@@ -200,8 +226,7 @@ void SocketServer::take_answer(Id id, const std::string &answer) {
         return; // gone while its request ran
     Client &c = it->second;
     --c.in_flight;
-    c.out += answer;
-    c.out += '\n';
+    c.out += line_of(answer);
     if (!write_to(c)) {
         drop(id, "");
         return;
@@ -214,6 +239,61 @@ void SocketServer::take_answer(Id id, const std::string &answer) {
     take_lines(id, c); // a place is free for a line that waited
     if (!c.gone)
         close_if_finished(id, c);
+}
+
+// watch READING PERIOD, unwatch [READING]: on the worker's thread, in the request's turn.
+std::string SocketServer::watch_request(Id id, const std::vector<std::string> &words) {
+    auto it = clients_.find(id);
+    if (it == clients_.end() || it->second.gone)
+        return "";
+    Client &c = it->second;
+    if (words[0] == "unwatch") {
+        if (words.size() > 2)
+            return kq7_protocol::error_answer(EINVAL, "unwatch: extra operand '" + words[2] +
+                                                          "' (unwatch [READING])");
+        if (words.size() == 1) {
+            for (auto &[reading, watch] : c.watching)
+                watches_.unwatch(watch);
+            c.watching.clear();
+            return kq7_protocol::ok_answer();
+        }
+        auto w = c.watching.find(words[1]);
+        if (w == c.watching.end())
+            return kq7_protocol::error_answer(EINVAL, "unwatch: " + words[1] + " is not watched");
+        watches_.unwatch(w->second);
+        c.watching.erase(w);
+        return kq7_protocol::ok_answer();
+    }
+    if (words.size() != 3)
+        return kq7_protocol::error_answer(EINVAL,
+                                          "watch: READING PERIOD, such as 'watch pins 50ms' "
+                                          "(READING a2d/CHANNEL, pin/N, pins or counter)");
+    mqtt::Poll poll;
+    if (auto error = mqtt::parse_poll(words[1] + "=" + words[2], poll))
+        return kq7_protocol::error_answer(EINVAL, "watch: " + *error);
+    auto earlier = c.watching.find(poll.topic);
+    if (earlier != c.watching.end()) // watched again: at the new period
+        watches_.unwatch(earlier->second);
+    c.watching[poll.topic] =
+        watches_.watch(poll, [this, id](const std::string &reading, long value) {
+            take_event(id, kq7_protocol::event_line(reading, value));
+        });
+    return kq7_protocol::ok_answer();
+}
+
+// On the worker's thread: an event line for the client, among its answers.
+void SocketServer::take_event(Id id, const std::string &line) {
+    auto it = clients_.find(id);
+    if (it == clients_.end() || it->second.gone)
+        return;
+    Client &c = it->second;
+    c.out += line;
+    c.out += '\n';
+    if (!write_to(c))
+        drop(id, "");
+    else if (c.out.size() > limits_.max_pending_output)
+        drop(id, "it does not read its events (more than " +
+                     std::to_string(limits_.max_pending_output) + " bytes pending)");
 }
 
 bool SocketServer::write_to(Client &client) {
@@ -242,6 +322,9 @@ void SocketServer::drop(Id id, const std::string &why, const std::string &last_w
         log("client " + std::to_string(id) + " dropped: " + why);
     else if (verbose_)
         log("client " + std::to_string(id) + " left");
+    for (auto &[reading, watch] : c.watching)
+        watches_.unwatch(watch);
+    c.watching.clear();
     close(c.fd);
     c.fd = -1;
     c.gone = true;

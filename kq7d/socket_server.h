@@ -6,9 +6,17 @@
 //
 // It is served on the board worker's thread (a BoardWorker::Source), so a request goes from its
 // socket to the board and its answer back without passing between threads.
+//
+// Besides kq7ctl's command language a client may ask "watch READING PERIOD" (READING as --poll
+// names it: pins, pin/N, a2d/C, counter; PERIOD such as 50ms, 1s) and "unwatch [READING]"
+// (all its watches when none is named), each answered "ok" or "error: ..." in its turn. From
+// the watch's answer on, the client gets an event line ("event pins 0x0f", "event a2d/3 517")
+// with the reading's value, then one at each change; event lines come between answers, and no
+// answer begins with "event".
 #pragma once
 
 #include "board_worker.h"
+#include "watches.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -29,7 +37,8 @@ class SocketServer : public BoardWorker::Source {
   public:
     // Serves the listening socket listen_fd (which it closes at the end) through worker, to
     // which it attaches itself.
-    SocketServer(int listen_fd, BoardWorker &worker, bool verbose, Limits limits = {});
+    SocketServer(int listen_fd, BoardWorker &worker, Watches &watches, bool verbose,
+                 Limits limits = {});
     ~SocketServer() override;
     SocketServer(const SocketServer &) = delete;
     SocketServer &operator=(const SocketServer &) = delete;
@@ -51,6 +60,7 @@ class SocketServer : public BoardWorker::Source {
         // Dropped: its descriptor closed, its entry kept until no function holds it any more
         // (an answer can come from inside submit, under read_from), then erased by reap.
         bool gone = false;
+        std::map<std::string, Watches::Id> watching; // by reading
     };
     using Id = std::uint64_t;
 
@@ -59,6 +69,8 @@ class SocketServer : public BoardWorker::Source {
     void take_lines(Id id, Client &client);
     bool check_length(Id id, Client &client);
     void take_answer(Id id, const std::string &answer);
+    std::string watch_request(Id id, const std::vector<std::string> &words);
+    void take_event(Id id, const std::string &line);
     bool write_to(Client &client); // false when the client is gone
     void drop(Id id, const std::string &why, const std::string &last_words = "");
     void close_finished();
@@ -67,6 +79,7 @@ class SocketServer : public BoardWorker::Source {
 
     int listen_fd_;
     BoardWorker &worker_;
+    Watches &watches_;
     bool verbose_;
     Limits limits_;
     Id next_id_ = 1;

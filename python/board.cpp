@@ -6,6 +6,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <pybind11/pybind11.h>
 #include <system_error>
@@ -110,6 +111,66 @@ void Board::close() {
         throw py::error_already_set();
     if (err)
         raise_os_error(err, path_, timeout_);
+}
+
+template <class F> int Board::guarded(F f, bool none_on_timeout) {
+    for (;;) {
+        int result = -1;
+        int err = 0;
+        bool began = false;
+        {
+            py::gil_scoped_release unlocked;
+            began = begin_call();
+            if (began) {
+                result = f();
+                err = errno;
+                end_call();
+            }
+        }
+        if (!began || (result < 0 && err == ECANCELED))
+            raise_closed();
+        if (result >= 0)
+            return result;
+        if (none_on_timeout && err == ETIMEDOUT)
+            return -1;
+        if (err == EINVAL)
+            throw py::value_error(std::strerror(err));
+        if (err != EINTR)
+            raise_os_error(err, path_, timeout_);
+        if (!signal_handled())
+            throw py::error_already_set();
+    }
+}
+
+void Board::watch(const std::string &reading, double period) {
+    double ms = std::ceil(period * 1000);
+    if (!(period > 0) || !(ms <= INT_MAX))
+        throw py::value_error("period must be a positive number of seconds");
+    guarded(
+        [&] { return kq7_watch(board_.native_handle(), reading.c_str(), static_cast<int>(ms)); });
+}
+
+void Board::unwatch(const std::optional<std::string> &reading) {
+    guarded(
+        [&] { return kq7_unwatch(board_.native_handle(), reading ? reading->c_str() : nullptr); });
+}
+
+std::optional<std::pair<std::string, int>> Board::next_event(std::optional<double> timeout) {
+    int ms = -1;
+    if (timeout) {
+        double t = std::ceil(*timeout * 1000);
+        if (!(*timeout >= 0) || !(t <= INT_MAX))
+            throw py::value_error("timeout must be a number of seconds, 0 or more, or None");
+        ms = static_cast<int>(t);
+    }
+    char reading[KQ7_READING_SIZE];
+    int value = 0;
+    int got = guarded(
+        [&] { return kq7_next_event(board_.native_handle(), reading, sizeof reading, &value, ms); },
+        true);
+    if (got < 0)
+        return std::nullopt;
+    return std::make_pair(std::string(reading), value);
 }
 
 int Board::call(const kq7_operation &op, const long *operands) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace kq7py {
 
@@ -38,12 +39,23 @@ class Board {
     // raised (KeyboardInterrupt).
     int call(const kq7_operation &op, const long *operands);
 
+    // Through kq7d only (OSError ENOTSUP on a serial line): kq7_watch, kq7_unwatch (every watch
+    // for nullopt) and kq7_next_event, whose timeout in seconds is nullopt for no limit; it
+    // returns nullopt when none came in time. Raise as call does.
+    void watch(const std::string &reading, double period);
+    void unwatch(const std::optional<std::string> &reading);
+    std::optional<std::pair<std::string, int>> next_event(std::optional<double> timeout);
+
   private:
     enum class State { open, closing, closed };
     // A call begins only while the board is open, and close() waits until those under way are
     // over: close never waits behind calls that begin after it (a shared mutex could keep it
     // waiting as long as threads keep calling).
     bool begin_call();
+    // Runs f (which returns -1 with errno on failure) as call runs a call: without the GIL,
+    // ended by close, made again after a signal whose handler did not raise; with
+    // none_on_timeout, ETIMEDOUT gives -1 rather than TimeoutError.
+    template <class F> int guarded(F f, bool none_on_timeout = false);
     void end_call();
 
     std::string path_;

@@ -22,8 +22,12 @@ std::string text_of(int err, const std::string &path, std::optional<double> time
             return text + " (" + hint + ")";
         return text;
     }
-    case EBUSY:
+    case EBUSY: {
+        char hint[256];
+        if (kq7_busy_hint(path.c_str(), hint, sizeof hint) > 0)
+            return text + " (" + hint + ")";
         return text + " (another program has the port open)";
+    }
     case ETIMEDOUT: {
         std::ostringstream s;
         s << "no answer from the board within " << timeout.value_or(0) << " s";

@@ -188,6 +188,17 @@ PYBIND11_MODULE(_kq7, m) {
              "nothing.")
         .def_property_readonly("closed", &Board::closed, "True once close() has run.")
         .def_property_readonly("path", &Board::path, "The port's path, as given.")
+        .def("watch", &Board::watch, py::arg("reading"), py::arg("period"),
+             "Through kq7d only (OSError ENOTSUP on a serial line): kq7d polls reading (pins, "
+             "pin/N, a2d/C or counter) every period seconds, once however many watch it, and "
+             "next_event() gives its value, first as it is, then at each change. ValueError for "
+             "a reading or period kq7d does not take.")
+        .def("unwatch", &Board::unwatch, py::arg("reading") = py::none(),
+             "Ends the watch of reading, or every watch of this board when reading is None.")
+        .def("next_event", &Board::next_event, py::arg("timeout") = py::none(),
+             "The next (reading, value) of the watches, oldest first, or None when none came "
+             "within timeout seconds (None: waits as long as it takes; 0: only one already "
+             "come).")
         .def(
             "__enter__", [](py::object self) { return self; }, "Returns the board itself.")
         .def(

@@ -2,7 +2,6 @@
 
 #include "broker_link.h"
 
-#include "board.h"
 #include "broker_url.h"
 #include "error_detail.h"
 
@@ -28,21 +27,19 @@ int unsupported(const char *url) {
 
 } // namespace
 
-struct BrokerLink {};
+class Link {};
 
-kq7_board *open_broker(const char *url, const kq7_options &) {
+BrokerLink::BrokerLink() = default;
+BrokerLink::~BrokerLink() = default;
+
+BrokerLink *BrokerLink::open(const char *url, const kq7_options &) {
     unsupported(url);
     return nullptr;
 }
 
-int close_broker(kq7_board *board) {
-    delete board;
-    return 0;
-}
+int BrokerLink::close() { return 0; }
 
-void cancel_broker(kq7_board *) {}
-
-int broker_call(kq7_board *, const kq7_operation &, const long *) {
+int BrokerLink::run(const Call &) {
     errno = ENOTSUP;
     return -1;
 }

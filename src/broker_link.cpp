@@ -2,8 +2,9 @@
 
 #include "board.h"
 #include "broker_url.h"
+#include "daemon_protocol.h"
+#include "deadline.h"
 #include "error_detail.h"
-#include "request_lines.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,33 +22,25 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
+#include <poll.h>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace kq7_detail {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int qos = 1;          // requests and subscriptions: a refusal comes back as a reason
 constexpr int keepalive_s = 30; // a broker gone quiet is noticed within 1.5 of it
 constexpr auto first_retry = 250ms;
 constexpr auto longest_retry = 2s;
-
-// When a wait must end; none without a timeout.
-struct Deadline {
-    explicit Deadline(int timeout_ms) : bounded(timeout_ms > 0) {
-        if (bounded)
-            at = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    }
-    bool bounded;
-    Clock::time_point at{};
-};
 
 enum class Status { online, offline, other };
 
@@ -113,26 +106,36 @@ struct Settings {
     int timeout_ms = 0;
 };
 
+} // namespace
+
 // One connection to the broker for one board (or for the list of boards), with a network thread
 // of its own that reconnects while it lasts. A connection that is lost takes with it every
 // request still waiting: its answer can no longer come. The next connection is a new client, so
 // that a request that failed so is never sent again behind the caller's back.
 class Link {
   public:
-    Link(Settings s, std::string status_filter)
+    // interrupts: what ends the waits of the caller's thread besides their deadline.
+    Link(Settings s, std::string status_filter, const Interrupts &interrupts)
         : settings_(std::move(s)), client_id_("kq7-" + random_hex(8)),
           reply_topic_("kq7-reply/" + client_id_), status_filter_(std::move(status_filter)),
-          correlation_prefix_(random_hex(8) + "-") {}
+          correlation_prefix_(random_hex(8) + "-"), interrupts_(interrupts),
+          wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
     ~Link() {
         stop();
         if (mosq_)
             mosquitto_destroy(mosq_);
+        if (wake_fd_ >= 0)
+            ::close(wake_fd_);
     }
 
     // Connects and waits until every retained status matching the filter has come: 0, or an
     // errno with why() set.
     int open() {
+        if (wake_fd_ < 0) {
+            set(errno, "cannot make an eventfd");
+            return error_;
+        }
         library_init();
         mosq_ = make_client();
         if (!mosq_)
@@ -143,8 +146,11 @@ class Link {
         Deadline deadline(settings_.timeout_ms);
         std::unique_lock<std::mutex> lock(mutex_);
         if (!wait(lock, deadline, [&] { return marked_ || refused_; })) {
-            set(ETIMEDOUT, where(settings_.url) + " did not answer within " +
-                               std::to_string(settings_.timeout_ms) + " ms");
+            if (errno == ETIMEDOUT)
+                set(ETIMEDOUT, where(settings_.url) + " did not answer within " +
+                                   std::to_string(settings_.timeout_ms) + " ms");
+            else
+                set(errno, "");
             return error_;
         }
         if (refused_) {
@@ -161,8 +167,8 @@ class Link {
             if (stopping_)
                 return;
             stopping_ = true;
+            notify();
         }
-        changed_.notify_all();
         {
             std::lock_guard<std::mutex> hold(net_);
             if (mosq_)
@@ -170,19 +176,6 @@ class Link {
         }
         if (thread_.joinable())
             thread_.join();
-    }
-
-    // kq7_cancel: the requests waiting end with ECANCELED at once, and every one after fails so
-    // before anything is published.
-    void cancel() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            cancelled_ = true;
-            for (auto &[correlation, p] : pending_)
-                if (!p->answered && p->error == 0)
-                    p->error = ECANCELED;
-        }
-        changed_.notify_all();
     }
 
     int error() const { return error_; }
@@ -203,18 +196,17 @@ class Link {
             return it == boards_.end() ? Status::other : it->second.status;
         };
         // The broker must have this connection's subscriptions, and the board be online.
-        bool ready = wait(lock, deadline, [&] {
-            return stopping_ || cancelled_ || (subscribed_ && status() != Status::other);
-        });
-        if (cancelled_) {
-            errno = ECANCELED;
+        bool ready = wait(lock, deadline,
+                          [&] { return stopping_ || (subscribed_ && status() != Status::other); });
+        if (interrupts_.is_cancelled())
             return std::nullopt;
-        }
         if (stopping_) {
             errno = EBADF;
             return std::nullopt;
         }
         if (!ready) {
+            if (errno == EINTR)
+                return std::nullopt;
             if (!subscribed_ && failure_ != 0) {
                 errno = failure_;
                 why = failure_why_;
@@ -249,14 +241,15 @@ class Link {
             pending.error = EIO;
             pending.why = std::string("cannot publish the request: ") + mosquitto_strerror(rc);
         }
-        wait(lock, deadline, [&] { return pending.answered || pending.error != 0; });
+        bool over = wait(lock, deadline, [&] { return pending.answered || pending.error != 0; });
+        int ended = errno; // ETIMEDOUT, ECANCELED or EINTR when not over
         pending_.erase(correlation);
         if (pending.mid)
             published_.erase(pending.mid);
         if (pending.answered)
             return pending.answer;
         // A late answer finds no request of its correlation, and is passed over.
-        errno = pending.error ? pending.error : ETIMEDOUT;
+        errno = pending.error ? pending.error : over ? ETIMEDOUT : ended;
         why = pending.why;
         return std::nullopt;
     }
@@ -271,13 +264,36 @@ class Link {
         why_ = std::move(why);
     }
 
+    // Waits, the lock let go meanwhile, until done() or the deadline: true once done, else
+    // false with errno ETIMEDOUT, ECANCELED (kq7_cancel) or EINTR (a signal, on an
+    // interruptible board). The network thread's changes come as the eventfd's count: one
+    // caller waits at a time (BrokerLink's requests take turns), and it drains the count.
     template <class Done>
     bool wait(std::unique_lock<std::mutex> &lock, const Deadline &deadline, Done done) {
-        if (!deadline.bounded) {
-            changed_.wait(lock, done);
-            return true;
+        while (!done()) {
+            lock.unlock();
+            int rc = interrupts_.wait_for(wake_fd_, POLLIN, deadline);
+            int e = errno;
+            if (rc == 0) {
+                std::uint64_t count;
+                static_cast<void>(::read(wake_fd_, &count, sizeof count));
+            }
+            lock.lock();
+            if (rc != 0) {
+                if (done())
+                    return true;
+                errno = e;
+                return false;
+            }
         }
-        return changed_.wait_until(lock, deadline.at, done);
+        return true;
+    }
+
+    // Under mutex_: what a waiter waits for has changed.
+    void notify() {
+        changed_.notify_all();
+        std::uint64_t one = 1;
+        static_cast<void>(::write(wake_fd_, &one, sizeof one));
     }
 
     mosquitto *make_client() {
@@ -437,7 +453,7 @@ class Link {
             }
         published_.clear();
         early_acks_.clear();
-        changed_.notify_all();
+        notify();
     }
 
     void refuse(Pending &p, int reason) {
@@ -458,7 +474,7 @@ class Link {
             l.failure_ = credentials ? EACCES : ECONNREFUSED;
             l.failure_why_ = where(l.settings_.url) + " refused the connection: " + reason_text(rc);
             l.refused_ = true;
-            l.changed_.notify_all();
+            l.notify();
             return;
         }
         char *topics[] = {const_cast<char *>(l.reply_topic_.c_str()),
@@ -479,7 +495,7 @@ class Link {
                                  std::string(i == 0 ? l.reply_topic_ : l.status_filter_) + ": " +
                                  reason_text(granted[i]);
                 l.refused_ = true;
-                l.changed_.notify_all();
+                l.notify();
                 return;
             }
         l.subscribed_ = true;
@@ -495,7 +511,7 @@ class Link {
         mosquitto_property_free_all(&props);
         lock.lock();
         l.marker_mid_ = mid; // its acknowledgement comes on this thread, after this returns
-        l.changed_.notify_all();
+        l.notify();
     }
 
     static void on_message(mosquitto *, void *data, const mosquitto_message *msg,
@@ -525,7 +541,7 @@ class Link {
                 it->second->answer = payload;
                 it->second->answered = true;
             }
-            l.changed_.notify_all();
+            l.notify();
             return;
         }
         // kq7/NAME/status
@@ -563,7 +579,7 @@ class Link {
                     pending->error = EIO;
                     pending->why = name + " went offline";
                 }
-        l.changed_.notify_all();
+        l.notify();
     }
 
     // A request's acknowledgement has come, and its answer follows. A broker that keeps Nagle's
@@ -584,7 +600,7 @@ class Link {
                                  l.reply_topic_ + ": " + reason_text(reason) +
                                  " (it needs readwrite on kq7-reply/%c)";
                 l.refused_ = true;
-                l.changed_.notify_all();
+                l.notify();
             }
             return;
         }
@@ -598,7 +614,7 @@ class Link {
         l.published_.erase(it);
         if (reason >= 0x80 && p != l.pending_.end()) {
             l.refuse(*p->second, reason);
-            l.changed_.notify_all();
+            l.notify();
         }
     }
 
@@ -622,6 +638,8 @@ class Link {
     // Correlation data no other client can guess, so that nobody else's message on this
     // client's topic is taken for an answer.
     const std::string correlation_prefix_;
+    const Interrupts &interrupts_;
+    const int wake_fd_; // counts the network thread's changes, for the caller's wait
 
     std::mutex net_; // the client in use, swapped by the network thread on a new connection
     mosquitto *mosq_ = nullptr;
@@ -630,7 +648,6 @@ class Link {
     std::mutex mutex_; // everything below
     std::condition_variable changed_;
     bool stopping_ = false;
-    bool cancelled_ = false;
     bool subscribed_ = false; // the current connection's subscriptions are taken
     bool marked_ = false;     // the first connection's retained statuses have all come
     bool refused_ = false;    // the broker refused the first connection or its subscriptions
@@ -647,6 +664,8 @@ class Link {
     int error_ = 0;
     std::string why_;
 };
+
+namespace {
 
 // The settings of a URL and the options: 0, or an errno with the detail set.
 int settings_of(const char *text, const kq7_options &options, bool board, Settings &s) {
@@ -703,22 +722,25 @@ std::string when(long long since) {
 
 } // namespace
 
-struct BrokerLink {
-    std::unique_ptr<Link> link;
-    std::string name;
-    int timeout_ms = 0;
-};
+BrokerLink::BrokerLink() = default;
+BrokerLink::~BrokerLink() = default;
 
-kq7_board *open_broker(const char *url, const kq7_options &options) {
+BrokerLink *BrokerLink::open(const char *url, const kq7_options &options) {
     Settings settings;
     if (int e = settings_of(url, options, true, settings)) {
         errno = e;
         return nullptr;
     }
+    std::unique_ptr<BrokerLink> board(new BrokerLink);
+    if (!board->interrupts.make_wake_fd()) {
+        set_error_detail(std::string("cannot make an eventfd: ") + std::strerror(errno));
+        return nullptr;
+    }
     std::string name = settings.url.name;
-    auto link = std::make_unique<Link>(settings, "kq7/" + name + "/status");
+    auto link = std::make_unique<Link>(settings, "kq7/" + name + "/status", board->interrupts);
     if (int e = link->open()) {
-        set_error_detail(link->why());
+        if (!link->why().empty())
+            set_error_detail(link->why());
         errno = e;
         return nullptr;
     }
@@ -732,40 +754,37 @@ kq7_board *open_broker(const char *url, const kq7_options &options) {
         errno = ENODEV;
         return nullptr;
     }
-    auto *board = new kq7_board;
-    board->transport = kq7_transport::broker;
-    board->opener = getpid();
-    board->timeout_ms = options.timeout_ms;
-    board->broker = new BrokerLink{std::move(link), name, options.timeout_ms};
-    return board;
+    board->link_ = std::move(link);
+    board->name_ = name;
+    board->timeout_ms_ = options.timeout_ms;
+    board->opener_ = getpid();
+    return board.release();
 }
 
-int close_broker(kq7_board *board) {
+int BrokerLink::close() {
     // A child after fork has the opener's connection, but not its network thread: disconnecting
     // or joining there would end the opener's session or wait for ever. Its copy is left alone,
     // as the child's exit leaves it.
-    if (getpid() != board->opener)
-        static_cast<void>(board->broker->link.release());
-    delete board->broker;
-    delete board;
+    if (getpid() != opener_)
+        static_cast<void>(link_.release());
+    link_.reset();
     return 0;
 }
 
-void cancel_broker(kq7_board *board) { board->broker->link->cancel(); }
-
-int broker_call(kq7_board *board, const kq7_operation &op, const long *operands) {
-    if (is_cancelled(board))
+int BrokerLink::run(const Call &call) {
+    if (interrupts.is_cancelled())
         return -1;
-    BrokerLink &b = *board->broker;
+    std::lock_guard<std::mutex> turn(mutex_);
     std::string why;
-    auto answer = b.link->request(b.name, request_line(op, operands), b.timeout_ms, why);
+    auto answer =
+        link_->request(name_, kq7_protocol::request_line(call.op, call.operands), timeout_ms_, why);
     if (!answer) {
         int e = errno;
         set_error_detail(why);
         errno = e;
         return -1;
     }
-    return result_of(op, *answer);
+    return kq7_protocol::result_of(call.op, *answer);
 }
 
 long list_boards(const char *url, const kq7_options &options, kq7_board_status **out) {
@@ -774,7 +793,8 @@ long list_boards(const char *url, const kq7_options &options, kq7_board_status *
         errno = e;
         return -1;
     }
-    Link link(settings, "kq7/+/status");
+    Interrupts interrupts; // nothing cancels the list, nor does a signal end it
+    Link link(settings, "kq7/+/status", interrupts);
     if (int e = link.open()) {
         set_error_detail(link.why());
         errno = e;

@@ -1,12 +1,11 @@
 #include "daemon_link.h"
 
-#include "board.h"
-#include "request_lines.h"
+#include "daemon_protocol.h"
 
+#include <cctype>
 #include <cerrno>
-#include <chrono>
+#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -18,94 +17,91 @@ namespace kq7_detail {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Milliseconds left until deadline for poll: -1 (for ever) without a timeout.
-int left_ms(int timeout_ms, Clock::time_point deadline) {
-    if (timeout_ms <= 0)
-        return -1;
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
-    return ns <= 0 ? 0 : static_cast<int>((ns + 999999) / 1000000);
-}
-
-// Waits for the daemon's socket: false with ETIMEDOUT, with EINTR when a signal interrupts an
-// interruptible board's wait, with ECANCELED once kq7_cancel ran, or with the error of poll.
-bool wait_for(kq7_board *board, short events, Clock::time_point deadline) {
-    for (;;) {
-        struct pollfd p[2] = {{board->fd, events, 0}, {board->wake_fd, POLLIN, 0}};
-        int n = poll(p, 2, left_ms(board->timeout_ms, deadline));
-        if (n > 0 && p[1].revents)
-            return !is_cancelled(board);
-        if (n > 0)
-            return true;
-        if (n == 0) {
-            errno = ETIMEDOUT;
-            return false;
-        }
-        if (errno != EINTR || board->interruptible)
-            return false;
-    }
-}
-
 // The daemon went away (EPIPE, ECONNRESET, end of stream): to the caller, as a line that hung up.
-bool daemon_gone() {
+int daemon_gone() {
     if (errno != ENOMEM && errno != ENOBUFS)
         errno = EIO;
-    return false;
+    return -1;
 }
 
-// Sends what is left of the request line in board->daemon_output, taking off what goes.
-bool send_pending(kq7_board *board, Clock::time_point deadline) {
-    std::string &rest = board->daemon_output;
-    while (!rest.empty()) {
-        ssize_t n = ::send(board->fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            rest.erase(0, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR && !board->interruptible)
-            continue;
-        if (n < 0 && errno == EINTR)
+// A reading's name as kq7d takes it, and nothing that could end or extend its request line: its
+// own checks say which readings there are.
+bool a_reading(const char *reading) {
+    if (!reading || !*reading || std::strlen(reading) >= KQ7_READING_SIZE)
+        return false;
+    for (const char *c = reading; *c; ++c)
+        if (!std::isalnum(static_cast<unsigned char>(*c)) && *c != '/')
             return false;
-        if (n < 0 && errno != EAGAIN)
-            return daemon_gone();
-        // The socket is full: a daemon that is slow to take requests.
-        if (!wait_for(board, POLLOUT, deadline))
-            return false;
-    }
     return true;
 }
 
-// The next answer line, without its newline; false with errno on failure (EIO: daemon gone).
-bool receive_line(kq7_board *board, std::string &line, Clock::time_point deadline) {
-    for (;;) {
-        std::size_t nl = board->daemon_input.find('\n');
-        if (nl != std::string::npos) {
-            line = board->daemon_input.substr(0, nl);
-            board->daemon_input.erase(0, nl + 1);
-            return true;
+} // namespace
+
+// Sends what is left of the request line in output_, taking off what goes: 0, or -1 with errno.
+int DaemonLink::send_pending(const Deadline &deadline) {
+    while (!output_.empty()) {
+        ssize_t n = ::send(fd_, output_.data(), output_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            output_.erase(0, static_cast<std::size_t>(n));
+            continue;
         }
-        if (!wait_for(board, POLLIN, deadline))
-            return false;
-        char buf[512];
-        ssize_t n = recv(board->fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n == 0)
-            errno = EPIPE; // the end of the stream: it has closed
-        if (n <= 0 && errno != EINTR && errno != EAGAIN)
+        if (n < 0 && interrupts.retry())
+            continue;
+        if (n < 0 && errno == EINTR)
+            return -1;
+        if (n < 0 && errno != EAGAIN)
             return daemon_gone();
-        if (n > 0)
-            board->daemon_input.append(buf, static_cast<std::size_t>(n));
+        // The socket is full: a daemon that is slow to take requests.
+        if (interrupts.wait_for(fd_, POLLOUT, deadline) < 0)
+            return -1;
     }
+    return 0;
 }
 
-} // namespace
+// Reads what the daemon has sent: 0, or -1 with errno when it has gone (EIO).
+int DaemonLink::take_input() {
+    char buf[512];
+    ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0)
+        errno = EPIPE; // the end of the stream: it has closed
+    if (n <= 0 && errno != EINTR && errno != EAGAIN)
+        return daemon_gone();
+    if (n > 0)
+        input_.append(buf, static_cast<std::size_t>(n));
+    return 0;
+}
+
+// Keeps an event line for next_event.
+void DaemonLink::keep_event(std::string line) {
+    if (events_.size() >= max_events)
+        events_.pop_front();
+    events_.push_back(std::move(line));
+}
+
+// The next answer, without its newline: 0, or -1 with errno (EIO: daemon gone). Events answer
+// no request: they are kept for next_event.
+int DaemonLink::receive_answer(std::string &line, const Deadline &deadline) {
+    for (;;) {
+        while (kq7_protocol::take_line(input_, line)) {
+            if (kq7_protocol::kind_of(line) == kq7_protocol::LineKind::answer)
+                return 0;
+            keep_event(line);
+        }
+        if (interrupts.wait_for(fd_, POLLIN, deadline) < 0 || take_input() < 0)
+            return -1;
+    }
+}
 
 bool is_daemon_socket(const char *path) {
     struct stat st;
     return path && stat(path, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-kq7_board *open_daemon(const char *path, const kq7_options &options) {
+DaemonLink *DaemonLink::open(const char *path, const kq7_options &options) {
+    if (options.timeout_ms < 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;
     if (std::strlen(path) >= sizeof address.sun_path) {
@@ -119,65 +115,130 @@ kq7_board *open_daemon(const char *path, const kq7_options &options) {
     fd = above_standard_descriptors(fd);
     if (fd < 0)
         return nullptr;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    auto *link = new DaemonLink;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        !link->interrupts.make_wake_fd()) {
         int saved = errno;
-        close(fd);
+        ::close(fd);
+        delete link;
         errno = saved;
         return nullptr;
     }
-    auto *board = new kq7_board;
-    board->transport = kq7_transport::daemon;
-    board->fd = fd;
-    board->timeout_ms = options.timeout_ms;
-    if ((board->wake_fd = make_wake_fd()) < 0) {
-        int saved = errno;
-        close(fd);
-        delete board;
-        errno = saved;
-        return nullptr;
-    }
-    return board;
+    link->fd_ = fd;
+    link->timeout_ms_ = options.timeout_ms;
+    return link;
 }
 
-int close_daemon(kq7_board *board) {
-    int result = close(board->fd);
-    int saved = errno;
-    delete board;
-    errno = saved;
-    return result;
-}
+int DaemonLink::close() { return ::close(fd_); }
 
-int daemon_call(kq7_board *board, const kq7_operation &op, const long *operands) {
-    std::lock_guard<std::mutex> hold(board->mutex);
-    if (is_cancelled(board))
+// Sends a request line (with its newline) and takes its answer: 0, or -1 with errno. The
+// mutex is held.
+int DaemonLink::exchange(const std::string &line, std::string &answer) {
+    if (interrupts.is_cancelled())
         return -1;
-    auto deadline = Clock::now() + std::chrono::milliseconds(board->timeout_ms);
-    std::string answer;
+    Deadline deadline(timeout_ms_);
     // A request cut short by a timeout or a signal: the daemon has its beginning, and would read
     // the next request as the rest of it. It goes whole, and its answer is not ours.
-    if (!board->daemon_output.empty()) {
-        if (!send_pending(board, deadline))
+    if (!output_.empty()) {
+        if (send_pending(deadline) < 0)
             return -1;
-        ++board->unanswered;
+        ++unanswered_;
     }
     // Answers still owed to requests that gave up here: they come first, and are not ours.
-    while (board->unanswered > 0) {
-        if (!receive_line(board, answer, deadline))
+    while (unanswered_ > 0) {
+        if (receive_answer(answer, deadline) < 0)
             return -1;
-        --board->unanswered;
+        --unanswered_;
     }
-    std::string line = request_line(op, operands) + '\n';
-    board->daemon_output = line;
-    if (!send_pending(board, deadline)) {
-        if (board->daemon_output.size() == line.size())
-            board->daemon_output.clear(); // none of it went: no request was made
+    output_ = line;
+    if (send_pending(deadline) < 0) {
+        if (output_.size() == line.size())
+            output_.clear(); // none of it went: no request was made
         return -1;
     }
-    ++board->unanswered;
-    if (!receive_line(board, answer, deadline))
+    ++unanswered_;
+    if (receive_answer(answer, deadline) < 0)
         return -1;
-    --board->unanswered;
-    return result_of(op, answer);
+    --unanswered_;
+    return 0;
+}
+
+int DaemonLink::run(const Call &call) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::string answer;
+    if (exchange(kq7_protocol::request_line(call.op, call.operands) + '\n', answer) < 0)
+        return -1;
+    return kq7_protocol::result_of(call.op, answer);
+}
+
+int DaemonLink::request(const std::string &line) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::string text;
+    if (exchange(line + '\n', text) < 0)
+        return -1;
+    kq7_protocol::Answer answer = kq7_protocol::parse_answer(text);
+    if (answer.kind == kq7_protocol::Answer::Kind::ok)
+        return 0;
+    errno = answer.kind == kq7_protocol::Answer::Kind::error ? answer.error : EPROTO;
+    return -1;
+}
+
+int DaemonLink::watch(const char *reading, int period_ms) {
+    if (!a_reading(reading) || period_ms < 10 || period_ms > 86400000) {
+        errno = EINVAL;
+        return -1;
+    }
+    return request(std::string("watch ") + reading + " " + std::to_string(period_ms) + "ms");
+}
+
+int DaemonLink::unwatch(const char *reading) {
+    if (reading && !a_reading(reading)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return request(reading ? std::string("unwatch ") + reading : "unwatch");
+}
+
+int DaemonLink::next_event(char *reading, std::size_t size, int *value, int timeout_ms) {
+    if (!reading || size < KQ7_READING_SIZE || !value) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::lock_guard<std::mutex> hold(mutex_);
+    // 0 takes only an event already come; < 0 waits as long as it takes.
+    const Deadline deadline =
+        timeout_ms < 0
+            ? Deadline(0)
+            : Deadline(Deadline(0), Clock::now() + std::chrono::milliseconds(timeout_ms));
+    for (;;) {
+        if (interrupts.is_cancelled())
+            return -1;
+        while (!events_.empty()) {
+            std::string line = std::move(events_.front());
+            events_.pop_front();
+            std::string name;
+            long v = 0;
+            if (kq7_protocol::parse_event(line, name, v)) {
+                std::snprintf(reading, size, "%s", name.c_str());
+                *value = static_cast<int>(v);
+                return 0;
+            }
+        }
+        std::string line;
+        bool took = false;
+        while (kq7_protocol::take_line(input_, line)) {
+            if (kq7_protocol::kind_of(line) == kq7_protocol::LineKind::event) {
+                keep_event(line);
+                took = true;
+            } else if (unanswered_ > 0) {
+                --unanswered_; // owed to a request that gave up: not ours
+            }
+        }
+        if (took)
+            continue;
+        if (interrupts.wait_for(fd_, POLLIN, deadline) < 0 || take_input() < 0)
+            return -1;
+    }
 }
 
 } // namespace kq7_detail

@@ -7,6 +7,7 @@
 #include "daemon_link.h"
 #include "error_detail.h"
 #include "operation_ids.h"
+#include "serial_line.h"
 
 #include <algorithm>
 #include <array>
@@ -19,38 +20,32 @@ using namespace kq7_detail;
 
 namespace {
 
-bool usable(kq7_board *board) {
+// The board's transport, or nullptr (EINVAL) for no board.
+Transport *transport_of(kq7_board *board) {
     if (board)
-        return true;
+        return board->transport.get();
     errno = EINVAL;
-    return false;
+    return nullptr;
 }
 
-// Single bytes have no request of their own in the daemon's language.
-bool on_a_line(kq7_board *board) {
-    if (!usable(board))
-        return false;
-    if (board->transport == kq7_transport::serial_line)
-        return true;
-    errno = ENOTSUP;
-    return false;
-}
-
-// Runs op with the encoder's function for it: its operands checked, then through the daemon or
-// the broker when the board is reached that way, else its bytes on the line (a query's reply as the
-// table says).
+// Runs op with the encoder's function for it: its operands checked, then the call on the
+// board's transport, as an output command or as a query with the table's reply.
 template <class... Operands>
 int run(kq7_board *board, Op op, Bytes (*encode)(Operands...), Operands... operands) {
     const std::array<long, sizeof...(Operands)> values = {operands...};
-    if (!usable(board) || kq7_check_operands(&operation(op), values.data(), nullptr, 0) != 0)
+    Transport *transport = transport_of(board);
+    if (!transport || kq7_check_operands(&operation(op), values.data(), nullptr, 0) != 0)
         return -1;
-    if (board->transport == kq7_transport::daemon)
-        return daemon_call(board, operation(op), values.data());
-    if (board->transport == kq7_transport::broker)
-        return broker_call(board, operation(op), values.data());
-    Bytes bytes = encode(operands...);
-    Reply reply = reply_of(op);
-    return reply == Reply::none ? send(board, bytes) : query(board, bytes, reply);
+    const Bytes bytes = encode(operands...);
+    const Call call{operation(op), values.data(), bytes, reply_of(op)};
+    return call.reply == Reply::none ? transport->send(call) : transport->query(call);
+}
+
+// A board for the transport, or nullptr with errno (the transport's) when there is none.
+kq7_board *board_for(Transport *transport) {
+    if (!transport)
+        return nullptr;
+    return new kq7_board(transport);
 }
 
 // The options as the caller's struct has them: the fields beyond options_size are its defaults.
@@ -69,15 +64,10 @@ kq7_board *kq7_open_with(const char *path, const struct kq7_options *options, si
     clear_error_detail();
     kq7_options chosen = options_of(options, options_size);
     if (is_broker_url(path))
-        return open_broker(path, chosen);
-    if (is_daemon_socket(path)) {
-        if (chosen.timeout_ms < 0) {
-            errno = EINVAL;
-            return nullptr;
-        }
-        return open_daemon(path, chosen);
-    }
-    return open_board(path, chosen, false);
+        return board_for(BrokerLink::open(path, chosen));
+    if (is_daemon_socket(path))
+        return board_for(DaemonLink::open(path, chosen));
+    return board_for(SerialLine::open(path, chosen, Mode::handle));
 }
 
 // kq7 1.0's entry point, which binaries built against it still call: its struct has two fields.
@@ -101,52 +91,67 @@ void kq7_free_board_list(struct kq7_board_status *boards) { std::free(boards); }
 int kq7_close(kq7_board *board) {
     if (!board)
         return 0;
-    switch (board->transport) {
-    case kq7_transport::daemon:
-        return close_daemon(board);
-    case kq7_transport::broker:
-        return close_broker(board);
-    default:
-        return close_board(board);
-    }
+    int result = board->transport->close();
+    int saved = errno;
+    delete board;
+    errno = saved;
+    return result;
 }
 
 int kq7_set_interruptible(kq7_board *board, int on) {
-    if (!usable(board))
+    Transport *transport = transport_of(board);
+    if (!transport)
         return -1;
-    board->interruptible = on != 0;
-    // An interruptible wait is always in poll(2), so its line may as well not block; one with a
-    // timeout does not block already.
-    if (board->transport == kq7_transport::serial_line && board->timeout_ms == 0)
-        return set_nonblocking(board, on != 0);
-    return 0;
+    return transport->set_interruptible(on != 0);
 }
 
 int kq7_cancel(kq7_board *board) {
-    if (!usable(board))
+    Transport *transport = transport_of(board);
+    if (!transport)
         return -1;
-    cancel(board);
-    if (board->transport == kq7_transport::broker)
-        cancel_broker(board);
+    transport->cancel();
     return 0;
 }
 
 int kq7_write(kq7_board *board, int value) {
-    if (!on_a_line(board))
-        return -1;
-    if (value < 0 || value > 255) {
-        errno = EINVAL;
-        return -1;
-    }
-    Bytes byte;
-    byte.add(value);
-    return send(board, byte);
+    Transport *transport = transport_of(board);
+    return transport ? transport->write_byte(value) : -1;
 }
 
-int kq7_read(kq7_board *board) { return on_a_line(board) ? read_byte(board) : -1; }
-int kq7_readword(kq7_board *board) { return on_a_line(board) ? read_word(board) : -1; }
-int kq7_ready(kq7_board *board) { return on_a_line(board) ? ready(board) : -1; }
-int kq7_held_back(kq7_board *board) { return on_a_line(board) ? held_back(board) : -1; }
+int kq7_read(kq7_board *board) {
+    Transport *transport = transport_of(board);
+    return transport ? transport->read_byte() : -1;
+}
+
+int kq7_readword(kq7_board *board) {
+    Transport *transport = transport_of(board);
+    return transport ? transport->read_word() : -1;
+}
+
+int kq7_ready(kq7_board *board) {
+    Transport *transport = transport_of(board);
+    return transport ? transport->ready() : -1;
+}
+
+int kq7_held_back(kq7_board *board) {
+    Transport *transport = transport_of(board);
+    return transport ? transport->held_back() : -1;
+}
+
+int kq7_watch(kq7_board *board, const char *reading, int period_ms) {
+    Transport *transport = transport_of(board);
+    return transport ? transport->watch(reading, period_ms) : -1;
+}
+
+int kq7_unwatch(kq7_board *board, const char *reading) {
+    Transport *transport = transport_of(board);
+    return transport ? transport->unwatch(reading) : -1;
+}
+
+int kq7_next_event(kq7_board *board, char *reading, size_t size, int *value, int timeout_ms) {
+    Transport *transport = transport_of(board);
+    return transport ? transport->next_event(reading, size, value, timeout_ms) : -1;
+}
 
 // int kq7_pulseout(kq7_board *board, int pin, int arg) { return run(board, Op::pulseout,
 // &kq7_detail::pulseout, pin, arg); } and so on, for every operation of the list.

@@ -2,9 +2,9 @@
 // APIs read of their entries.
 #pragma once
 
-#include "board.h"
 #include "kq7_operations.h"
 #include "operation_list.h"
+#include "transport.h"
 
 namespace kq7_detail {
 

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -272,6 +273,45 @@ TEST(ThroughTheBroker, CancelEndsTheWaitsOfOtherThreadsAndEveryCallAfter) {
     EXPECT_EQ(spy.on("kq7/cancelled/command").size(), 1u); // the check was never published
 }
 
+void on_signal(int) {}
+
+// A signal (its handler installed without SA_RESTART) ends the wait for an answer on an
+// interruptible board with EINTR, and the board answers the next request; by default the wait
+// goes on to the answer.
+TEST(ThroughTheBroker, ASignalEndsTheWaitOfAnInterruptibleBoardOnly) {
+    struct sigaction sa = {}, old = {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR1, &sa, &old);
+    Broker broker;
+    BridgedBoard board(broker, "signalled", {"--reply-delay", "1500", "--a2d", "0=777"});
+    ASSERT_TRUE(board.ready());
+    kq7_board *remote = open_url(board.url(), 0).release();
+    ASSERT_NE(remote, nullptr);
+    pthread_t me = pthread_self();
+    auto signal_me = [me] {
+        return std::thread([me] {
+            std::this_thread::sleep_for(300ms);
+            pthread_kill(me, SIGUSR1);
+        });
+    };
+    std::thread signaller = signal_me();
+    EXPECT_EQ(kq7_a2d(remote, 0), 777); // not interruptible: the signal is passed over
+    signaller.join();
+
+    ASSERT_EQ(kq7_set_interruptible(remote, 1), 0);
+    signaller = signal_me();
+    auto start = std::chrono::steady_clock::now();
+    errno = 0;
+    EXPECT_EQ(kq7_a2d(remote, 0), -1);
+    EXPECT_EQ(errno, EINTR);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms); // not the answer's 1.5 s
+    signaller.join();
+    EXPECT_EQ(kq7_a2d(remote, 0), 777); // the late answer is not taken for this one
+    EXPECT_EQ(kq7_close(remote), 0);
+    sigaction(SIGUSR1, &old, nullptr);
+}
+
 // A forked child that closes the board (as its exit would) leaves the opener's connection alone:
 // the child ends at once, and the request the parent has under way meanwhile is answered.
 TEST(ThroughTheBroker, ABoardClosedInAForkedChildLeavesTheOpenersConnection) {
@@ -516,13 +556,14 @@ TEST_F(WithPasswords, TheBrokersAccessRulesAreErrorsNotSilence) {
     Board lab1 = open_url(at("ctl") + "/lab1", 5000, pw("ctl").c_str());
     Board lab2 = open_url(at("ctl") + "/lab2", 5000, pw("ctl").c_str());
     ASSERT_TRUE(lab1 && lab2) << kq7_error_detail();
+    std::size_t before = boards[1]->trace().size(); // whatever kq7d itself sent at its start
     auto started = std::chrono::steady_clock::now();
     errno = 0;
     EXPECT_EQ(kq7_check(lab2.get()), -1);
     EXPECT_EQ(errno, EACCES);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms); // not the 5 s timeout
     EXPECT_NE(std::string(kq7_error_detail()).find("refused the request"), std::string::npos);
-    EXPECT_EQ(boards[1]->trace().size(), 0u);
+    EXPECT_EQ(boards[1]->trace().size(), before);
     EXPECT_EQ(kq7_check(lab1.get()), 1);
 
     // A user that may not read the boards' status cannot open one: mosquitto takes the

@@ -199,8 +199,10 @@ INSTANTIATE_TEST_SUITE_P(
         LongestLine{"cr_lf_in_one_write", {"\r\n"}, "0", false},
         LongestLine{"cr_then_lf", {"\r", "\n"}, "0", false},
         LongestLine{"lf_alone", {"\n"}, "0", false},
-        LongestLine{"cr_then_more", {"\r", "x\n"}, "error: request longer than 4096 bytes", true},
-        LongestLine{"a_byte_more", {" ", "\r\n"}, "error: request longer than 4096 bytes", true}),
+        LongestLine{
+            "cr_then_more", {"\r", "x\n"}, "error EMSGSIZE: request longer than 4096 bytes", true},
+        LongestLine{
+            "a_byte_more", {" ", "\r\n"}, "error EMSGSIZE: request longer than 4096 bytes", true}),
     [](const auto &info) { return std::string(info.param.what); });
 
 } // namespace

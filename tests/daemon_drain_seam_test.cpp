@@ -103,14 +103,15 @@ TEST_P(ALine, IsAnsweredOnceItsBytesHaveLeft) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kq7d, ALine,
-    ::testing::Values(
-        Line{"an_output_command", "setled 1", {"drain", "answer: ok"}},
-        Line{"output_commands", "setled 1 writeee 5 6", {"drain", "answer: ok"}},
-        Line{"a_query", "a2d 0", {"answer: 33"}},
-        Line{"a_write_then_a_query", "setled 1 a2d 0", {"answer: 33"}},
-        Line{"a_query_then_a_write", "a2d 0 setled 1", {"drain", "answer: 33"}},
-        Line{"nothing_for_the_board", "# a comment", {"answer: ok"}},
-        Line{"a_bad_line", "setled 1 high 9", {"answer: error: high: pin 9 is out of range 0..7"}}),
+    ::testing::Values(Line{"an_output_command", "setled 1", {"drain", "answer: ok"}},
+                      Line{"output_commands", "setled 1 writeee 5 6", {"drain", "answer: ok"}},
+                      Line{"a_query", "a2d 0", {"answer: 33"}},
+                      Line{"a_write_then_a_query", "setled 1 a2d 0", {"answer: 33"}},
+                      Line{"a_query_then_a_write", "a2d 0 setled 1", {"drain", "answer: 33"}},
+                      Line{"nothing_for_the_board", "# a comment", {"answer: ok"}},
+                      Line{"a_bad_line",
+                           "setled 1 high 9",
+                           {"answer: error EINVAL: high: pin 9 is out of range 0..7"}}),
     [](const auto &info) { return std::string(info.param.what); });
 
 // Output the line does not take (flow control holding it back): the wait ends at the timeout with
@@ -122,7 +123,7 @@ TEST_F(Drain, OutputThatDoesNotLeaveIsAnErrorAtTheTimeout) {
     }
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ask("a2d 0 setled 1"),
-              "error: " + sim.path + ": the line did not take setled within 300 ms");
+              "error ETIMEDOUT: " + sim.path + ": the line did not take setled within 300 ms");
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 3s);

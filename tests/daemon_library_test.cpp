@@ -9,11 +9,16 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <stdexcept>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -155,5 +160,176 @@ TEST(ThroughTheDaemon, TwoKq7ctlLoopsShareOneBoard) {
     EXPECT_EQ(wrong[0], 0);
     EXPECT_EQ(wrong[1], 0);
 }
+
+// The errors a program gets through kq7d are those it gets on the line itself: the daemon's
+// answer names the errno its own call on the board set, and the library sets that one.
+struct SameError {
+    const char *name;
+    std::vector<std::string> sim;
+    const char *operation;
+    int error;
+};
+
+class AnErrorThroughTheDaemon : public ::testing::TestWithParam<SameError> {};
+
+TEST_P(AnErrorThroughTheDaemon, IsTheOneOnTheLine) {
+    const SameError &c = GetParam();
+    SimProcess sim(c.sim);
+    const kq7_operation *op = kq7_find_operation(c.operation);
+    const int operands[] = {3, 0, 0};
+    {
+        Board direct = open_board(sim.path, 200);
+        ASSERT_TRUE(direct) << std::strerror(errno);
+        errno = 0;
+        EXPECT_EQ(kq7_call(direct.get(), op, operands), -1);
+        EXPECT_EQ(errno, c.error) << "on the line: " << std::strerror(errno);
+    }
+    DaemonProcess d(sim.path, {"--timeout", "200"});
+    ASSERT_TRUE(d.ready()) << d.process().err();
+    Board through = open_board(d.socket_path(), 5000);
+    ASSERT_TRUE(through) << std::strerror(errno);
+    for (int round = 0; round < 2; ++round) { // the daemon keeps the port, and says so again
+        errno = 0;
+        EXPECT_EQ(kq7_call(through.get(), op, operands), -1);
+        EXPECT_EQ(errno, c.error) << "through kq7d: " << std::strerror(errno);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ThroughTheDaemon, AnErrorThroughTheDaemon,
+    ::testing::Values(SameError{"half_a_word", {"--short-reply"}, "a2d", EPROTO},
+                      SameError{"half_a_counter", {"--short-reply"}, "counter", EPROTO},
+                      SameError{"no_reply", {"--silent"}, "a2d", ETIMEDOUT},
+                      SameError{"no_byte_reply", {"--silent"}, "check", ETIMEDOUT}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// kq7ctl through kq7d on a board that sends half of each word: kq7ctl's own words for it and
+// status 1, as on the line; the daemon serves the next request.
+TEST(ThroughTheDaemon, Kq7ctlSaysIncompleteReplyAndTheDaemonGoesOn) {
+    SimProcess sim({"--short-reply", "--check", "3"});
+    DaemonProcess d(sim.path, {"--timeout", "200"});
+    ASSERT_TRUE(d.ready()) << d.process().err();
+    Result r = run({KQ7CTL_PATH, d.socket_path(), "a2d", "3"});
+    EXPECT_TRUE(r.status.exited && r.status.code == 1) << r.err;
+    EXPECT_NE(r.err.find("incomplete reply from the controller on " + d.socket_path() +
+                         ": a2d got one byte of its two"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+    Result next = run({KQ7CTL_PATH, d.socket_path(), "check", "gettris"});
+    EXPECT_TRUE(next.status.exited && next.status.code == 0) << next.err;
+    EXPECT_EQ(next.out, "3\n255\n");
+    EXPECT_EQ(d.count_in_log("lost the board"), 0u) << d.process().err();
+}
+
+// A daemon of the test's own on a socket, answering each request line with the next of its
+// lines, as they are given (events and all).
+class ScriptedDaemon {
+  public:
+    explicit ScriptedDaemon(std::vector<std::string> answers) : answers_(std::move(answers)) {
+        char folder[] = "/tmp/kq7-scripted-XXXXXX";
+        if (!mkdtemp(folder))
+            return;
+        folder_ = folder;
+        path_ = folder_ + "/kq7d.sock";
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, path_.c_str());
+        listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            listen(listen_fd_, 1) != 0)
+            return;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedDaemon() {
+        shutdown(listen_fd_, SHUT_RDWR);
+        if (thread_.joinable())
+            thread_.join();
+        close(listen_fd_);
+        unlink(path_.c_str());
+        rmdir(folder_.c_str());
+    }
+    const std::string &path() const { return path_; }
+    std::vector<std::string> requests() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requests_;
+    }
+
+  private:
+    void serve() {
+        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        std::string in;
+        for (const std::string &answer : answers_) {
+            std::size_t nl;
+            char buf[256];
+            ssize_t n = 0;
+            while ((nl = in.find('\n')) == std::string::npos &&
+                   (n = recv(fd, buf, sizeof buf, 0)) > 0)
+                in.append(buf, static_cast<std::size_t>(n));
+            if (nl == std::string::npos)
+                break;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                requests_.push_back(in.substr(0, nl));
+            }
+            in.erase(0, nl + 1);
+            if (send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0)
+                break;
+        }
+        close(fd);
+    }
+
+    std::vector<std::string> answers_;
+    std::string folder_, path_;
+    int listen_fd_ = -1;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> requests_;
+};
+
+struct Scripted {
+    const char *name;
+    const char *operation;
+    const char *answer; // with its newline, and any lines before it
+    int result;
+    int error;
+};
+
+class AnAnswerFromTheDaemon : public ::testing::TestWithParam<Scripted> {};
+
+TEST_P(AnAnswerFromTheDaemon, GivesTheCallItsResultOrItsErrno) {
+    const Scripted &c = GetParam();
+    ScriptedDaemon daemon({c.answer, "7\n"});
+    Board board = open_board(daemon.path(), 2000);
+    ASSERT_TRUE(board) << std::strerror(errno);
+    const int operands[] = {1, 1, 0};
+    errno = 0;
+    EXPECT_EQ(kq7_call(board.get(), kq7_find_operation(c.operation), operands), c.result);
+    EXPECT_EQ(errno, c.error) << std::strerror(errno);
+    // In step still: the next answer is the next request's.
+    EXPECT_EQ(kq7_check(board.get()), 7);
+    std::vector<std::string> requests = daemon.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1], "check");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ThroughTheDaemon, AnAnswerFromTheDaemon,
+    ::testing::Values(Scripted{"a_reply", "a2d", "512\n", 512, 0},
+                      Scripted{"events_before_the_reply", "a2d",
+                               "event pins 0x0f\nevent counter 5\n512\n", 512, 0},
+                      Scripted{"an_event_before_ok", "setled", "event pins 0x01\nok\n", 0, 0},
+                      Scripted{"a_named_error", "a2d", "error EBUSY: held\n", -1, EBUSY},
+                      Scripted{"a_named_error_after_an_event", "a2d",
+                               "event pins 0\nerror ENODEV: gone\n", -1, ENODEV},
+                      Scripted{"a_name_unknown_here", "a2d", "error EFUTURE: new\n", -1, EIO},
+                      Scripted{"an_older_daemons_error", "a2d", "error: something\n", -1, EIO},
+                      Scripted{"an_older_daemons_timeout", "a2d",
+                               "error: no reply from the controller\n", -1, ETIMEDOUT},
+                      Scripted{"a_line_ending_in_cr_lf", "a2d", "512\r\n", 512, 0},
+                      Scripted{"an_answer_out_of_step", "setled", "512\n", -1, EPROTO}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -98,7 +98,7 @@ TEST_F(DaemonPort, AForeignTerminalOnTheStaleNameIsNeverOpened) {
     for (int round = 0; round < 3; ++round)
         for (const char *request : requests) {
             std::string got = client.ask(request);
-            EXPECT_EQ(got.rfind("error: " + name + ": the board is not connected", 0), 0u)
+            EXPECT_EQ(got.rfind("error ENODEV: " + name + ": the board is not connected", 0), 0u)
                 << request << ": " << got;
         }
     EXPECT_FALSE(foreign.written_to());
@@ -156,11 +156,11 @@ TEST_P(AWordReplyCutShort, KeepsThePortAndSaysIncompleteReply) {
     DaemonProcess d(sim.path, {"--timeout", "200"});
     ASSERT_TRUE(d.ready()) << d.process().err();
     DaemonClient client(d.socket_path());
-    EXPECT_EQ(client.ask(GetParam().request), "error: incomplete reply from the controller on " +
-                                                  sim.path + ": " + GetParam().operation +
-                                                  " got one byte of its two within 200 ms");
+    EXPECT_EQ(client.ask(GetParam().request),
+              "error EPROTO: incomplete reply from the controller on " + sim.path + ": " +
+                  GetParam().operation + " got one byte of its two within 200 ms");
     EXPECT_EQ(client.ask("check"), "3");
-    EXPECT_EQ(client.ask(GetParam().request).rfind("error: incomplete reply", 0), 0u);
+    EXPECT_EQ(client.ask(GetParam().request).rfind("error EPROTO: incomplete reply", 0), 0u);
     EXPECT_EQ(client.ask("gettris check"), "255 3");
     EXPECT_EQ(d.count_in_log("lost the board"), 0u) << d.process().err();
 }

@@ -32,11 +32,17 @@ class Daemon : public ::testing::Test {
         dir = name;
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
+    // The trace after kq7d's own reads at start (gettris, getpins), which come before any
+    // request.
     std::string trace() const {
         std::ifstream in(dir + "/trace");
         std::stringstream s;
         s << in.rdbuf();
-        return s.str();
+        std::string text = s.str();
+        for (const char *start : {"gettris ", "getpins "})
+            if (text.rfind(start, 0) == 0)
+                text.erase(0, text.find('\n') + 1);
+        return text;
     }
     std::string dir;
 };
@@ -134,14 +140,15 @@ TEST_F(Daemon, ABadLineSendsNothing) {
     ASSERT_TRUE(d.ready()) << d.process().err();
     DaemonClient client(d.socket_path());
     const std::pair<std::string, std::string> cases[] = {
-        {"high 9", "error: high: pin 9 is out of range 0..7"},
-        {"setled 1 high 9", "error: high: pin 9 is out of range 0..7"},
-        {"setled 1 blink 2", "error: unknown command 'blink'; known commands: " + known_commands()},
-        {"setled 1 pwm -1", "error: pwm: missing duty (pwm CHANNEL DUTY [ARG])"},
-        {"setled 1 toggle 1 2", "error: toggle: extra operand '2'"},
-        {"writeee 70000 1", "error: writeee: addr 70000 is out of range 0..65535"},
-        {"setcounter 3 0", "error: setcounter: scale 3 is not one of 1, 2, 4 or 8"},
-        {"sleep 2001", "error: sleep: at most 2000 ms in a request to kq7d (its --timeout)"},
+        {"high 9", "error EINVAL: high: pin 9 is out of range 0..7"},
+        {"setled 1 high 9", "error EINVAL: high: pin 9 is out of range 0..7"},
+        {"setled 1 blink 2",
+         "error EINVAL: unknown command 'blink'; known commands: " + known_commands()},
+        {"setled 1 pwm -1", "error EINVAL: pwm: missing duty (pwm CHANNEL DUTY [ARG])"},
+        {"setled 1 toggle 1 2", "error EINVAL: toggle: extra operand '2'"},
+        {"writeee 70000 1", "error EINVAL: writeee: addr 70000 is out of range 0..65535"},
+        {"setcounter 3 0", "error EINVAL: setcounter: scale 3 is not one of 1, 2, 4 or 8"},
+        {"sleep 2001", "error EINVAL: sleep: at most 2000 ms in a request to kq7d (its --timeout)"},
     };
     for (auto &[line, answer] : cases)
         EXPECT_EQ(client.ask(line), answer) << line;
@@ -166,13 +173,13 @@ TEST_F(Daemon, ALineLongerThan4KiBDropsThatClientOnly) {
     EXPECT_EQ(longest.ask(line), "0");
 
     DaemonClient too_long(d.socket_path());
-    EXPECT_EQ(too_long.ask(line + " "), "error: request longer than 4096 bytes");
+    EXPECT_EQ(too_long.ask(line + " "), "error EMSGSIZE: request longer than 4096 bytes");
     EXPECT_TRUE(too_long.closed_within(5s));
 
     // Without a newline at all: refused as soon as it passes the limit.
     DaemonClient endless(d.socket_path());
     endless.send(std::string(5000, ' '));
-    EXPECT_EQ(endless.line(), "error: request longer than 4096 bytes");
+    EXPECT_EQ(endless.line(), "error EMSGSIZE: request longer than 4096 bytes");
     EXPECT_TRUE(endless.closed_within(5s));
 
     EXPECT_EQ(other.ask("check"), "0");
@@ -191,7 +198,7 @@ TEST_F(Daemon, AtMost64ClientsAndTheNextIsToldWhy) {
     }
     for (int extra = 0; extra < 2; ++extra) {
         DaemonClient refused(d.socket_path());
-        EXPECT_EQ(refused.line(), "error: too many clients (at most 64); try again later");
+        EXPECT_EQ(refused.line(), "error EBUSY: too many clients (at most 64); try again later");
         EXPECT_TRUE(refused.closed_within(5s));
     }
     EXPECT_EQ(clients.front()->ask("check"), "0");
@@ -247,10 +254,10 @@ TEST_F(Daemon, ASilentBoardIsAnErrorAndTheDaemonGoesOn) {
     DaemonClient client(d.socket_path());
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(client.ask("a2d 0"),
-              "error: no reply from the controller on " + sim.path + " within 200 ms");
+              "error ETIMEDOUT: no reply from the controller on " + sim.path + " within 200 ms");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
     EXPECT_EQ(client.ask("setled 1 gettris"),
-              "error: no reply from the controller on " + sim.path + " within 200 ms");
+              "error ETIMEDOUT: no reply from the controller on " + sim.path + " within 200 ms");
     EXPECT_EQ(client.ask("setled 0"), "ok");
     EXPECT_EQ(d.count_in_log("lost"), 0u) << d.process().err();
     for (int i = 0; i < 100 && trace().find("led off") == std::string::npos; ++i)
@@ -272,8 +279,8 @@ TEST_F(Daemon, ABoardThatGoesAndComesBackIsServedAgain) {
     sim.reset();
     unlink(link.c_str());
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(a.ask("check").rfind("error: ", 0), 0u);
-        EXPECT_EQ(b.ask("a2d 2").rfind("error: ", 0), 0u);
+        EXPECT_EQ(a.ask("check").rfind("error E", 0), 0u);
+        EXPECT_EQ(b.ask("a2d 2").rfind("error E", 0), 0u);
     }
     EXPECT_TRUE(d.logged("lost the board"));
 
@@ -294,7 +301,7 @@ TEST_F(Daemon, WithoutReopenALostBoardEndsTheDaemon) {
     ASSERT_TRUE(d.ready()) << d.process().err();
     DaemonClient client(d.socket_path());
     sim.reset(); // killed
-    EXPECT_EQ(client.ask("check").rfind("error: ", 0), 0u);
+    EXPECT_EQ(client.ask("check").rfind("error E", 0), 0u);
     auto status = d.process().wait_for(10s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->exited);
@@ -322,7 +329,7 @@ TEST_F(Daemon, TerminateFinishesRestoresAndRemoves) {
     std::this_thread::sleep_for(50ms);
     d.process().signal(SIGTERM);
     EXPECT_EQ(first.line(), "99");
-    EXPECT_EQ(second.line(), "error: kq7d is stopping");
+    EXPECT_EQ(second.line(), "error ESHUTDOWN: kq7d is stopping");
     EXPECT_TRUE(first.closed_within(5s));
     auto status = d.process().wait_for(10s);
     ASSERT_TRUE(status);

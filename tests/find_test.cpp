@@ -11,12 +11,14 @@
 #include "test_paths.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -90,6 +92,11 @@ TEST(Find, TellsTheBoardsFromThePortsThatAreNoneAndTheHeldOnes) {
     ASSERT_TRUE(daemon.ready()) << daemon.process().err();
     Pty plain;
     const std::string missing = dir.path + "/ttyNONE";
+    // kq7d reads what the board can tell at its start; find must add nothing to that.
+    const std::vector<std::string> learnt = {"gettris", "getpins"};
+    for (int i = 0; i < 500 && traced(dir.path + "/served.txt") != learnt; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(traced(dir.path + "/served.txt"), learnt);
 
     int answered = -1;
     auto found = find(
@@ -119,7 +126,7 @@ TEST(Find, TellsTheBoardsFromThePortsThatAreNoneAndTheHeldOnes) {
     EXPECT_EQ(held.holder, "kq7d");
     EXPECT_EQ(held.pid, daemon.process().pid());
     EXPECT_EQ(held.socket, daemon.socket_path());
-    EXPECT_EQ(traced(dir.path + "/served.txt"), std::vector<std::string>{});
+    EXPECT_EQ(traced(dir.path + "/served.txt"), learnt);
 
     EXPECT_EQ(found[5].state, KQ7_PORT_FAILED);
     EXPECT_EQ(found[5].error, ENOENT);

@@ -149,9 +149,9 @@ TEST(HeldBack, TheDaemonLogsItOnceWhileItLasts) {
     DaemonProcess daemon(sim.path, {"--timeout", "200"}, "", KQ7D_CTS_OFF_PATH);
     ASSERT_TRUE(daemon.ready()) << daemon.process().err();
     DaemonClient client(daemon.socket_path());
-    EXPECT_EQ(client.ask("check").rfind("error: no reply from the controller", 0), 0u);
+    EXPECT_EQ(client.ask("check").rfind("error ETIMEDOUT: no reply from the controller", 0), 0u);
     EXPECT_TRUE(daemon.logged(sim.path + ": " + held_back)) << daemon.process().err();
-    EXPECT_EQ(client.ask("gettris").rfind("error: no reply from the controller", 0), 0u);
+    EXPECT_EQ(client.ask("gettris").rfind("error ETIMEDOUT: no reply from the controller", 0), 0u);
     EXPECT_EQ(daemon.count_in_log(held_back), 1u) << daemon.process().err();
 }
 
@@ -160,7 +160,7 @@ TEST(HeldBack, TheDaemonOnASilentBoardSaysNothingOfIt) {
     DaemonProcess daemon(sim.path, {"--timeout", "200"});
     ASSERT_TRUE(daemon.ready()) << daemon.process().err();
     DaemonClient client(daemon.socket_path());
-    EXPECT_EQ(client.ask("check").rfind("error: no reply from the controller", 0), 0u);
+    EXPECT_EQ(client.ask("check").rfind("error ETIMEDOUT: no reply from the controller", 0), 0u);
     EXPECT_EQ(daemon.count_in_log(held_back), 0u) << daemon.process().err();
 }
 

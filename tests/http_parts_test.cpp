@@ -6,14 +6,17 @@
 #include "board_worker.h"
 #include "event_feed.h"
 #include "json.h"
+#include "model_state.h"
 #include "options.h"
-#include "polled_state.h"
 #include "request_line.h"
 #include "settings.h"
+#include "sim_control.h"
 #include "sim_process.h"
+#include "watches.h"
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -300,12 +303,19 @@ class Recorder : public StateSource::Listener {
     std::vector<std::string> seen;
 };
 
-TEST(PolledState, TellsThePolledReadingsAndWhatThePagesRequestsSet) {
-    SimProcess sim({"--a2d", "3=700", "--counter", "42"});
+// The page's state is the daemon's: what any client sets shows (the LED and the duties too,
+// which the board cannot be asked for), and the readings polled once, shared with the socket's
+// watchers.
+TEST(ModelState, ShowsWhatAnyClientDidAndTheSharedPolls) {
+    char dir[] = "/tmp/kq7-page-state-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string control = std::string(dir) + "/control";
+    SimProcess sim({"--a2d", "3=700", "--counter", "42", "--control", control});
     kq7d::BoardWorker worker({sim.path, 2000, false, false});
+    kq7d::Watches watches(worker);
     std::vector<kq7d::mqtt::Poll> asked(1);
     ASSERT_EQ(kq7d::mqtt::parse_poll("a2d/3=50ms", asked[0]), std::nullopt);
-    PolledState state(worker, PolledState::watches_for(asked));
+    ModelState state(worker, watches, ModelState::polls_for(asked));
     auto names = state.readings();
     EXPECT_EQ(names, (std::vector<std::string>{"tris", "pins", "counter", "a2d/3", "led", "pwm",
                                                "pwm/0", "pwm/1", "pwm/2", "pwm/3", "pwm/4", "pwm/5",
@@ -315,35 +325,54 @@ TEST(PolledState, TellsThePolledReadingsAndWhatThePagesRequestsSet) {
     state.start(r);
     EXPECT_TRUE(r.wait_for("board=1"));
     EXPECT_TRUE(r.wait_for("tris=255"));
+    EXPECT_TRUE(r.wait_for("led=?")); // not known until set
     EXPECT_TRUE(r.wait_for("counter=42"));
     EXPECT_TRUE(r.wait_for("a2d/3=700"));
-    // A channel is told at each sample, for its plot; the pins only when they change.
+    EXPECT_TRUE(r.wait_for("pins=0"));
+    EXPECT_EQ(watches.polled(), 3u);
+    // A channel is told at each sample, for its plot; the rest only when they change.
     r.taken();
     std::this_thread::sleep_for(300ms);
     auto later = r.taken();
     EXPECT_GE(std::count(later.begin(), later.end(), "a2d/3=700"), 2);
     EXPECT_EQ(std::count(later.begin(), later.end(), "tris=255"), 0);
+    EXPECT_EQ(std::count(later.begin(), later.end(), "pins=0"), 0);
 
-    state.requested("setled 1 pwm 2 90 0", "ok");
+    // Another client, not the page: its requests show all the same.
+    auto ask = [&](const std::string &line) {
+        std::promise<std::string> done;
+        worker.submit(line, [&](const std::string &a) { done.set_value(a); });
+        return done.get_future().get();
+    };
+    ASSERT_EQ(ask("setled 1 pwm 2 90 0 pwm -1 201 settris 0x0f"), "ok");
     EXPECT_TRUE(r.wait_for("led=1"));
     EXPECT_TRUE(r.wait_for("pwm/2=90"));
-    // A request through the page is followed by the pins read again, at once: what it did to
-    // them shows without waiting a period (the default, 500 ms, is longer than this wait).
-    std::promise<std::string> done;
-    worker.submit("settris 0x0f", [&](const std::string &a) { done.set_value(a); });
-    ASSERT_EQ(done.get_future().get(), "ok");
-    state.requested("settris 0x0f", "ok");
+    EXPECT_TRUE(r.wait_for("pwm=200"));
     EXPECT_TRUE(r.wait_for("tris=15"));
-    // A line that failed may or may not have run: what it sets is no longer known.
-    state.requested("pwm 2 10 0", "error: no reply from the controller");
-    EXPECT_TRUE(r.wait_for("pwm/2=?"));
-    state.requested("resetall", "ok");
-    EXPECT_TRUE(r.wait_for("led=?"));
+    ASSERT_EQ(ask("resetall"), "ok");
+    EXPECT_TRUE(r.wait_for("led=0")); // the reset state is known
+    EXPECT_TRUE(r.wait_for("pwm/2=0"));
+    EXPECT_TRUE(r.wait_for("tris=255"));
+    // The world's change reaches the page through the shared poll.
+    SimControl world(control);
+    ASSERT_EQ(world.ask("pin 1 1"), "ok");
+    EXPECT_TRUE(r.wait_for("pins=2"));
+    // A request through the page has the pins read again at once, not a period later (the
+    // default, 500 ms, is longer than the wait below).
+    ASSERT_EQ(ask("settris 0 setpins 0x30"), "ok");
+    state.requested("settris 0 setpins 0x30", "ok");
+    std::this_thread::sleep_for(200ms);
+    auto soon = r.taken();
+    EXPECT_NE(std::find(soon.begin(), soon.end(), "pins=48"), soon.end());
+
     state.stop();
+    EXPECT_EQ(watches.polled(), 0u); // its polls end with it
     r.taken();
+    ASSERT_EQ(ask("setled 0"), "ok");
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(r.taken().empty()); // nothing told after stop
     worker.stop();
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

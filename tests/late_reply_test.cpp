@@ -54,6 +54,8 @@ class LateBoard {
                 reply = {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v & 0xFF)};
             } else if (code >= 0x21 && code <= 0x2F && code % 2 == 1) { // input
                 reply = {static_cast<std::uint8_t>(input_value((code - 0x21) / 2))};
+            } else if (code == 0x56 || code == 0x57) { // gettris, getpins: kq7d's reads at start
+                reply = {0xFF};
             } else {
                 continue;
             }
@@ -153,8 +155,8 @@ class LateReplies : public ::testing::TestWithParam<Case> {
 TEST_P(LateReplies, AreNeverTakenForAnotherRequestsAnswer) {
     const Lateness &l = std::get<1>(GetParam());
     Pty pty;
+    LateBoard board(pty, std::chrono::milliseconds(l.delay_ms)); // kq7d reads it at start
     auto api = open(pty.slave_path(), l.timeout_ms);
-    LateBoard board(pty, std::chrono::milliseconds(l.delay_ms));
     const int queries = 16;
     int answered = 0;
     for (int i = 0; i < queries; ++i) {

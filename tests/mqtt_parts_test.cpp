@@ -7,8 +7,10 @@
 #include "options.h"
 #include "payload.h"
 #include "requests.h"
+#include "retained_sweep.h"
 #include "settings.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -96,7 +98,15 @@ TEST(Requests, EachTopicBecomesItsLineAndState) {
         {"pwm/set", "0xff", "pwm -1 255 0", "pwm", "254"},
         {"pwm/set", "ON", "pwm -1 255 0", "pwm", "254"},
         {"pwm/set", "OFF", "pwm -1 0 0", "pwm", "0"},
-        {"pwm/set", "1", "pwm -1 1 0", "pwm", "0"},
+        // A duty of 1 would drop to 0, off: the least above it is driven, so that a light's
+        // least brightness keeps it on.
+        {"pwm/set", "1", "pwm -1 2 0", "pwm", "2"},
+        {"pwm/set", "2", "pwm -1 2 0", "pwm", "2"},
+        {"pwm/set", "3", "pwm -1 3 0", "pwm", "2"},
+        {"pwm/set", "254", "pwm -1 254 0", "pwm", "254"},
+        {"pwm/set", "255", "pwm -1 255 0", "pwm", "254"},
+        {"pwm/0/set", "1", "pwm 0 1 0", "pwm/0", "1"},
+        {"pwm/0/set", "255", "pwm 0 255 0", "pwm/0", "255"},
         {"pwm/0/set", "201", "pwm 0 201 0", "pwm/0", "201"},
         {"pwm/7/set", "0", "pwm 7 0 0", "pwm/7", "0"},
     };
@@ -242,6 +252,15 @@ TEST(MqttOptions, FillTheBridgesSettings) {
     EXPECT_EQ(o.mqtt.polls[1].request, "getpins");
     EXPECT_TRUE(o.mqtt.poll_always);
     EXPECT_TRUE(o.mqtt.ha_discovery);
+    for (PinUse use : o.mqtt.pins)
+        EXPECT_EQ(use, PinUse::from_board);
+
+    kq7d::Options pins;
+    ASSERT_EQ(parse({"--mqtt", "mqtt://b", "--pin", "0=output", "--pin", "7=input", "p"}, pins),
+              "");
+    EXPECT_EQ(pins.mqtt.pins[0], PinUse::output);
+    EXPECT_EQ(pins.mqtt.pins[7], PinUse::input);
+    EXPECT_EQ(pins.mqtt.pins[3], PinUse::from_board);
 
     kq7d::Options d;
     ASSERT_EQ(parse({"--mqtt", "mqtt://b", "/dev/ttyAMA0"}, d), "");
@@ -260,6 +279,13 @@ TEST(MqttOptions, RefuseWhatCannotWork) {
         {{"--mqtt", "mqtt://u:pw@b", "p"}, "--mqtt-password-file"},
         {{"--poll", "a2d/3=1s", "p"}, "need --mqtt URL"},
         {{"--ha-discovery", "p"}, "need --mqtt URL"},
+        {{"--pin", "3=input", "p"}, "need --mqtt URL"},
+        {{"--mqtt", "mqtt://b", "--pin", "8=input", "p"}, "--pin: '8=input' is not N=output"},
+        {{"--mqtt", "mqtt://b", "--pin", "3", "p"}, "--pin: '3' is not N=output"},
+        {{"--mqtt", "mqtt://b", "--pin", "03=input", "p"}, "--pin: '03=input'"},
+        {{"--mqtt", "mqtt://b", "--pin", "3=in", "p"}, "--pin: 'in' is neither output nor input"},
+        {{"--mqtt", "mqtt://b", "--pin", "3=input", "--pin", "3=output", "p"},
+         "--pin: pin 3 is given twice"},
         {{"--mqtt", "mqtt://b", "--poll", "a2d/9=1s", "p"}, "--poll: a2d: channel 9"},
         {{"--mqtt", "mqtt://b", "--poll", "pins=1s", "--poll", "pins=2s", "p"},
          "--poll: pins is polled twice"},
@@ -310,7 +336,9 @@ TEST(MqttOptions, NamesMakeTopicsAndIdsOneToOne) {
                 clash = what + ", made by " + at->second + " too";
         };
         std::set<std::string> devices;
-        for (const Retained &m : discovery_messages(o.mqtt.name, polls)) {
+        for (const Retained &m : discovery_messages(o.mqtt.name, polls, PinInputs{true, true})) {
+            if (m.payload.empty())
+                continue; // a removal
             auto config = nlohmann::json::parse(m.payload);
             claim(m.topic);
             claim("unique_id " + config.at("unique_id").get<std::string>());
@@ -371,40 +399,179 @@ TEST(PasswordFile, IsReadOnlyFromAFileNotEveryoneMayRead) {
     std::system(("rm -rf '" + folder + "'").c_str());
 }
 
-TEST(Discovery, AnnouncesOneDeviceWithItsSwitchesLightAndSensors) {
+// What Home Assistant's documented schema of each component requires, and every key it knows
+// that kq7d sends: a config missing a required key is refused by Home Assistant, one with a key
+// it does not know (a typo) too.
+struct Schema {
+    const char *component;
+    std::vector<std::string> required;
+    std::vector<std::string> optional;
+};
+
+const std::vector<std::string> entity_keys = {"name",
+                                              "unique_id",
+                                              "default_entity_id",
+                                              "object_id",
+                                              "availability_topic",
+                                              "payload_available",
+                                              "payload_not_available",
+                                              "device",
+                                              "origin"};
+
+const Schema schemas[] = {
+    {"switch", {"command_topic"}, {"state_topic", "payload_on", "payload_off"}},
+    {"light",
+     {"command_topic"},
+     {"brightness_command_topic", "on_command_type", "brightness_scale", "state_topic",
+      "state_value_template", "brightness_state_topic", "brightness_value_template", "payload_on",
+      "payload_off"}},
+    {"binary_sensor", {"state_topic"}, {"payload_on", "payload_off"}},
+    {"sensor", {"state_topic"}, {"state_class"}},
+};
+
+const Schema *schema_of(const std::string &component) {
+    for (const Schema &s : schemas)
+        if (component == s.component)
+            return &s;
+    return nullptr;
+}
+
+// A board with inputs on pins 2 and 5, the counter, A/D channel 3 and the pins byte polled.
+std::vector<Retained> lab_messages() {
     std::vector<Poll> polls(3);
-    ASSERT_EQ(parse_poll("a2d/3=1s", polls[0]), std::nullopt);
-    ASSERT_EQ(parse_poll("pins=1s", polls[1]), std::nullopt);
-    ASSERT_EQ(parse_poll("a2d/5=1s", polls[2]), std::nullopt);
-    auto messages = discovery_messages("lab_1", polls);
-    std::map<std::string, nlohmann::json> by_topic;
-    std::set<std::string> ids;
-    for (const Retained &m : messages) {
-        auto config = nlohmann::json::parse(m.payload); // throws, failing, if it is no JSON
-        EXPECT_TRUE(ids.insert(config.at("unique_id").get<std::string>()).second);
+    EXPECT_EQ(parse_poll("a2d/3=1s", polls[0]), std::nullopt);
+    EXPECT_EQ(parse_poll("pins=1s", polls[1]), std::nullopt);
+    EXPECT_EQ(parse_poll("counter=1s", polls[2]), std::nullopt);
+    PinInputs inputs{};
+    inputs[2] = inputs[5] = true;
+    return discovery_messages("lab_1", polls, inputs);
+}
+
+TEST(Discovery, EveryConfigHasWhatItsComponentsSchemaRequires) {
+    for (const Retained &m : lab_messages()) {
+        if (m.payload.empty())
+            continue;
+        SCOPED_TRACE(m.topic);
+        // homeassistant/COMPONENT/NODE/ID/config
+        auto first = m.topic.find('/'), second = m.topic.find('/', first + 1);
+        const std::string component = m.topic.substr(first + 1, second - first - 1);
+        const Schema *schema = schema_of(component);
+        ASSERT_NE(schema, nullptr) << component;
+        auto config = nlohmann::json::parse(m.payload);
+        for (const std::string &key : schema->required)
+            EXPECT_TRUE(config.contains(key)) << key;
+        for (const auto &[key, value] : config.items()) {
+            bool known = std::count(entity_keys.begin(), entity_keys.end(), key) +
+                             std::count(schema->required.begin(), schema->required.end(), key) +
+                             std::count(schema->optional.begin(), schema->optional.end(), key) >
+                         0;
+            EXPECT_TRUE(known) << "unknown key " << key;
+        }
+        // The entity's id: its domain, then the object_id older releases take.
+        const std::string object_id = config.at("object_id");
+        EXPECT_EQ(config.at("default_entity_id"), component + "." + object_id);
+        EXPECT_EQ(config.at("unique_id"), object_id);
+        EXPECT_EQ(m.topic, "homeassistant/" + component + "/kq7_lab_1/" +
+                               object_id.substr(std::string("kq7_lab_1_").size()) + "/config");
+        // The origin's name is required once it is given; the device needs its identifiers.
+        EXPECT_EQ(config.at("origin").at("name"), "kq7d");
+        EXPECT_EQ(config.at("device").at("identifiers"), nlohmann::json::array({"kq7_lab_1"}));
         EXPECT_EQ(config.at("availability_topic"), "kq7/lab_1/status");
         EXPECT_EQ(config.at("payload_available"), "online");
         EXPECT_EQ(config.at("payload_not_available"), "offline");
-        EXPECT_EQ(config.at("device").at("identifiers"), nlohmann::json::array({"kq7_lab_1"}));
+        if (config.contains("on_command_type")) {
+            const std::set<std::string> types = {"last", "first", "brightness"};
+            EXPECT_TRUE(types.count(config.at("on_command_type"))) << config.at("on_command_type");
+        }
+        if (config.contains("state_class")) {
+            const std::set<std::string> classes = {"measurement", "total", "total_increasing"};
+            EXPECT_TRUE(classes.count(config.at("state_class")));
+        }
+    }
+}
+
+TEST(Discovery, AnnouncesEachPinByItsDirectionAndEveryPwmOutputAsALight) {
+    std::map<std::string, nlohmann::json> by_topic;
+    std::set<std::string> removed, ids;
+    for (const Retained &m : lab_messages()) {
+        if (m.payload.empty()) {
+            removed.insert(m.topic);
+            continue;
+        }
+        auto config = nlohmann::json::parse(m.payload);
+        EXPECT_TRUE(ids.insert(config.at("unique_id").get<std::string>()).second) << m.topic;
         by_topic[m.topic] = config;
     }
-    // The LED, eight pins, the PWM light and the two polled A/D channels; pins is no sensor.
-    ASSERT_EQ(by_topic.size(), 12u);
-    auto led = by_topic.at("homeassistant/switch/kq7_lab_1/led/config");
+    const std::string at = "homeassistant/";
+    // The LED, six output pins, two input pins, nine lights, the counter and one A/D channel;
+    // the pins byte is no entity of its own.
+    EXPECT_EQ(by_topic.size(), 1u + 6 + 2 + 9 + 2);
+    for (int pin = 0; pin < 8; ++pin) {
+        const std::string id = "kq7_lab_1/pin" + std::to_string(pin) + "/config";
+        bool input = pin == 2 || pin == 5;
+        // Announced as one component, removed as the other: what an earlier run with the other
+        // direction left is gone.
+        EXPECT_EQ(by_topic.count(at + (input ? "binary_sensor/" : "switch/") + id), 1u) << pin;
+        EXPECT_EQ(removed.count(at + (input ? "switch/" : "binary_sensor/") + id), 1u) << pin;
+    }
+    EXPECT_EQ(removed.size(), 8u);
+    auto input = by_topic.at(at + "binary_sensor/kq7_lab_1/pin5/config");
+    EXPECT_EQ(input.at("state_topic"), "kq7/lab_1/pin/5");
+    EXPECT_FALSE(input.contains("command_topic")); // switching an input would make it an output
+    auto output = by_topic.at(at + "switch/kq7_lab_1/pin7/config");
+    EXPECT_EQ(output.at("command_topic"), "kq7/lab_1/pin/7/set");
+    EXPECT_EQ(output.at("state_topic"), "kq7/lab_1/pin/7");
+    auto led = by_topic.at(at + "switch/kq7_lab_1/led/config");
     EXPECT_EQ(led.at("command_topic"), "kq7/lab_1/led/set");
     EXPECT_EQ(led.at("state_topic"), "kq7/lab_1/led");
-    EXPECT_EQ(led.at("payload_on"), "ON");
-    auto pin = by_topic.at("homeassistant/switch/kq7_lab_1/pin7/config");
-    EXPECT_EQ(pin.at("command_topic"), "kq7/lab_1/pin/7/set");
-    EXPECT_EQ(pin.at("state_topic"), "kq7/lab_1/pin/7");
-    auto light = by_topic.at("homeassistant/light/kq7_lab_1/pwm/config");
-    EXPECT_EQ(light.at("command_topic"), "kq7/lab_1/pwm/set");
-    EXPECT_EQ(light.at("brightness_command_topic"), "kq7/lab_1/pwm/set");
-    EXPECT_EQ(light.at("brightness_state_topic"), "kq7/lab_1/pwm");
-    EXPECT_EQ(light.at("brightness_scale"), 255);
-    EXPECT_EQ(light.at("on_command_type"), "brightness");
-    auto sensor = by_topic.at("homeassistant/sensor/kq7_lab_1/a2d5/config");
-    EXPECT_EQ(sensor.at("state_topic"), "kq7/lab_1/a2d/5");
+    for (std::string topic : {"pwm", "pwm/0", "pwm/7"}) {
+        std::string id = topic == "pwm" ? "pwm" : "pwm" + topic.substr(4);
+        auto light = by_topic.at(at + "light/kq7_lab_1/" + id + "/config");
+        EXPECT_EQ(light.at("command_topic"), "kq7/lab_1/" + topic + "/set");
+        EXPECT_EQ(light.at("brightness_command_topic"), "kq7/lab_1/" + topic + "/set");
+        EXPECT_EQ(light.at("state_topic"), "kq7/lab_1/" + topic);
+        EXPECT_EQ(light.at("brightness_state_topic"), "kq7/lab_1/" + topic);
+        EXPECT_EQ(light.at("brightness_scale"), 255);
+        EXPECT_EQ(light.at("on_command_type"), "brightness");
+    }
+    EXPECT_EQ(by_topic.at(at + "sensor/kq7_lab_1/a2d3/config").at("state_topic"),
+              "kq7/lab_1/a2d/3");
+    EXPECT_EQ(by_topic.at(at + "sensor/kq7_lab_1/counter/config").at("state_topic"),
+              "kq7/lab_1/counter");
+    EXPECT_EQ(discovery_pattern("lab_1"), "homeassistant/+/kq7_lab_1/+/config");
+}
+
+// The sweep's subscriptions find every state, reading and config of the bridge, and never a
+// request topic (a request would then come twice, or be taken for a stale state).
+TEST(RetainedSweep, FindsWhatTheBridgePublishesAndNoRequest) {
+    const std::pair<const char *, bool> topics[] = {
+        {"kq7/lab/led", true},
+        {"kq7/lab/pwm", true},
+        {"kq7/lab/pwm/0", true},
+        {"kq7/lab/pwm/7", true},
+        {"kq7/lab/pin/3", true},
+        {"kq7/lab/pins", true},
+        {"kq7/lab/counter", true},
+        {"kq7/lab/a2d/5", true},
+        {"homeassistant/sensor/kq7_lab/a2d5/config", true},
+        {"homeassistant/switch/kq7_lab/pin3/config", true},
+        {"kq7/lab/command", false},
+        {"kq7/lab/led/set", false},
+        {"kq7/lab/pwm/set", false},
+        {"kq7/lab/pwm/3/set", false},
+        {"kq7/lab/pin/3/set", false},
+        {"kq7/lab/reply", false},
+        {"kq7/lab/pwm/8", false},
+        {"kq7/other/led", false},
+        {"homeassistant/sensor/kq7_other/a2d5/config", false},
+        {"homeassistant/sensor/kq7_lab/a2d5/state", false},
+        {"homeassistant/sensor/kq7_lab/x/a2d5/config", false},
+    };
+    for (auto [topic, swept] : topics)
+        EXPECT_EQ(is_swept_topic("lab", topic), swept) << topic;
+    for (const std::string &request : request_topics())
+        EXPECT_FALSE(is_swept_topic("lab", "kq7/lab/" + request)) << request;
+    EXPECT_EQ(stale_topics({"a", "b", "c"}, {"b"}), (std::vector<std::string>{"a", "c"}));
 }
 
 TEST(Discovery, EscapesJsonStrings) {

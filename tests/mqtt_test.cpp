@@ -4,6 +4,7 @@
 #include "broker.h"
 #include "daemon.h"
 #include "encoding_cases.h"
+#include "kq7.h"
 #include "mqtt_paths.h"
 #include "mqtt_peer.h"
 #include "process.h"
@@ -11,11 +12,15 @@
 #include "test_paths.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <sys/stat.h>
@@ -74,13 +79,26 @@ class Bridged : public ::testing::Test {
 
     std::string log() { return daemon ? logged(*daemon) : ""; }
 
-    // The bytes of each command on the trace, in order (the trace's second column).
+    // What peer received on topic after the unknown (None) that kq7d publishes first for what
+    // it does not know yet.
+    std::vector<Received> known(const std::string &topic) {
+        std::vector<Received> all = peer->on(topic), values;
+        for (const Received &r : all)
+            if (r.payload != "None")
+                values.push_back(r);
+        return values;
+    }
+
+    // The bytes of each command on the trace, in order (the trace's second column), after the
+    // daemon's own reads at start (gettris, getpins), which come before any request.
     std::vector<std::string> trace() {
         std::ifstream file(trace_path);
         std::vector<std::string> bytes;
         for (std::string line; std::getline(file, line);)
             if (line.size() > 41)
                 bytes.push_back(line.substr(41));
+        if (bytes.size() >= 2 && bytes[0] == "56" && bytes[1] == "57")
+            bytes.erase(bytes.begin(), bytes.begin() + 2);
         return bytes;
     }
 
@@ -207,7 +225,7 @@ TEST_F(Bridged, PinsKeepEachOthersDirectionAndEveryTopicKeepsItsOrder) {
     }
     EXPECT_EQ(trace_when(expected), expected) << log();
     ASSERT_TRUE(peer->wait_for(base + "pwm/2", "99"));
-    auto states = peer->on(base + "pin/3");
+    auto states = known(base + "pin/3");
     ASSERT_EQ(states.size(), 2u);
     EXPECT_EQ(states[0].payload, "ON");
     EXPECT_EQ(states[1].payload, "OFF");
@@ -272,7 +290,7 @@ TEST_F(Bridged, AResponseTopicGetsTheAnswerWithItsCorrelationData) {
     EXPECT_EQ(ok->correlation, "c2");
     asker.publish(base + "led/set", "maybe", "answers/led", "c3");
     auto refused = asker.wait_for([](const Received &r) {
-        return r.topic == "answers/led" && r.payload.rfind("error: ", 0) == 0;
+        return r.topic == "answers/led" && r.payload.rfind("error EINVAL: ", 0) == 0;
     });
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->correlation, "c3");
@@ -290,7 +308,7 @@ TEST_F(Bridged, ARequestThatExpiredBeforeItsTurnIsDropped) {
     asker.publish(base + "command", "setled 0", "answers/patient", "3");
     auto late = asker.wait_for([](const Received &r) { return r.topic == "answers/late"; });
     ASSERT_TRUE(late) << log();
-    EXPECT_EQ(late->payload, "error: command: expired before its turn came");
+    EXPECT_EQ(late->payload, "error ETIMEDOUT: command: expired before its turn came");
     EXPECT_EQ(late->correlation, "2");
     ASSERT_TRUE(asker.wait_for("answers/patient", "ok"));
     EXPECT_EQ(trace_when({"0c"}), std::vector<std::string>{"0c"});
@@ -368,7 +386,7 @@ TEST_F(Bridged, MessagesTooLargeAreLeftWithTheBrokerOnEveryConnection) {
         EXPECT_TRUE(sender.on("answers/large").empty()) << sender.on("answers/large")[0].payload;
         auto within = sender.on("answers/within");
         ASSERT_EQ(within.size(), 1u) << log();
-        EXPECT_EQ(within[0].payload, "error: payload of 12000 bytes is longer than 4096");
+        EXPECT_EQ(within[0].payload, "error EINVAL: payload of 12000 bytes is longer than 4096");
     };
     send();
     peer.reset();
@@ -478,21 +496,21 @@ TEST_F(Bridged, BadPayloadsAreAnsweredOnReplyLoggedOnceAndSendNothing) {
         {"command", "high 9"},
     };
     const char *answers[] = {
-        "error: pwm/set: 'abc' is not a number",
-        "error: pwm/set: 'abc' is not a number",
-        "error: pwm/set: pwm: duty 300 is out of range 0..255",
-        "error: pwm/9/set: pwm: channel 9 is out of range -1..7",
-        "error: pin/8/set: high: pin 8 is out of range 0..7",
-        "error: pin/x/set: 'x' is not a pin number",
-        "error: pin/00/set: '00' is not a pin number",
-        "error: led/set: '2' is not 0, 1, ON or OFF",
-        "error: led/set: payload of 100 bytes is longer than 32",
-        "error: pwm/set: payload is binary, not text",
-        "error: pwm/set: payload is empty",
-        "error: payload of 5000 bytes is longer than 4096",
-        "error: payload is binary, not text",
-        "error: unknown command 'bogus'",
-        "error: high: pin 9 is out of range 0..7",
+        "error EINVAL: pwm/set: 'abc' is not a number",
+        "error EINVAL: pwm/set: 'abc' is not a number",
+        "error EINVAL: pwm/set: pwm: duty 300 is out of range 0..255",
+        "error EINVAL: pwm/9/set: pwm: channel 9 is out of range -1..7",
+        "error EINVAL: pin/8/set: high: pin 8 is out of range 0..7",
+        "error EINVAL: pin/x/set: 'x' is not a pin number",
+        "error EINVAL: pin/00/set: '00' is not a pin number",
+        "error EINVAL: led/set: '2' is not 0, 1, ON or OFF",
+        "error EINVAL: led/set: payload of 100 bytes is longer than 32",
+        "error EINVAL: pwm/set: payload is binary, not text",
+        "error EINVAL: pwm/set: payload is empty",
+        "error EINVAL: payload of 5000 bytes is longer than 4096",
+        "error EINVAL: payload is binary, not text",
+        "error EINVAL: unknown command 'bogus'",
+        "error EINVAL: high: pin 9 is out of range 0..7",
     };
     for (const auto &[topic, payload] : bad)
         peer->publish(base + topic, payload);
@@ -522,7 +540,7 @@ TEST_F(Bridged, BadPayloadsAreAnsweredOnReplyLoggedOnceAndSendNothing) {
     peer->publish(base + "pwm/set", "10");
     ASSERT_TRUE(peer->wait_for(base + "pwm", "10"));
     peer->publish(base + "pwm/set", "x");
-    ASSERT_TRUE(peer->wait_for(base + "reply", "error: pwm/set: 'x' is not a number"));
+    ASSERT_TRUE(peer->wait_for(base + "reply", "error EINVAL: pwm/set: 'x' is not a number"));
     logged = log();
     EXPECT_EQ(count("refused a message on kq7/test/pwm/set:"), 2u) << logged;
 }
@@ -546,9 +564,9 @@ TEST_F(Bridged, PollsPublishReadingsWhenTheyChange) {
     while (polled() < 20 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     EXPECT_GE(polled(), 20u);
-    EXPECT_EQ(peer->on(base + "a2d/3").size(), 1u);
-    EXPECT_EQ(peer->on(base + "counter").size(), 1u);
-    auto pins = peer->on(base + "pins");
+    EXPECT_EQ(known(base + "a2d/3").size(), 1u);
+    EXPECT_EQ(known(base + "counter").size(), 1u);
+    auto pins = known(base + "pins");
     ASSERT_EQ(pins.size(), 2u);
     EXPECT_EQ(pins[1].payload, "5");
     // Retained: a late client gets the last reading.
@@ -562,8 +580,10 @@ TEST_F(Bridged, PollsPublishReadingsWhenTheyChange) {
 TEST_F(Bridged, PollAlwaysPublishesEveryReading) {
     start_sim({"--a2d", "3=517"});
     start_daemon({"--poll", "a2d/3=20ms", "--poll-always"});
-    auto readings = peer->wait_until(base + "a2d/3",
-                                     [](const std::vector<Received> &r) { return r.size() >= 5; });
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (known(base + "a2d/3").size() < 5 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    auto readings = known(base + "a2d/3"); // after None, if it was published before the first
     ASSERT_GE(readings.size(), 5u) << log();
     for (const Received &r : readings)
         EXPECT_EQ(r.payload, "517");
@@ -653,7 +673,7 @@ TEST_F(Bridged, ABoardThatGoesAwayMakesTheStatusOfflineUntilItIsBack) {
 TEST_F(Bridged, DiscoveryAnnouncesTheBoardToHomeAssistant) {
     start_sim();
     MqttPeer assistant(broker->port(), {"homeassistant/#"});
-    start_daemon({"--ha-discovery", "--poll", "a2d/3=1s"});
+    start_daemon({"--ha-discovery", "--poll", "a2d/3=1s", "--pin", "7=output"});
     ASSERT_TRUE(assistant.wait_for(
         [](const Received &r) { return r.topic == "homeassistant/sensor/kq7_test/a2d3/config"; }));
     auto light = assistant.on("homeassistant/light/kq7_test/pwm/config");
@@ -672,6 +692,237 @@ TEST_F(Bridged, DiscoveryAnnouncesTheBoardToHomeAssistant) {
     auto pin = nlohmann::json::parse(sw[0].payload);
     EXPECT_EQ(pin.at("command_topic"), "kq7/test/pin/7/set");
     EXPECT_EQ(pin.at("availability_topic"), "kq7/test/status");
+    // The other pins are announced as the board's tris has them: inputs, at the simulator's
+    // start; no switch is left of them.
+    auto input = later.wait_until("homeassistant/binary_sensor/kq7_test/pin6/config",
+                                  [](const std::vector<Received> &r) { return !r.empty(); });
+    ASSERT_EQ(input.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(input[0].payload).at("state_topic"), "kq7/test/pin/6");
+    EXPECT_TRUE(later.on("homeassistant/switch/kq7_test/pin6/config").empty());
+    EXPECT_TRUE(later.on("homeassistant/binary_sensor/kq7_test/pin7/config").empty());
+}
+
+// Home Assistant's light as it drives the bridge: a brightness (1..255) on the light's
+// brightness command topic, the state and brightness it then shows read back from the state
+// topics as its templates read them. The least brightness keeps the light on, even on the main
+// output, whose command drops the duty's bit 0; what is shown is what the board got.
+TEST_F(Bridged, BrightnessRoundTripsKeepTheLightOnAndShowTheBoardsDuty) {
+    struct Trip {
+        const char *light; // the config's id
+        int brightness;
+        int shown;        // the brightness shown after, the board's duty
+        const char *sent; // the encoding case of what goes on the line
+    };
+    const Trip trips[] = {
+        {"pwm", 1, 2, "pwm -1 2 0"},       {"pwm", 2, 2, "pwm -1 2 0"},
+        {"pwm", 254, 254, "pwm -1 254 0"}, {"pwm", 255, 254, "pwm -1 255 0"},
+        {"pwm0", 1, 1, "pwm 0 1 0"},       {"pwm0", 2, 2, "pwm 0 2 0"},
+        {"pwm0", 254, 254, "pwm 0 254 0"}, {"pwm0", 255, 255, "pwm 0 255 0"},
+    };
+    auto bytes_of = [](const std::string &command) {
+        for (const EncodingCase &c : encoding_cases())
+            if (c.command == command)
+                return c.bytes;
+        ADD_FAILURE() << "no encoding case " << command;
+        return std::string();
+    };
+    auto traced = [&] {
+        std::string all;
+        for (const std::string &bytes : trace())
+            all += (all.empty() ? "" : " ") + bytes;
+        return all;
+    };
+    start_sim();
+    MqttPeer assistant(broker->port(), {"homeassistant/#"});
+    start_daemon({"--ha-discovery"});
+    for (const Trip &t : trips) {
+        SCOPED_TRACE(std::string(t.light) + " " + std::to_string(t.brightness));
+        auto configs =
+            assistant.wait_until(std::string("homeassistant/light/kq7_test/") + t.light + "/config",
+                                 [](const std::vector<Received> &r) { return !r.empty(); });
+        ASSERT_FALSE(configs.empty());
+        auto config = nlohmann::json::parse(configs.back().payload);
+        ASSERT_EQ(config.at("brightness_scale"), 255);
+        std::string state_topic = config.at("brightness_state_topic");
+        std::string before = traced();
+        peer->publish(config.at("brightness_command_topic"), std::to_string(t.brightness));
+        // The command on the line, then the state it leaves: a state that did not change (2
+        // after 1 on the main output) is not published again, the retained one stays.
+        std::string expected = (before.empty() ? "" : before + " ") + bytes_of(t.sent);
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (traced() != expected && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(traced(), expected) << log();
+        auto last = [&] {
+            auto states = known(state_topic);
+            return states.empty() ? std::string() : states.back().payload;
+        };
+        deadline = std::chrono::steady_clock::now() + 5s;
+        while (last() != std::to_string(t.shown) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        const std::string state = last();
+        ASSERT_FALSE(state.empty()) << log();
+        // As the light's templates read it: on when the duty is above 0, the duty the brightness.
+        EXPECT_GT(std::stoi(state), 0) << "the light shows off";
+        EXPECT_EQ(std::stoi(state), t.shown);
+        EXPECT_EQ(config.at("state_topic"), state_topic);
+    }
+}
+
+// The board's true state, whoever changes it: after each request, by each way into kq7d, the
+// bridge's retained states equal what the board has. The pins are checked against the board
+// itself (gettris and getpins through the socket: an output's topic is the level it drives, an
+// input's the level read on it); the LED and the duties, which the board cannot be asked for,
+// against what each request set.
+TEST_F(Bridged, EveryPathsRequestLeavesTheRetainedStatesAsTheBoardIs) {
+    struct Step {
+        const char *path;
+        const char *request; // a topic's payload, a request line, or a library call's words
+        std::map<std::string, std::string> states; // what it leaves (besides the pins)
+    };
+    const Step steps[] = {
+        {"led/set", "ON", {{"led", "ON"}}},
+        {"command", "setled 0 pwm -1 100 0", {{"led", "OFF"}, {"pwm", "100"}}},
+        {"socket", "pwm 3 77 0 settris 0xf0 high 1", {{"pwm/3", "77"}}},
+        {"library", "setled 1, pwm -1 201, low 1", {{"led", "ON"}, {"pwm", "200"}}},
+        {"pin/2/set", "ON", {}},
+        {"pwm/5/set", "9", {{"pwm/5", "9"}}},
+        {"socket", "setpins 0x0c toggle 3", {}},
+        // Every channel too (below), all pins inputs.
+        {"command", "resetall", {{"led", "OFF"}, {"pwm", "0"}}},
+    };
+    start_sim();
+    start_daemon({"--poll", "pins=20ms"});
+    DaemonClient socket(folder + "/kq7d.sock");
+    kq7_options options{};
+    options.timeout_ms = 5000;
+    kq7_board *library = kq7_open((folder + "/kq7d.sock").c_str(), &options);
+    ASSERT_NE(library, nullptr) << std::strerror(errno);
+
+    // Nothing is known of the LED and the duties at start: unknown, never a guess.
+    std::map<std::string, std::string> want = {{"led", "None"}, {"pwm", "None"}};
+    for (int channel = 0; channel < 8; ++channel)
+        want["pwm/" + std::to_string(channel)] = "None";
+    auto last_of = [&](const std::string &topic) {
+        auto all = peer->on(base + topic);
+        return all.empty() ? std::string("<none>") : all.back().payload;
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(std::string(step.path) + ": " + step.request);
+        const std::string path = step.path;
+        if (path == "socket") {
+            EXPECT_EQ(socket.ask(step.request), "ok");
+        } else if (path == "library") {
+            EXPECT_EQ(kq7_setled(library, 1), 0);
+            EXPECT_EQ(kq7_pwm(library, -1, 201, 0), 0);
+            EXPECT_EQ(kq7_low(library, 1), 0);
+        } else {
+            std::size_t replies = peer->on(base + "reply").size();
+            peer->publish(base + path, step.request);
+            if (path == "command") {
+                auto r = peer->wait_until(base + "reply", [&](const std::vector<Received> &all) {
+                    return all.size() > replies;
+                });
+                ASSERT_GT(r.size(), replies);
+                EXPECT_EQ(r.back().payload, "ok");
+            }
+        }
+        for (const auto &[topic, payload] : step.states)
+            want[topic] = payload;
+        if (std::string(step.request) == "resetall")
+            for (int channel = 0; channel < 8; ++channel)
+                want["pwm/" + std::to_string(channel)] = "0";
+        // The board as it is now: the order of the socket keeps this after the request.
+        std::string board = socket.ask("gettris getpins");
+        int tris = 0, pins = 0;
+        ASSERT_EQ(std::sscanf(board.c_str(), "%d %d", &tris, &pins), 2) << board;
+        std::map<std::string, std::string> expected = want;
+        for (int pin = 0; pin < 8; ++pin)
+            expected["pin/" + std::to_string(pin)] = pins >> pin & 1 ? "ON" : "OFF";
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        auto matches = [&] {
+            for (const auto &[topic, payload] : expected)
+                if (last_of(topic) != payload)
+                    return false;
+            return true;
+        };
+        while (!matches() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        for (const auto &[topic, payload] : expected)
+            EXPECT_EQ(last_of(topic), payload) << topic << " (tris " << tris << ")";
+        // Retained as they are: a client that comes now is told the same.
+        MqttPeer late(broker->port(), {base + "#", "nothing/here"});
+        for (const auto &[topic, payload] : expected) {
+            auto got = late.on(base + topic);
+            ASSERT_FALSE(got.empty()) << topic;
+            EXPECT_TRUE(got[0].retained) << topic;
+            EXPECT_EQ(got[0].payload, payload) << topic;
+        }
+    }
+    kq7_close(library);
+}
+
+// A reading the bridge polls and a local client watches is polled once for both: the client is
+// told the value the bridge's poll read, with no poll of its own on the line.
+TEST_F(Bridged, ABridgePollAndASocketWatchShareOnePoll) {
+    start_sim({"--a2d", "3=517"});
+    start_daemon({"--poll", "a2d/3=1min"});
+    ASSERT_TRUE(peer->wait_for(base + "a2d/3", "517")) << log();
+    DaemonClient client(folder + "/kq7d.sock");
+    EXPECT_EQ(client.ask("watch a2d/3 1min"), "ok");
+    EXPECT_EQ(client.line(), "event a2d/3 517");
+    EXPECT_EQ(client.ask("check"), "0"); // after all before it on the line
+    std::size_t polls = 0;
+    for (const std::string &bytes : trace())
+        polls += bytes == "36";
+    EXPECT_EQ(polls, 1u);
+}
+
+// A restart with fewer polls and no discovery of a channel: what the earlier run left retained
+// and this one no longer publishes is cleared, not left shown as live and frozen; what it still
+// publishes is replaced.
+TEST_F(Bridged, ARestartClearsWhatAnEarlierRunLeftRetained) {
+    start_sim({"--a2d", "3=517", "--a2d", "5=12", "--counter", "300"});
+    start_daemon({"--ha-discovery", "--poll", "a2d/3=20ms", "--poll", "a2d/5=20ms", "--poll",
+                  "counter=20ms", "--pin", "6=output"});
+    ASSERT_TRUE(peer->wait_for(base + "a2d/5", "12")) << log();
+    ASSERT_TRUE(peer->wait_for(base + "counter", "300"));
+    peer->publish(base + "led/set", "ON");
+    ASSERT_TRUE(peer->wait_for(base + "led", "ON"));
+    const std::string configs = "homeassistant/sensor/kq7_test/";
+    {
+        MqttPeer assistant(broker->port(), {"homeassistant/#"});
+        ASSERT_TRUE(assistant.wait_for([&](const Received &r) {
+            return r.topic == configs + "counter/config" && !r.payload.empty();
+        }));
+    }
+    daemon->signal(SIGTERM);
+    ASSERT_TRUE(daemon->wait_for(10s));
+
+    MqttPeer watcher(broker->port(), {"homeassistant/#", base + "#"});
+    start_daemon({"--ha-discovery", "--poll", "a2d/3=20ms"});
+    for (const std::string &topic :
+         {configs + "a2d5/config", configs + "counter/config", base + "a2d/5", base + "counter"})
+        EXPECT_TRUE(watcher.wait_for(topic, "")) << topic << " was not cleared\n" << log();
+    ASSERT_TRUE(watcher.wait_for(base + "a2d/3", "517"));
+    // The LED: nothing says what it is after a restart, so it is unknown, not the old ON.
+    ASSERT_TRUE(watcher.wait_for(base + "led", "None"));
+
+    // The broker sends a subscription's retained messages before it acknowledges the next
+    // subscription: once the last is acknowledged, late has them all.
+    MqttPeer late(broker->port(), {"homeassistant/#", base + "#", "nothing/here"});
+    EXPECT_TRUE(late.on(configs + "a2d5/config").empty());
+    EXPECT_TRUE(late.on(configs + "counter/config").empty());
+    EXPECT_TRUE(late.on(base + "a2d/5").empty());
+    EXPECT_TRUE(late.on(base + "counter").empty());
+    // Pin 6 is an input now (the board's tris): its switch is gone, a binary sensor in its place.
+    EXPECT_TRUE(late.on("homeassistant/switch/kq7_test/pin6/config").empty());
+    // (Each kept config and state may come twice: retained, and published again.)
+    EXPECT_FALSE(late.on("homeassistant/binary_sensor/kq7_test/pin6/config").empty());
+    EXPECT_FALSE(late.on(configs + "a2d3/config").empty());
+    auto led = late.on(base + "led");
+    ASSERT_FALSE(led.empty());
+    EXPECT_EQ(led[0].payload, "None");
 }
 
 // A broker that lets in only known users, with their passwords in its own file.

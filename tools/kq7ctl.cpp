@@ -16,6 +16,7 @@
 #include "find_ports.h"
 #include "kq7.h"
 #include "kq7_operations.h"
+#include "period.h"
 #include "port_messages.h"
 #include "program_version.h"
 #include "seconds.h"
@@ -49,6 +50,7 @@ const char usage_text[] =
     "Usage: kq7ctl [OPTIONS] [PORT] COMMAND [ARG...] [COMMAND [ARG...]]... [-f FILE]...\n"
     "   or: kq7ctl [OPTIONS] find [PATH...]\n"
     "   or: kq7ctl [OPTIONS] --list URL\n"
+    "   or: kq7ctl [OPTIONS] SOCKET watch READING PERIOD [watch READING PERIOD]...\n"
     "Runs kq7 controller operations on the board at PORT (without one: $KQ7_PORT),\n"
     "in order, over one open port. Each query prints its reply on a line of its own.\n"
     "Numbers are decimal or hexadecimal after 0x. -f FILE takes the commands of a\n"
@@ -59,7 +61,8 @@ const char usage_text[] =
     "commands on every online board there, printing a line per board.\n"
     "find lists the serial ports on which a board answers check, each by the name to\n"
     "use, and those another program holds (left alone): the usual names, or each\n"
-    "PATH (a glob pattern too), each waited on for --timeout (0.25 s for find).\n\n"
+    "PATH (a glob pattern too), each waited on for --timeout (0.25 s for find).\n"
+    "watch prints a reading of the board a kq7d serves on SOCKET, then each change.\n\n"
     "Options:\n"
     "  --hex              print replies as 0x.. instead of decimal\n"
     "  --json             print each reply as {\"command\":..,\"args\":[..],\"reply\":..}\n"
@@ -76,6 +79,9 @@ const char usage_text[] =
     "                     certificate (default: the system's)\n"
     "  -h, --help         show this help\n"
     "  --version          print the version\n\n"
+    "watch: through the kq7d serving SOCKET, print READING VALUE at once and at each\n"
+    "change, until interrupted; READING pins, pin/N, a2d/CHANNEL or counter, polled\n"
+    "by kq7d every PERIOD (10ms..24h in ms, s or min: 50ms, 1s).\n\n"
     "Commands:\n";
 
 // Set by the timer that bounds the final close: the library then drops the output the board
@@ -308,6 +314,77 @@ int run_round(kq7_board *board, const std::vector<lang::Step> &steps, const Run 
     return 0;
 }
 
+struct Watch {
+    std::string reading;
+    std::chrono::milliseconds period;
+};
+
+// A reading as kq7d names it: pins, counter, pin/N or a2d/CHANNEL, N and CHANNEL 0..7.
+bool is_reading(const std::string &r) {
+    if (r == "pins" || r == "counter")
+        return true;
+    return (r.rfind("pin/", 0) == 0 || r.rfind("a2d/", 0) == 0) && r.size() == 5 && r[4] >= '0' &&
+           r[4] <= '7';
+}
+
+// The words after PORT when they begin with watch: watch READING PERIOD, any number of times.
+std::string parse_watches(const std::vector<std::string> &words, std::vector<Watch> &watches) {
+    for (std::size_t i = 0; i < words.size(); i += 3) {
+        if (words[i] != "watch")
+            return "'" + words[i] + "': a list of watches takes only watch READING PERIOD";
+        if (i + 2 >= words.size())
+            return "watch: missing " + std::string(i + 1 >= words.size() ? "READING" : "PERIOD") +
+                   " (watch READING PERIOD)";
+        const std::string &reading = words[i + 1];
+        if (!is_reading(reading))
+            return "watch: '" + reading + "' is not a reading: a2d/CHANNEL, pin/N, pins or counter";
+        Watch w{reading, {}};
+        if (auto e = kq7util::parse_period(words[i + 2], w.period))
+            return "watch: " + *e;
+        watches.push_back(w);
+    }
+    return "";
+}
+
+// Watches the readings through kq7d, printing each event, until a signal: 0, or 1 after a
+// failure (reported).
+int run_watches(kq7_board *board, const std::vector<Watch> &watches, const Run &run) {
+    for (const Watch &w : watches)
+        if (kq7_watch(board, w.reading.c_str(), static_cast<int>(w.period.count())) != 0) {
+            int e = errno;
+            if (e == EINTR && interrupted)
+                return 0;
+            if (e == ENOTSUP)
+                std::fprintf(stderr,
+                             "kq7ctl: %s: watch goes through kq7d, which polls for its watchers; "
+                             "give the socket of a kq7d that serves this port\n",
+                             run.port.c_str());
+            else
+                std::fprintf(stderr, "kq7ctl: %s: watch %s: %s\n", run.port.c_str(),
+                             w.reading.c_str(), std::strerror(e));
+            return 1;
+        }
+    while (!interrupted) {
+        char reading[KQ7_READING_SIZE];
+        int value = 0;
+        if (kq7_next_event(board, reading, sizeof reading, &value, -1) != 0) {
+            if (errno == EINTR && interrupted)
+                return 0;
+            std::fprintf(stderr, "kq7ctl: %s: watch: %s\n", run.port.c_str(), std::strerror(errno));
+            return 1;
+        }
+        char text[16]; // bytes and words as kq7ctl prints the replies of getpins and counter
+        bool word = reading[0] == 'a' || reading[0] == 'c';
+        std::snprintf(text, sizeof text, !run.style.hex ? "%d" : word ? "0x%04x" : "0x%02x", value);
+        std::string line = run.style.json ? "{\"reading\":\"" + std::string(reading) +
+                                                "\",\"value\":" + std::to_string(value) + "}"
+                                          : std::string(reading) + " " + text;
+        if (!print(line + "\n"))
+            return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -444,9 +521,13 @@ int main(int argc, char **argv) {
     if (fleet && run.every)
         return usage_error("--every runs on one board, not on every board of a broker");
     std::vector<lang::Step> steps;
-    std::string error = parse_list(words, steps);
+    std::vector<Watch> watches;
+    std::string error =
+        words[0] == "watch" ? parse_watches(words, watches) : parse_list(words, steps);
     if (!error.empty())
         return usage_error(error);
+    if (!watches.empty() && run.every)
+        return usage_error("--every: a watch prints each change already");
 
     install_stop_handlers();
     if (fleet) {
@@ -472,7 +553,9 @@ int main(int argc, char **argv) {
     int status = 0;
     auto period = every ? std::chrono::seconds(every->sec) + std::chrono::microseconds(every->usec)
                         : std::chrono::microseconds(0);
-    for (auto round = std::chrono::steady_clock::now(); !interrupted;) {
+    if (!watches.empty())
+        status = run_watches(board, watches, run);
+    for (auto round = std::chrono::steady_clock::now(); watches.empty() && !interrupted;) {
         status = run_round(board, steps, run, unsent);
         if (status != 0 || !run.every)
             break;

@@ -1,12 +1,14 @@
 #include "page.h"
 
-#include "polled_state.h"
+#include "model_state.h"
 #include "server.h"
 
 namespace kq7d::http {
 
-Page::Page(BoardWorker &worker, const Settings &settings, const std::string &port, bool verbose)
-    : state_(std::make_unique<PolledState>(worker, PolledState::watches_for(settings.watches))),
+Page::Page(BoardWorker &worker, Watches &watches, const Settings &settings, const std::string &port,
+           bool verbose)
+    : state_(
+          std::make_unique<ModelState>(worker, watches, ModelState::polls_for(settings.watches))),
       server_(std::make_unique<Server>(worker, *state_, settings, port, verbose)) {}
 
 Page::~Page() { stop(); }

@@ -1,6 +1,5 @@
 // kq7d's page: the HTTP server and the state it shows, put together for main. The state comes
-// from a StateSource; here the polling one (polled_state.h), which a source fed by the daemon's
-// own knowledge of the board can replace without the server noticing.
+// from a StateSource: the daemon's own knowledge of the board (model_state.h).
 #pragma once
 
 #include "settings.h"
@@ -11,17 +10,19 @@
 namespace kq7d {
 
 class BoardWorker;
+class Watches;
 
 namespace http {
 
-class PolledState;
+class ModelState;
 class Server;
 
 class Page {
   public:
     // Reads its files and listens: throws std::runtime_error with the reason when it cannot.
     // Before the worker starts (the state listens to the board's state).
-    Page(BoardWorker &worker, const Settings &settings, const std::string &port, bool verbose);
+    Page(BoardWorker &worker, Watches &watches, const Settings &settings, const std::string &port,
+         bool verbose);
     ~Page(); // stop()
     Page(const Page &) = delete;
     Page &operator=(const Page &) = delete;
@@ -33,7 +34,7 @@ class Page {
     void stop();
 
   private:
-    std::unique_ptr<PolledState> state_;
+    std::unique_ptr<ModelState> state_;
     std::unique_ptr<Server> server_;
 };
 

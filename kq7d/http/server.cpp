@@ -3,6 +3,7 @@
 #include "access.h"
 #include "assets.h"
 #include "board_worker.h"
+#include "daemon_protocol.h"
 #include "event_feed.h"
 #include "json.h"
 #include "log.h"
@@ -84,8 +85,6 @@ MHD_Result refuse(MHD_Connection *c, unsigned status, const std::string &why,
                   const char *allow = nullptr) {
     return respond(c, status, "{\"error\":" + json_string(why) + "}\n", "application/json", allow);
 }
-
-bool is_error(const std::string &answer) { return answer.compare(0, 7, "error: ") == 0; }
 
 } // namespace
 
@@ -333,10 +332,11 @@ struct Server::Core : std::enable_shared_from_this<Core> {
             std::lock_guard<std::mutex> lock(p.mutex);
             if (p.stopped)
                 return refuse(c, MHD_HTTP_SERVICE_UNAVAILABLE, *p.answer);
-            return respond_json(c, MHD_HTTP_OK,
-                                "{\"request\":" + json_string(p.line) +
-                                    ",\"answer\":" + json_string(*p.answer) +
-                                    ",\"ok\":" + (is_error(*p.answer) ? "false" : "true") + "}");
+            return respond_json(
+                c, MHD_HTTP_OK,
+                "{\"request\":" + json_string(p.line) + ",\"answer\":" + json_string(*p.answer) +
+                    ",\"ok\":" + (kq7_protocol::is_error_answer(*p.answer) ? "false" : "true") +
+                    "}");
         }
         std::string line;
         std::string error = check_request_line(ctx.body, line);

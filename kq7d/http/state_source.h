@@ -1,7 +1,7 @@
 // Where the page's server learns what the board's state is and when it changes: the readings
 // the page shows, by name, and whether the board is there. The server keeps the latest of each
 // and pushes every change to the pages that listen; how the state is found out is the source's
-// business (polled_state.h polls the board for it).
+// business (model_state.h has it from the daemon's model of the board and its watches).
 #pragma once
 
 #include <optional>

@@ -2,21 +2,25 @@
 
 #include "board_worker.h"
 #include "client.h"
+#include "daemon_protocol.h"
 #include "discovery.h"
+#include "job_queue.h"
 #include "log.h"
-#include "number.h"
 #include "requests.h"
+#include "retained_sweep.h"
+#include "watches.h"
 
 #include <algorithm>
-#include <atomic>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -39,7 +43,15 @@ constexpr std::size_t bad_topic_limit = 256;
 // A topic in the log: cut short, however long it came.
 constexpr std::size_t shown_limit = 200;
 
-bool is_error(const std::string &answer) { return answer.compare(0, 7, "error: ") == 0; }
+namespace protocol = kq7_protocol;
+
+// A query's one reply, or nothing for an error (or anything else).
+std::optional<int> single_reply(const std::string &answer) {
+    protocol::Answer got = protocol::parse_answer(answer);
+    if (got.kind != protocol::Answer::Kind::replies || got.replies.size() != 1)
+        return std::nullopt;
+    return got.replies[0];
+}
 
 std::string shown(const std::string &topic) {
     return topic.size() <= shown_limit ? topic : topic.substr(0, shown_limit) + "...";
@@ -55,9 +67,6 @@ struct AnswerTo {
 } // namespace
 
 struct Bridge::Core : std::enable_shared_from_this<Core> {
-    using Finished = std::function<void()>;
-    using Job = std::function<void(Finished)>;
-
     Core(BoardWorker &w, const Settings &s) : worker(w), settings(s), base("kq7/" + s.name + "/") {}
 
     BoardWorker &worker;
@@ -68,24 +77,27 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
     std::mutex mutex;
     std::mutex publishing;  // see publish_state
     unsigned announced = 0; // the connection the states were last published again on
-    // One request of the bridge's at a time reaches the worker, the next when it is answered:
-    // so a pin's two steps have nothing of the bridge's between them, and order is kept.
-    struct Waiting {
-        Job job;
-        std::size_t bytes; // what it holds, as pending_limit counts it
-    };
-    std::deque<Waiting> pending;
-    std::size_t pending_bytes = 0;
-    bool busy = false;
+    // One request of the bridge's at a time reaches the worker, the next when it is answered.
+    std::shared_ptr<JobQueue> jobs = std::make_shared<JobQueue>(pending_limit);
     bool stopping = false;
     bool board_up = true;
     long long state_since = 0; // when board_up last changed (or the bridge started), Unix time
-    bool flood_logged = false;
     std::map<std::string, std::string> retained; // relative topic -> the state last published
     // Topics (their hashes: a topic may be long) whose refusals were logged, until one is
     // accepted; response topics refused, logged once.
     std::set<std::size_t> bad_topics;
     std::set<std::size_t> bad_response_topics;
+    // Pin N is announced as an input: as --pin gives it, else as the board's tris was at start.
+    PinInputs announced_inputs{};
+    // The level last read on each pin (the pins poll): what an input pin's topic shows.
+    std::array<std::optional<bool>, 8> input_levels{};
+    int model_listener = 0;
+    Watches *watches = nullptr;         // the shared polls, or none: the bridge's own
+    std::vector<Watches::Id> watch_ids; // one a poll
+    // What the broker held retained under the bridge's topics when it connected (absolute),
+    // until the sweep's last subscription is acknowledged.
+    std::set<std::string> found;
+    int sweep_end = -1;                // that subscription's id; -1 when no sweep is under way
     std::vector<std::string> readings; // the last of each poll
     std::vector<bool> polling;         // a poll's query waits for the board
     std::condition_variable poll_wake;
@@ -99,12 +111,17 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
     // A new state is kept and published under publishing, and so is the republication on a
     // connection: a state published meanwhile cannot be overtaken by the older one.
     // Until a new connection has had the states published again, a new state is only kept:
-    // that publication takes it, once.
-    void publish_state(const std::string &topic, const std::string &payload) {
+    // that publication takes it, once. With changed_only, a state that is payload already is
+    // left as it is (an input's level, read again the same).
+    void publish_state(const std::string &topic, const std::string &payload,
+                       bool changed_only = false) {
         std::lock_guard<std::mutex> hold(publishing);
         {
             std::lock_guard<std::mutex> lock(mutex);
-            retained[topic] = payload;
+            std::string &kept = retained[topic];
+            if (changed_only && kept == payload)
+                return;
+            kept = payload;
         }
         if (announced == client->connections())
             publish(topic, payload, true);
@@ -130,6 +147,17 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
     void connected() {
         for (const std::string &topic : request_topics())
             client->subscribe(base + topic);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            found.clear();
+        }
+        for (const std::string &topic : sweep_topics(settings.name))
+            client->subscribe(topic);
+        int end = client->subscribe(base + "status"); // acknowledged after the others' messages
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            sweep_end = end;
+        }
         publish_status();
         {
             std::lock_guard<std::mutex> hold(publishing);
@@ -143,8 +171,117 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
             announced = client->connections();
         }
         if (settings.ha_discovery)
-            for (const Retained &m : discovery_messages(settings.name, settings.polls))
-                client->publish(m.topic, m.payload, true);
+            announce();
+    }
+
+    // A retained message the sweep found: noted, unless it is empty (nothing is held).
+    void swept(const Message &m) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (sweep_end >= 0 && m.retained && !m.payload.empty() && m.topic != base + "status")
+            found.insert(m.topic);
+    }
+
+    // Every retained message the broker held under the sweep's topics has come: those the
+    // bridge does not publish now are cleared (an empty retained message).
+    void subscribed(int id) {
+        std::set<std::string> stale_found;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (id < 0 || id != sweep_end)
+                return;
+            sweep_end = -1;
+            stale_found.swap(found);
+        }
+        std::set<std::string> kept = {base + "status"};
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (const auto &entry : retained)
+                kept.insert(base + entry.first);
+        }
+        if (settings.ha_discovery)
+            for (const Retained &m : discovery_messages(settings.name, settings.polls, PinInputs{}))
+                kept.insert(m.topic);
+        for (const std::string &topic : stale_topics(stale_found, kept)) {
+            log("mqtt: clearing " + shown(topic) + ", left retained by an earlier run");
+            client->publish(topic, "", true);
+        }
+        for (const std::string &topic : sweep_topics(settings.name))
+            client->unsubscribe(topic);
+        client->unsubscribe(base + "status");
+    }
+
+    // The discovery messages, each pin announced by the direction it had at start.
+    void announce() {
+        PinInputs now;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            now = announced_inputs;
+        }
+        for (const Retained &m : discovery_messages(settings.name, settings.polls, now))
+            client->publish(m.topic, m.payload, true);
+    }
+
+    // The pins' directions as announced: those --pin gives, the others' as the model has the
+    // board's tris at start (inputs when it could not be read).
+    void learn_directions(const BoardState &board) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (std::size_t pin = 0; pin < announced_inputs.size(); ++pin) {
+            PinUse use = settings.pins[pin];
+            announced_inputs[pin] =
+                use == PinUse::input ||
+                (use == PinUse::from_board && board.is_input(static_cast<int>(pin)).value_or(true));
+        }
+    }
+
+    // Every state as the model has the board: published again whole at start.
+    void refresh(const BoardState &board) {
+        publish_state("led", board.led ? switch_state(*board.led) : "None");
+        for (int channel = -1; channel < 8; ++channel)
+            publish_duty(board, channel);
+        for (int pin = 0; pin < 8; ++pin)
+            publish_pin(board, pin);
+    }
+
+    // A change to the board, made by any client's request (or by the board's loss): its
+    // state topics say so, whoever asked for it.
+    void model_changed(const BoardChange &change, const BoardState &board) {
+        switch (change.what) {
+        case BoardChange::What::led:
+            publish_state("led", board.led ? switch_state(*board.led) : "None");
+            break;
+        case BoardChange::What::pwm:
+            publish_duty(board, change.index);
+            break;
+        case BoardChange::What::written:
+            publish_pin(board, change.index);
+            break;
+        case BoardChange::What::tris:
+            for (int pin = 0; pin < 8; ++pin)
+                publish_pin(board, pin);
+            break;
+        case BoardChange::What::frequency:
+            break; // no topic of its own
+        }
+    }
+
+    void publish_duty(const BoardState &board, int channel) {
+        const std::optional<int> &duty = board.pwm(channel);
+        publish_state(channel < 0 ? "pwm" : "pwm/" + std::to_string(channel),
+                      duty ? std::to_string(*duty) : "None");
+    }
+
+    // An output pin's topic holds the level it drives, an input's the level last read on it
+    // (the pins poll); None while that is not known.
+    void publish_pin(const BoardState &board, int pin) {
+        std::optional<bool> level;
+        std::optional<bool> input = board.is_input(pin);
+        if (input && !*input) {
+            level = board.output_level(pin);
+        } else if (input) {
+            std::lock_guard<std::mutex> lock(mutex);
+            level = input_levels[static_cast<std::size_t>(pin)];
+        }
+        publish_state("pin/" + std::to_string(pin), level ? switch_state(*level) : "None", true);
     }
 
     // The answer to a request goes to reply (errors always, a command's answer always) and to
@@ -192,147 +329,110 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
     // Of a message, only what its request and its answer need is kept while it waits: never
     // its payload beyond the request line, however long it came.
     void received(const Message &m) {
+        if (m.topic == base + "status" || is_swept_topic(settings.name, m.topic)) {
+            swept(m);
+            return;
+        }
         if (m.topic.compare(0, base.size(), base) != 0)
             return;
         const std::string topic = m.topic.substr(base.size());
         const AnswerTo to = answer_to(m);
         Request request;
-        auto self = shared_from_this();
-        bool queued;
+        JobQueue::Queued queued;
         if (auto why = parse_request(topic, m.payload, request)) {
             refused(topic, *why);
-            // Answered in its turn, so that replies keep the order of the requests.
-            std::string reply = "error: " + (topic == "command" ? *why : topic + ": " + *why);
-            std::size_t bytes = job_overhead + reply.size() + to.bytes();
-            queued = enqueue(
-                [self, to, reply](Finished finished) {
-                    self->answer(to, true, reply);
-                    finished();
-                },
-                bytes);
+            queued = queue_refusal(topic, *why, to);
         } else {
-            std::size_t bytes = job_overhead + topic.size() + request.line.size() +
-                                request.state_topic.size() + request.state.size() + to.bytes();
-            const auto expires = m.expires;
-            queued = enqueue(
-                [self, request, to, topic, expires](Finished finished) {
-                    // Its sender has given up on it: run later than that, it could overtake the
-                    // sender's next requests.
-                    if (expires && std::chrono::steady_clock::now() >= *expires) {
-                        self->answer(to, request.kind == Kind::Command,
-                                     "error: " + topic + ": expired before its turn came");
-                        finished();
-                        return;
-                    }
-                    auto done = [self, request, to, topic, finished](const std::string &reply) {
-                        self->applied(topic, request, to, reply);
-                        finished();
-                    };
-                    if (request.kind != Kind::Pin) {
-                        self->worker.submit(request.line, done);
-                        return;
-                    }
-                    // The pin becomes an output: its tris bit is cleared, the others' left as
-                    // they are.
-                    self->worker.submit("gettris", [self, request, done](const std::string &tris) {
-                        auto value = kq7util::parse_number(tris);
-                        if (!value) {
-                            done(tris);
-                            return;
-                        }
-                        self->worker.submit(
-                            pin_line(request.pin, request.on, static_cast<int>(*value)), done);
-                    });
-                },
-                bytes);
+            queued = queue_request(topic, request, to, m.expires);
         }
-        if (!queued) {
-            // Answered at once, as a flood comes: unless the broker is behind with the answers
-            // already given, which would then wait in kq7d without bound.
-            std::string text = "error: " + topic + ": too many requests waiting for the board";
-            client->publish_unless_behind(base + "reply", text);
-            if (!to.response_topic.empty())
-                client->publish_unless_behind(to.response_topic, text, to.correlation);
-            std::lock_guard<std::mutex> lock(mutex);
-            if (!flood_logged)
-                log("mqtt: the requests waiting for the board fill their " +
-                    std::to_string(pending_limit >> 20) +
-                    " MiB; refusing more until they are done");
-            flood_logged = true;
-        }
+        if (queued != JobQueue::Queued::taken)
+            flooded(topic, to, queued == JobQueue::Queued::first_full);
+    }
+
+    // A refused message is answered in its turn, so that replies keep the order of the requests.
+    JobQueue::Queued queue_refusal(const std::string &topic, const std::string &why,
+                                   const AnswerTo &to) {
+        std::string reply =
+            protocol::error_answer(EINVAL, topic == "command" ? why : topic + ": " + why);
+        std::size_t bytes = job_overhead + reply.size() + to.bytes();
+        return jobs->enqueue(
+            [self = shared_from_this(), to, reply](JobQueue::Finished finished) {
+                self->answer(to, true, reply);
+                finished();
+            },
+            bytes);
+    }
+
+    // expires: when its sender gives up on it, if it said (MQTT 5's message expiry).
+    JobQueue::Queued queue_request(const std::string &topic, const Request &request,
+                                   const AnswerTo &to,
+                                   std::optional<std::chrono::steady_clock::time_point> expires) {
+        std::size_t bytes = job_overhead + topic.size() + request.line.size() +
+                            request.state_topic.size() + request.state.size() + to.bytes();
+        return jobs->enqueue(
+            [self = shared_from_this(), request, to, topic, expires](JobQueue::Finished finished) {
+                // Its sender has given up on it: run later than that, it could overtake the
+                // sender's next requests.
+                if (expires && std::chrono::steady_clock::now() >= *expires) {
+                    self->answer(to, request.kind == Kind::Command,
+                                 protocol::error_answer(ETIMEDOUT,
+                                                        topic + ": expired before its turn came"));
+                    finished();
+                    return;
+                }
+                auto done = [self, request, to, topic, finished](const std::string &reply) {
+                    self->applied(topic, request, to, reply);
+                    finished();
+                };
+                if (request.kind == Kind::Pin)
+                    self->drive_pin(request, done);
+                else
+                    self->worker.submit(request.line, done);
+            },
+            bytes);
+    }
+
+    // The pin becomes an output: its tris bit is cleared, the others' left as they are.
+    void drive_pin(const Request &request, BoardWorker::Done done) {
+        worker.submit("gettris",
+                      [self = shared_from_this(), request, done](const std::string &tris) {
+                          auto value = single_reply(tris);
+                          if (!value) {
+                              done(tris);
+                              return;
+                          }
+                          self->worker.submit(pin_line(request.pin, request.on, *value), done);
+                      });
+    }
+
+    // Answered at once, as a flood comes: unless the broker is behind with the answers given
+    // already, which would then wait in kq7d without bound. Logged once a flood.
+    void flooded(const std::string &topic, const AnswerTo &to, bool first) {
+        std::string text =
+            protocol::error_answer(EBUSY, topic + ": too many requests waiting for the board");
+        client->publish_unless_behind(base + "reply", text);
+        if (!to.response_topic.empty())
+            client->publish_unless_behind(to.response_topic, text, to.correlation);
+        if (first)
+            log("mqtt: the requests waiting for the board fill their " +
+                std::to_string(pending_limit >> 20) + " MiB; refusing more until they are done");
     }
 
     void applied(const std::string &topic, const Request &request, const AnswerTo &to,
                  const std::string &reply) {
         bool command = request.kind == Kind::Command;
-        if (is_error(reply)) {
-            answer(to, true, command ? reply : "error: " + topic + ": " + reply.substr(7));
+        protocol::Answer got = protocol::parse_answer(reply);
+        if (got.kind == protocol::Answer::Kind::error) {
+            // Another topic's answer says which: its text after the topic, under the same name.
+            answer(to, true,
+                   command ? reply : protocol::error_answer(got.error, topic + ": " + got.message));
             if (command)
-                refused(topic, reply.substr(7));
+                refused(topic, got.message);
             return;
         }
         accepted(topic);
-        if (!request.state_topic.empty())
-            publish_state(request.state_topic, request.state);
+        // Its states were published as it ran, from the model, as any client's request's are.
         answer(to, command, reply);
-    }
-
-    // Runs job now if nothing of the bridge's is with the worker, else after what is waiting;
-    // false when what is waiting holds too much to take bytes more.
-    bool enqueue(Job job, std::size_t bytes) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (stopping)
-                return true; // dropped quietly: kq7d is going
-            if (busy) {
-                if (pending_bytes + bytes > pending_limit)
-                    return false;
-                pending.push_back(Waiting{std::move(job), bytes});
-                pending_bytes += bytes;
-                return true;
-            }
-            busy = true;
-        }
-        run(std::move(job));
-        return true;
-    }
-
-    // Runs job, and the next ones when it finishes. A job that finishes before it returns (an
-    // answer that needs no board) is followed in this loop, not by a call deeper each time.
-    void run(Job job) {
-        for (;;) {
-            enum { running, finished_early, returned };
-            auto state = std::make_shared<std::atomic<int>>(running);
-            job([self = shared_from_this(), state] {
-                if (state->exchange(finished_early) == returned)
-                    self->run_next();
-            });
-            if (state->exchange(returned) != finished_early)
-                return; // finishes later, on the worker's thread
-            if (!take_next(job))
-                return;
-        }
-    }
-
-    void run_next() {
-        Job job;
-        if (take_next(job))
-            run(std::move(job));
-    }
-
-    bool take_next(Job &job) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (pending.empty() || stopping) {
-            pending.clear();
-            pending_bytes = 0;
-            busy = false;
-            flood_logged = false;
-            return false;
-        }
-        job = std::move(pending.front().job);
-        pending_bytes -= pending.front().bytes;
-        pending.pop_front();
-        return true;
     }
 
     void board_state(bool up) {
@@ -363,8 +463,8 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
                 polling[i] = true;
                 lock.unlock();
                 auto self = shared_from_this();
-                bool queued = enqueue(
-                    [self, i](Finished finished) {
+                auto queued = jobs->enqueue(
+                    [self, i](JobQueue::Finished finished) {
                         self->worker.submit(self->settings.polls[i].request,
                                             [self, i, finished](const std::string &reply) {
                                                 self->reading(i, reply);
@@ -373,27 +473,59 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
                     },
                     job_overhead);
                 lock.lock();
-                if (!queued) // a flood of requests holds the queue: the next period tries again
+                if (queued != JobQueue::Queued::taken) // a flood of requests holds the queue: the
+                                                       // next period tries again
                     polling[i] = false;
             }
             poll_wake.wait_until(lock, *std::min_element(due.begin(), due.end()));
         }
     }
 
+    // A watched reading's value, told first as it is, then at each change.
+    void watched(std::size_t i, long value) {
+        const std::string text = std::to_string(value);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            readings[i] = text;
+        }
+        publish_state(settings.polls[i].topic, text);
+        if (settings.polls[i].topic == "pins")
+            publish_inputs(text);
+    }
+
     void reading(std::size_t i, const std::string &reply) {
         {
             std::lock_guard<std::mutex> lock(mutex);
             polling[i] = false;
-            if (is_error(reply) || (reply == readings[i] && !settings.poll_always))
+            if (protocol::is_error_answer(reply) || (reply == readings[i] && !settings.poll_always))
                 return;
             readings[i] = reply;
         }
         publish_state(settings.polls[i].topic, reply);
+        if (settings.polls[i].topic == "pins")
+            publish_inputs(reply);
+    }
+
+    // The levels of the input pins, each on its pin's topic, from the pins byte.
+    void publish_inputs(const std::string &pins) {
+        auto value = single_reply(pins);
+        if (!value)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (std::size_t pin = 0; pin < input_levels.size(); ++pin)
+                input_levels[pin] = (*value >> pin & 1) != 0;
+        }
+        BoardState board = worker.model().state();
+        for (int pin = 0; pin < 8; ++pin)
+            if (board.is_input(pin).value_or(false))
+                publish_pin(board, pin);
     }
 };
 
-Bridge::Bridge(BoardWorker &worker, const Settings &settings)
+Bridge::Bridge(BoardWorker &worker, Watches *watches, const Settings &settings)
     : core_(std::make_shared<Core>(worker, settings)) {
+    core_->watches = settings.poll_always ? nullptr : watches;
     BrokerUrl url;
     if (auto error = parse_broker_url(settings.url, url))
         throw std::runtime_error("--mqtt: " + *error);
@@ -414,12 +546,24 @@ Bridge::Bridge(BoardWorker &worker, const Settings &settings)
     client.maximum_packet_size = packet_limit;
     core_->client = std::make_unique<Client>(client);
     core_->readings.assign(settings.polls.size(), "");
+    // Nothing is known of the board yet: each state is published as unknown (Home Assistant's
+    // None) until it is; the model tells what it knows at start.
+    for (const std::string &topic : state_topics())
+        core_->retained[topic] = "None";
+    for (const Poll &poll : settings.polls)
+        core_->retained[poll.topic] = "None";
     core_->polling.assign(settings.polls.size(), false);
 
     Core *core = core_.get();
     core->client->on_connect([core] { core->connected(); });
     core->client->on_message([core](const Message &m) { core->received(m); });
+    core->client->on_subscribed([core](int id) { core->subscribed(id); });
     std::weak_ptr<Core> weak = core_;
+    core->model_listener =
+        worker.model().subscribe([weak](const BoardChange &change, const BoardState &board) {
+            if (auto core = weak.lock())
+                core->model_changed(change, board);
+        });
     worker.on_state([weak](bool up) {
         if (auto core = weak.lock())
             core->board_state(up);
@@ -434,9 +578,23 @@ void Bridge::start() {
         core_->board_up = core_->worker.board_up();
         core_->state_since = static_cast<long long>(std::time(nullptr));
     }
+    BoardState board = core_->worker.model().state();
+    core_->learn_directions(board);
+    core_->refresh(board);
     core_->client->start();
-    if (!core_->settings.polls.empty())
+    if (core_->settings.polls.empty())
+        return;
+    if (!core_->watches) {
         core_->poller = std::thread(&Core::poll_loop, core_.get());
+        return;
+    }
+    std::weak_ptr<Core> weak = core_;
+    for (std::size_t i = 0; i < core_->settings.polls.size(); ++i)
+        core_->watch_ids.push_back(core_->watches->watch(
+            core_->settings.polls[i], [weak, i](const std::string &, long value) {
+                if (auto core = weak.lock())
+                    core->watched(i, value);
+            }));
 }
 
 void Bridge::stop() {
@@ -445,10 +603,12 @@ void Bridge::stop() {
         if (core_->stopping)
             return;
         core_->stopping = true;
-        core_->pending.clear();
-        core_->pending_bytes = 0;
         core_->poll_wake.notify_all();
     }
+    core_->jobs->stop();
+    core_->worker.model().unsubscribe(core_->model_listener);
+    for (Watches::Id id : core_->watch_ids)
+        core_->watches->unwatch(id);
     if (core_->poller.joinable())
         core_->poller.join();
     core_->client->stop(); // the broker publishes the will: offline

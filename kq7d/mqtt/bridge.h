@@ -11,14 +11,17 @@
 namespace kq7d {
 
 class BoardWorker;
+class Watches;
 
 namespace mqtt {
 
 class Bridge {
   public:
     // Reads the password file and prepares the client: throws std::runtime_error with the
-    // reason when it cannot. Register before the worker starts (it listens to its state).
-    Bridge(BoardWorker &worker, const Settings &settings);
+    // reason when it cannot. Register before the worker starts (it listens to its state). The
+    // polls are watches, taken once however many others watch the same reading (the socket's
+    // clients, the page); with --poll-always, or without watches, the bridge polls on its own.
+    Bridge(BoardWorker &worker, Watches *watches, const Settings &settings);
     // stop()
     ~Bridge();
     Bridge(const Bridge &) = delete;

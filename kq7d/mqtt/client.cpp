@@ -73,6 +73,13 @@ struct Client::Callbacks {
                       mosquitto_strerror(rc) + "); reconnecting");
     }
 
+    static void subscribed(mosquitto *, void *data, int mid, int, const int *,
+                           const mosquitto_property *) {
+        auto *self = static_cast<Client *>(data);
+        if (self->on_subscribed_)
+            self->on_subscribed_(mid);
+    }
+
     static void published(mosquitto *, void *data, int mid, int, const mosquitto_property *) {
         static_cast<Client *>(data)->sent(mid);
     }
@@ -93,6 +100,7 @@ struct Client::Callbacks {
         auto *self = static_cast<Client *>(data);
         Message message;
         message.topic = m->topic;
+        message.retained = m->retain;
         if (m->payloadlen > 0)
             message.payload.assign(static_cast<const char *>(m->payload),
                                    static_cast<std::size_t>(m->payloadlen));
@@ -156,6 +164,7 @@ Client::Client(const ClientSettings &settings) : settings_(settings) {
     mosquitto_disconnect_v5_callback_set(mosq_, Callbacks::disconnected);
     mosquitto_message_v5_callback_set(mosq_, Callbacks::received);
     mosquitto_publish_v5_callback_set(mosq_, Callbacks::published);
+    mosquitto_subscribe_v5_callback_set(mosq_, Callbacks::subscribed);
     mosquitto_log_callback_set(mosq_, Callbacks::logged);
 }
 
@@ -258,10 +267,19 @@ void Client::stop() {
     thread_.join();
 }
 
-void Client::subscribe(const std::string &topic) {
+int Client::subscribe(const std::string &topic) {
     if (!connected_)
-        return;
-    mosquitto_subscribe_v5(mosq_, nullptr, topic.c_str(), request_qos, 0, nullptr);
+        return -1;
+    int mid = -1;
+    if (mosquitto_subscribe_v5(mosq_, &mid, topic.c_str(), request_qos, 0, nullptr) !=
+        MOSQ_ERR_SUCCESS)
+        return -1;
+    return mid;
+}
+
+void Client::unsubscribe(const std::string &topic) {
+    if (connected_)
+        mosquitto_unsubscribe_v5(mosq_, nullptr, topic.c_str(), nullptr);
 }
 
 void Client::publish(const std::string &topic, const std::string &payload, bool retain,

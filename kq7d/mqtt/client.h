@@ -45,6 +45,7 @@ struct Message {
     std::string correlation;    // its correlation data, bytes as they came
     // When its sender stops waiting for it (MQTT 5's message expiry), if it said.
     std::optional<std::chrono::steady_clock::time_point> expires;
+    bool retained = false; // kept by the broker from before the subscription
 };
 
 class Client {
@@ -62,6 +63,11 @@ class Client {
         on_message_ = std::move(handler);
     }
 
+    // Runs on the client's thread when the broker acknowledges a subscription, with the id
+    // subscribe gave. The broker sends a subscription's retained messages before it takes the
+    // next packet: once a later subscription is acknowledged, they have all come.
+    void on_subscribed(std::function<void(int id)> handler) { on_subscribed_ = std::move(handler); }
+
     // How many connections there have been; the count goes up before on_connect runs.
     unsigned connections() const { return connections_; }
 
@@ -73,7 +79,9 @@ class Client {
 
     // Both may be called from any thread; while the broker is away they are dropped, rather
     // than queued to arrive after what is published on the next connection.
-    void subscribe(const std::string &topic);
+    // subscribe returns the subscription's id, -1 when it was dropped.
+    int subscribe(const std::string &topic);
+    void unsubscribe(const std::string &topic);
     // At QoS 0 unless acknowledged: a state, reading or answer is published again on the next
     // connection anyway, and the broker's acknowledgements of a stream of them would leave
     // requests waiting behind the delayed ACKs of a broker that keeps Nagle's algorithm on
@@ -105,6 +113,7 @@ class Client {
     ClientSettings settings_;
     std::function<void()> on_connect_;
     std::function<void(const Message &)> on_message_;
+    std::function<void(int)> on_subscribed_;
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -1,5 +1,5 @@
 // --poll READING=PERIOD: a reading the bridge takes at a fixed period and publishes, such as
-// a2d/3=1s, pins=200ms or counter=5s.
+// a2d/3=1s, pin/2=100ms, pins=200ms or counter=5s; also what a socket client's watch names.
 #pragma once
 
 #include <chrono>
@@ -9,8 +9,8 @@
 namespace kq7d::mqtt {
 
 struct Poll {
-    std::string topic;   // relative: a2d/3, pins, counter
-    std::string request; // the query's request line: a2d 3, getpins, counter
+    std::string topic;   // relative: a2d/3, pin/2, pins, counter
+    std::string request; // the query's request line: a2d 3, input 2, getpins, counter
     std::chrono::milliseconds period{0};
 };
 

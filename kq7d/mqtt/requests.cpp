@@ -105,6 +105,10 @@ std::optional<std::string> parse_request(const std::string &topic, const std::st
         if (auto e = check("pwm", {channel, duty, 0}))
             return e;
         // The main output's command carries no bit 0 of the duty: what the board gets is even.
+        // A duty of 1 (a light's least brightness) would so turn it off: it drives 2, the least
+        // the output has above 0, so that a light set on stays on.
+        if (main && duty == 1)
+            duty = 2;
         long applied = main ? (duty & ~1L) : duty;
         request = Request{main ? Kind::Pwm : Kind::PwmChannel,
                           "pwm " + std::to_string(channel) + " " + std::to_string(duty) + " 0",

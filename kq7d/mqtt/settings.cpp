@@ -61,6 +61,24 @@ std::optional<std::string> check_discovery_name(const std::string &name) {
     return std::nullopt;
 }
 
+std::optional<std::string> parse_pin_use(const std::string &text, Settings &settings) {
+    std::size_t equals = text.find('=');
+    std::string pin = text.substr(0, equals);
+    if (equals == std::string::npos || pin.size() != 1 || pin[0] < '0' || pin[0] > '7')
+        return "'" + text + "' is not N=output or N=input with a pin N of 0..7";
+    std::string use = text.substr(equals + 1);
+    PinUse &slot = settings.pins[static_cast<std::size_t>(pin[0] - '0')];
+    if (slot != PinUse::from_board)
+        return "pin " + pin + " is given twice";
+    if (use == "output")
+        slot = PinUse::output;
+    else if (use == "input")
+        slot = PinUse::input;
+    else
+        return "'" + use + "' is neither output nor input";
+    return std::nullopt;
+}
+
 std::optional<std::string> read_password_file(const std::string &path, std::string &password) {
     const std::string where = "--mqtt-password-file: " + path + ": ";
     // Without blocking: a FIFO is refused below, not waited on for a writer.

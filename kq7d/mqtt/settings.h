@@ -3,11 +3,16 @@
 
 #include "polled_reading.h"
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace kq7d::mqtt {
+
+// A pin as the bridge announces it: as its tris bit is when kq7d starts, or as --pin N=output
+// or --pin N=input gives it.
+enum class PinUse { from_board, output, input };
 
 struct Settings {
     std::string url; // --mqtt; "" for no bridge
@@ -18,7 +23,11 @@ struct Settings {
     std::vector<Poll> polls;
     bool poll_always = false;
     bool ha_discovery = false;
+    std::array<PinUse, 8> pins{}; // by pin number
 };
+
+// Reads --pin N=output or N=input into settings, or says what is wrong with it.
+std::optional<std::string> parse_pin_use(const std::string &text, Settings &settings);
 
 // The default name of a board: this host's name and the port's file name, as in pi-ttyAMA0.
 std::string default_name(const std::string &port);

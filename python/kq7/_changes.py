@@ -7,7 +7,9 @@ serves the device objects without a change to them."""
 from __future__ import annotations
 
 import abc
+import os
 import re
+import stat
 import threading
 import traceback
 import weakref
@@ -176,15 +178,132 @@ class PollingSource(ChangeSource):
         return board is None or board.closed
 
 
+class _EventWatch(Watch):
+    def __init__(self, source: "EventSource", reading: str, period: float,
+                 on_value: OnValue, on_end: OnEnd) -> None:
+        self._source = source
+        self.reading = reading
+        self.period = period
+        self.on_value = on_value
+        self.on_end = on_end
+
+    def cancel(self) -> None:
+        self._source.remove(self)
+
+
+class EventSource(ChangeSource):
+    """Takes the changes of a board reached through kq7d from the daemon's events: kq7d polls
+    each reading once, for every program that watches it, and tells this source each change.
+    The events come on a connection of the source's own, read by one thread, so that the
+    board's other calls never wait behind it. Everything it tells is told under its lock."""
+
+    # How long the thread waits for an event before it looks at what is asked of it.
+    _LOOK = 0.05
+
+    def __init__(self, board: Board) -> None:
+        self._board = weakref.ref(board)
+        self.lock = threading.RLock()
+        self._events = Board(board.path, timeout=5)
+        self._watchers: Dict[str, List[_EventWatch]] = {}
+        self._values: Dict[str, int] = {}
+        self._periods: Dict[str, float] = {}  # as asked of kq7d
+        self._ended = False
+        self._thread = threading.Thread(target=self._run, name="kq7 events", daemon=True)
+        self._thread.start()
+
+    def watch(self, reading: str, period: float, on_value: OnValue, on_end: OnEnd) -> Watch:
+        if not period > 0:
+            raise ValueError("period must be a positive number of seconds")
+        board = self._board()
+        if board is None:
+            raise ValueError("the board is gone")
+        value = _reader(board, reading)()  # the value now, or the board's error
+        with self.lock:
+            if self._ended:
+                raise ValueError("I/O operation on a closed kq7.Board")
+            w = _EventWatch(self, reading, float(period), on_value, on_end)
+            self._watchers.setdefault(reading, []).append(w)
+            self._values[reading] = value
+            _tell(on_value, value)
+            return w
+
+    def remove(self, w: _EventWatch) -> None:
+        with self.lock:
+            ws = self._watchers.get(w.reading, [])
+            if w in ws:
+                ws.remove(w)
+
+    def _wanted(self) -> Dict[str, float]:
+        """The period each watched reading needs: its watchers' shortest."""
+        with self.lock:
+            return {r: min(w.period for w in ws) for r, ws in self._watchers.items() if ws}
+
+    def _board_closed(self) -> bool:
+        board = self._board()
+        return board is None or board.closed
+
+    def _run(self) -> None:
+        try:
+            while not self._board_closed():
+                wanted = self._wanted()
+                for reading in [r for r in self._periods if r not in wanted]:
+                    self._events.unwatch(reading)
+                    del self._periods[reading]
+                for reading, period in wanted.items():
+                    if self._periods.get(reading) != period:
+                        self._events.watch(reading, max(period, 0.01))
+                        self._periods[reading] = period
+                event = self._events.next_event(self._LOOK)
+                if event is not None:
+                    self._take(*event)
+            error: BaseException = ValueError("I/O operation on a closed kq7.Board")
+        except BaseException as e:
+            error = e
+        self._end(error)
+
+    def _take(self, reading: str, value: int) -> None:
+        with self.lock:
+            if self._values.get(reading) == value:
+                return  # the value the watchers were told already
+            self._values[reading] = value
+            for w in list(self._watchers.get(reading, [])):
+                _tell(w.on_value, value)
+
+    def _end(self, error: BaseException) -> None:
+        with self.lock:
+            self._ended = True
+            if not self._board_closed():
+                traceback.print_exception(type(error), error, error.__traceback__)
+            watchers = [w for ws in self._watchers.values() for w in ws]
+            self._watchers.clear()
+            for w in watchers:
+                _tell(w.on_end, error)
+        self._events.close()
+        # A daemon gone and back: the board's next watch gets a source of its own.
+        board = self._board()
+        with _sources_lock:
+            if board is not None and _sources.get(board) is self:
+                del _sources[board]
+
+
+def _through_kq7d(board: Board) -> bool:
+    try:
+        return stat.S_ISSOCK(os.stat(board.path).st_mode)
+    except OSError:
+        return False
+
+
 _sources: "weakref.WeakKeyDictionary[Board, ChangeSource]" = weakref.WeakKeyDictionary()
 _sources_lock = threading.Lock()
 
 
 def source_for(board: Board) -> ChangeSource:
-    """The one change source of board's readings, shared by all its device objects. It polls
-    the board; a source fed by kq7d's events is the one to choose here for a daemon's board."""
+    """The one change source of board's readings, shared by all its device objects: fed by
+    kq7d's events for a board reached through kq7d, else polling the board."""
     with _sources_lock:
         source: Optional[ChangeSource] = _sources.get(board)
         if source is None:
-            source = _sources[board] = PollingSource(board)
+            made: ChangeSource = (EventSource(board) if _through_kq7d(board)
+                                  else PollingSource(board))
+            source = _sources[board] = made
         return source

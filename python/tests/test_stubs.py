@@ -27,11 +27,11 @@ def test_every_method_of_the_module_has_its_stub_with_the_same_parameters():
     for name in methods:
         assert name in stubs, name
         f = stubs[name]
-        names = [a.arg for a in f.args.args][1:]
-        defaults = [None] * (len(names) - len(f.args.defaults)) + f.args.defaults
-        params = ["self: kq7.Board"] + ["%s: int" % n + ("" if d is None else " = %r" %
-                                                         ast.literal_eval(d))
-                                        for n, d in zip(names, defaults)]
+        args = f.args.args[1:]
+        defaults = [None] * (len(args) - len(f.args.defaults)) + f.args.defaults
+        params = ["self: kq7.Board"] + ["%s: %s" % (a.arg, ast.unparse(a.annotation)) +
+                                        ("" if d is None else " = %r" % ast.literal_eval(d))
+                                        for a, d in zip(args, defaults)]
         signature = module_signature(name)
         assert signature.startswith("%s(%s)" % (name, ", ".join(params))), signature
         assert signature.endswith("-> " + ast.unparse(f.returns))

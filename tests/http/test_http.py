@@ -240,6 +240,7 @@ def test_every_page_gets_the_state_then_each_change(quiet):
         state = page.until("state")
         assert state["board"] == "online" and "a2d/3" not in state["readings"]
     assert d.post("setled 1")[0] == 200
+    # What a request sets is told as it runs on the board, before its answer.
     for page in pages:
         assert page.until("reading", lambda r: r["name"] == "led") == {"name": "led", "value": 1}
         assert page.until("request") == {"request": "setled 1", "answer": "ok"}
@@ -247,9 +248,8 @@ def test_every_page_gets_the_state_then_each_change(quiet):
     assert d.post("gettris")[0] == 200
     assert d.post("settris 0x0f")[0] == 200
     for page in pages:
-        assert page.until("request") == {"request": "settris 0x0f", "answer": "ok"}
-        # The pins are read again at once after a request through the page.
         assert page.until("reading", lambda r: r["name"] == "tris")["value"] == 15
+        assert page.until("request") == {"request": "settris 0x0f", "answer": "ok"}
         page.close()
 
 

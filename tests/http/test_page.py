@@ -112,7 +112,7 @@ def test_the_led_a_pin_and_a_slider_put_their_bytes_on_the_line(board, daemon, b
     # The main output's slider to its end, and channel 3's one step.
     driver.find_element(By.ID, "pwm").send_keys(Keys.END)
     assert sim.saw(("pwm channel -1 duty 254", "54 ff"))  # the main output's duty is 7 bits
-    text_of(driver, "pwm-value", "255")
+    text_of(driver, "pwm-value", "254")  # as the board has it
     driver.find_element(By.ID, "pwm-3").send_keys(Keys.ARROW_RIGHT)
     assert sim.saw(("pwm channel 3 duty 1", "67 80"))
     text_of(driver, "pwm-3-value", "1")

@@ -29,9 +29,12 @@ compare() {
     fi
 }
 
-# The usage lines (the first, and the "   or: " lines after it) against the SYNOPSIS section's.
-usage=$(awk '/^Usage: /{on = 1; print; next} on && /^ +or: /{print; next} {on = 0}' <<<"$help" |
-    sed -E 's/^(Usage| +or): //; s/ +$//; s/^([a-z0-9]+) +(.*)/\1 \U\2/')
+# The usage lines (the first, and those under it that begin with "or:" or with the program's
+# name) against the SYNOPSIS section's lines.
+usage=$(awk '/^Usage: /{on = 1; sub(/^Usage: +/, ""); name = $1; print; next}
+             on && /^ +or: /{sub(/^ +or: +/, ""); print; next}
+             on && $1 == name {sub(/^ +/, ""); print; next} {on = 0}' <<<"$help" |
+    sed -E 's/ +$//; s/^([a-z0-9]+) +(.*)/\1 \U\2/')
 synopsis=$(awk '/^# /{on = ($0 == "# SYNOPSIS")} on && /^\*/' <<<"$source" | plain | sed -E 's/ +$//;
     s/^([a-z0-9]+) +(.*)/\1 \U\2/')
 compare "usage lines" "$usage" "$synopsis"
