@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Convenience over CMake: `make demo` shows the fade on the simulated board, `make test` runs the
 # test suite. BUILD_DIR and CMAKE_ARGS select another build (CI uses them for -Werror builds);
 # CMAKE_ARGS are applied on every run, to a new build folder or an existing one.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Builds the Python package kq7 for pip (pip install --no-build-isolation ., pip wheel
 --no-build-isolation .): the compiled module kq7._kq7, with the library's sources compiled into
 it, its type stubs, written by the stub generator from the table of operations, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ API's cost per command, as the Python benchmark (bench/python_bench.py) measures its
 // own: COUNT calls of one operation in a loop on an open kq7::board (setled of 0 and 1 in turn,
 // a2d of channel 3). Prints the nanoseconds per call by the monotonic clock and in the thread's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What kq7d costs: the same a2d query on the same simulated board, through the library on the
 // board's port and through the daemon's socket; the floor any daemon pays, the same request to
 // a process that answers it at once over a Unix socket; and eight clients of the daemon at once

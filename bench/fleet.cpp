@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fleet of boards on a broker, from one controller: N kq7sim, each under its own kq7d bridged
 // to a mosquitto on 127.0.0.1, and this program opening every board by its URL through the
 // library. Run by bench/fleet; not part of the test suite (it takes a minute or two).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's cost per byte and per query on a real pseudo-terminal, through each of its APIs
 // (classic, handle, C++), against the bare system calls on the same kind of port and against
 // Boost.Asio's serial_port, and the simulator's decoder against the line's own rate. Every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library against kq7sim --line-rate, which takes and sends bytes at 57600 baud 8N1 as a
 // board's line does: how close a long run of output commands and an a2d query's round trip come
 // to the line's physical minimum, bytes x 10 bits / 57600 baud.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The MQTT bridge's cost: from a pwm/set published on a broker on loopback to its bytes on the
 // board's line, one message at a time (median and 99th percentile over 1000), and the rate it
 // sustains for a burst; beside them the same request through kq7d's local socket, which is

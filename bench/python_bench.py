@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The Python module's cost per command against the C++ API's and against pyserial's, on one
 kq7sim pseudo-terminal in one run: for setled and a2d, rounds of COUNT calls from Python
 (kq7.Board), from C++ (kq7_api_bench, kq7::board) and from Python through pyserial (serial.Serial

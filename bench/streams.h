@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte streams recorded from the library onto a real pseudo-terminal: what the demo sends, and
 // one of every command. The decoder benchmark and the fuzzer's seeds start from them.
 #pragma once

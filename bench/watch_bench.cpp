@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq7d's watches: how soon a change in the world reaches a watching client (from kq7sim's
 // control socket taking "pin 0 1" to the client's event line) at each polling period, and the
 // line's load from the polls with one watcher and with eight of the same reading, which must

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for a Raspberry Pi 3, 4 or 5 with the 64-bit system (Debian's
 # g++-aarch64-linux-gnu). Programs built here run on this machine under user-mode emulation
 # (qemu-user-static), which is how CTest runs the test suite.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for a Raspberry Pi's 32-bit ARM, hard-float (Debian's g++-arm-linux-gnueabihf).
 # Programs built here run on this machine under user-mode emulation (qemu-user-static), which
 # is how CTest runs the test suite.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for a Raspberry Pi 1, Zero or Zero W (ARMv6, the ARM1176 core) with Debian's
 # g++-arm-linux-gnueabi. Debian's armhf libraries are built for ARMv7 and would not run there,
 # and the Pi's 32-bit system is hard-float, so nothing of Debian's armel system may be needed at

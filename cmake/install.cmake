@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install: the library and its header, a pkg-config file and a CMake package that gives the
 # imported target kq7::kq7; the programs when they are built.
 # Each rule names its component, which the Debian packages are made of (cmake/packaging.cmake):

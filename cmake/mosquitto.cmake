@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # libmosquitto (Debian: libmosquitto-dev), found through pkg-config, for kq7d's MQTT bridge and
 # the library's boards on a broker (mqtt:// paths). Its header and library are looked for where
 # this build's other libraries are, so that a cross build does not pick up the build machine's.

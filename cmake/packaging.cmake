@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Debian packages, one per install component, made by CPack's DEB generator. packaging/build-debs
 # configures a build for them (KQ7_DEB=ON, prefix /usr, a shared libkq7 beside the static one,
 # Debian's build flags, no RPATH) and runs `cpack -G DEB` in it.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # kq7_program(NAME SOURCES...): one of kq7's programs, built into the build tree's bin/ folder,
 # with kq7's flags and, for a shared libkq7, an install RPATH that finds the installed library.
 set(KQ7_BIN_DIR ${PROJECT_BINARY_DIR}/bin)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs at build time: IN (an scdoc source) becomes OUT (a man page) and OUT.gz, compressed as
 # Debian's policy wants man pages: -9, with no name or time stamp inside.
 get_filename_component(dir ${OUT} DIRECTORY)

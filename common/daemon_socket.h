@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where kq7d serves a port when not told (--socket): kq7d takes the place, and finding boards
 // looks there for a daemon whose own descriptors it cannot read. Inline, as the library and
 // kq7d both build it in and the shared library exports none of its internals.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo's fade: one cycle is 1, 2, ..., 255 then 255, 254, ..., 1, so each end value comes
 // twice where the ramp turns. The demo repeats it for ever; the recorded benchmark stream once.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bytes as text, for traces and test messages: "06 80 54 e4".
 #pragma once
 

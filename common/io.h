@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole buffers through descriptors that may take or give fewer bytes than asked, or be
 // interrupted by a signal.
 #pragma once

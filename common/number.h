@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Numbers on a command line: decimal, or hexadecimal after 0x, with an optional minus sign.
 // The whole word must be the number: "12abc", " 12", "+1", "" and values beyond long are refused.
 #pragma once

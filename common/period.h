@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A period on a command line: a whole number of ms, s or min, from 10 ms up to a day ("50ms",
 // "1s", "5min"), as kq7d's --poll and watch and kq7ctl's watch take it.
 #pragma once

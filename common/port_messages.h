@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the programs say of a port that keeps a user from the board: one that would not open
 // (with the library's hint when joining a group would mend it, or naming the kq7d that holds it),
 // and output that flow control holds back. One wording for every program.

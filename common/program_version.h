@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line every program prints for --version: "kq7ctl (kq7) 1.0.0", the project's version.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serving on a Unix stream socket at a path: the place taken, a socket left by a server that
 // was killed replaced, a live one's left alone.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # bash completion for kq7's programs. One file, installed under each program's name (where
 # bash-completion looks for a command's completion), registering all of them:
 #   kq7ctl     options, then PORT (or find, then ports; or a command, the port in KQ7_PORT),

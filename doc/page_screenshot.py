@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Takes doc/page.png, kq7d's page on the simulated board, in headless Chromium:
     python3 doc/page_screenshot.py BUILD/bin doc/page.png
 The board is set through the page's own API first (the LED, pins, PWM duties), then the page

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Logs A/D readings as CSV: a header, then one row per reading time, with the seconds since
 the first and each channel's raw reading (in the board's units) and, given --full-scale, its
 value (raw / full scale). Runs until --count rows are written or Ctrl-C; each row is written

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Blinks the board's LED, half a second on and half a second off, until Ctrl-C.
 Usage: blink.py PORT       On the simulated board: kq7sim -- python3 examples/blink.py"""
 import signal

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Watches pin 0 as an input: prints each change of its level, and lights the LED while it is
 high, until Ctrl-C.  Usage: button.py PORT"""
 import signal

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The demo's fade in Python: resets the board, then fades its PWM output up and down for ever,
 the LED showing each step's bit 0. Ctrl-C ends it.  Usage: fade.py PORT
 On the simulated board: kq7sim -- python3 examples/fade.py"""

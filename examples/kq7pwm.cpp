@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq7pwm: fades the board's PWM output up and down without end, blinking its LED at each step.
 // It ends when the line fails (a USB adapter pulled, the board gone), and on SIGINT or SIGTERM
 // after putting the port's settings back. A line whose CTS stays off holds its output back: it

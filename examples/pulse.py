@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Fades the board's main PWM output up over a second and down over a second, again and again,
 until Ctrl-C.  Usage: pulse.py PORT
 On the simulated board: kq7sim -- python3 examples/pulse.py"""

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: any byte stream through the simulator's decoder and board model, and the
 // trace's wording of every command, must neither crash nor break the model's invariants.
 

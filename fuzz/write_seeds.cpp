@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the fuzzer's seeds into a folder: the demo's stream and a stream of every command, as
 // the library sends them.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * kq7: host library for the kq7 I/O controller board on a serial line.
  *

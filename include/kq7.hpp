@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq7.hpp: the C++ API over kq7's handle API. A kq7::board is one open port: movable, not
 // copyable, closed by its destructor. Each method is one of the table's operations, by the same
 // name; an operand it lets you leave out (pwm's arg) takes the table's default. Failures throw

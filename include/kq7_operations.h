@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * kq7_operations.h: the controller's operations as data, one entry each: its name, its operands
  * with their ranges, and the kind of reply. kq7ctl's parser and help, the handle API's operand

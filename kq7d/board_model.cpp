@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "board_model.h"
 
 #include "kq7_operations.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What kq7d knows of the board's outputs: the LED, the pins' directions (tris), the levels
 // written to the pins, every PWM duty and the frequency output. kq7d owns the port, so every
 // command that reaches the board passes here as it runs: the socket's clients, programs using

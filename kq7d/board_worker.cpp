@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "board_worker.h"
 
 #include "command_language.h"

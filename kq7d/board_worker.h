@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The board's one owner inside kq7d: a thread that runs request lines on the board in the order
 // they were submitted, each line whole, so that no other request's command comes between a
 // line's commands. The local socket server and the MQTT bridge both reach the board only here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "held_port.h"
 
 #include "kq7.h"

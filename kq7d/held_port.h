@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The board's port as kq7d holds it: the library's board, opened on exactly the device that was
 // looked at by name (through /proc/self/fd, so that no other device can take the name between
 // the look and the open), and a descriptor of kq7d's own on the same device, for what the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq7d: one owner for a kq7 board's port, serving it to many local programs at once.
 
 #include "board_worker.h"

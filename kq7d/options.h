@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq7d's command line.
 #pragma once
 

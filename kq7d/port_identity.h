@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which device a port's name leads to, told without opening it, and whether a device that
 // appears under the name after the board was lost is that board again. A name can come to lead
 // to an unrelated device: a pseudo-terminal's number taken by another program (a login shell's

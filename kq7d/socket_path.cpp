@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "socket_path.h"
 
 #include "daemon_socket.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where kq7d serves, and taking that place: the default path; a folder that another user could
 // write refused (unless it is sticky, as /tmp is); a stale socket of this user's replaced, a
 // live daemon's or another user's left alone. Every step after the folder is opened is made in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq7d's local side: programs on a Unix stream socket, one request per line, each answered by
 // one line in the order asked. Limits keep one bad client from hurting the others: a line too
 // long, one client too many, or a client that stops reading its answers is dropped alone; a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "watches.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The readings kq7d polls for those who watch them: socket clients (watch READING PERIOD), the
 // page. Each reading is polled once, however many watch it, at the shortest period any of them
 // asked for; each watcher is told the reading's value whenever it changes. The polls are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Python Board: one open kq7::board, closed once, whose blocking calls run without the GIL.
 #pragma once
 

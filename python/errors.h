@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's errno values as the standard Python exceptions, with the hints a user needs.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Python module kq7 (built as kq7._kq7): the class Board, with one method per operation of
 // the library's table, named and with keyword names and defaults as the table has them.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "operation_text.h"
 
 namespace kq7py {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How one operation of the library's table reads in Python: its parameters, its result and its
 // docstring. The module's methods and the generated type stubs both take their text from here, so
 // that help() and an editor's completion say the same thing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq7.ports() and kq7.Port: the serial ports with a board on them, found by the library
 // (kq7_find), as kq7ctl find lists them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the type stubs of the compiled module kq7._kq7 (kq7/_kq7.pyi) from the library's table
 // of operations, so that editors complete and check every method as the module defines it.
 //   kq7_pystubs OUTPUT

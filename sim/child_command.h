@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command kq7sim runs on its port: started with the port's path where its words place it and
 // in KQ7_PORT, told of the signals that would end the simulator, and waited for, its status passed
 // on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The control channel: a Unix stream socket on which any number of clients send requests, a
 // line each, and get an answer line for each, in order: "ok", or "error: " and why. What a
 // request means is the world's business (world.h); this is the socket, the clients and their

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq7sim --send PATH: the requests on standard input, a line each, sent to a simulator's control
 // channel one after another, each answer printed on standard output as it comes.
 #pragma once

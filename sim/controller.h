@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The board on the other end of the line, as code: a decoder that turns the host's bytes into
 // commands, and a board model that carries them out and answers queries. No I/O here, so the
 // same code serves the simulator, its tests, the fuzzer and the benchmarks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "eeprom_file.h"
 
 #include "io.h"

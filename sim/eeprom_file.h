@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated EEPROM kept in a file, so that what a host stores outlives the simulator.
 //
 // The image is opened once, at the start, and each write of the board is saved in place as the

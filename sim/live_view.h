@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A one-line picture of the board, redrawn in place on a terminal: the LED and the main PWM
 // output's duty as a bar. Off a terminal it draws nothing, so logs and pipes stay clean. A
 // terminal that stops reading (Ctrl-S) only loses pictures: they go through a Sink.

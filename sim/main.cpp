@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq7sim: a simulated kq7 controller on a pseudo-terminal.
 
 #include "control_client.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How kq7sim tells of a fault on standard error.
 #pragma once
 

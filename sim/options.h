@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq7sim's command line.
 #pragma once
 

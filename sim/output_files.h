@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The files kq7sim writes as it serves: the trace of what the host sent, the waveform of the
 // board's outputs (VCD), and the EEPROM image. Each fault is reported once, as it happens, and
 // counts in the exit status at the end.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // When things happen on the line. Replies wait here until they are due: at once, or after the
 // reply delay. With the line rate (57600 baud 8N1), the host's bytes are taken as each has come
 // in whole and replies reach the host a byte's time apart, each on its time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The board's end of the line: a pseudo-terminal, raw as a board's line is, in packet mode so
 // that a host's flush is heard, and how a host's coming and going is known. The port is not
 // held open here: the line hangs up when the last host closes it, which is how a host's leaving

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq7sim's serving loop: the host's bytes from the port through the board model, replies back
 // when they are due, the world's changes to the board's inputs (its waves' steps and the control
 // channel's requests), what happened to the output files and the live view, and the signals

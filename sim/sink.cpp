@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sink.h"
 
 #include "io.h"

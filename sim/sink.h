@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text for a descriptor that may stop taking it (a pipe nobody reads, a FIFO held open, a
 // terminal stopped with Ctrl-S). The board must keep answering whatever its reader does, so a
 // thread of the sink's own does the writing and the waiting, and a piece that does not fit in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The board over time as a Value Change Dump, the text format logic analysers and waveform
 // viewers read: the 8 pins at the levels the board reads them and their directions (1: input),
 // the LED, the main PWM output's duty and each channel's, and the frequency output (its pin and

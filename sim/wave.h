@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A value the world outside the board gives one of its inputs over time: a fixed value, a
 // square wave or a sine. A wave holds each value from one step to the next, so that what the
 // board answers at any moment is what the trace and the waveform show for that moment.

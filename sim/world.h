@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The world outside the board, as far as the board can tell: the levels driven onto its pins,
 // the values on its A/D channels and its counter. Each is a wave over time, given on the
 // command line or changed while the simulator runs through its control requests:

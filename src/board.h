@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A board of the handle API: the transport it is reached by (transport.h), which its functions
 // call and nothing else.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A libkq7 built without libmosquitto: a board on a broker cannot be reached, and says why.
 
 #include "broker_link.h"

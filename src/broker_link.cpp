@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "broker_link.h"
 
 #include "board.h"

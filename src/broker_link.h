@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A board reached through an MQTT broker, as bridged there by kq7d: each operation is one
 // request line of kq7d's protocol (daemon_protocol.h) published to kq7/NAME/command as an MQTT 5
 // request (a response topic of this board's own and correlation data), and its answer is the one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The paths that name a board on an MQTT broker: mqtt://[USER@]HOST[:PORT]/NAME in the clear,
 // mqtts://... over TLS; without /NAME, the broker alone (for the list of its boards).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq7_busy_hint: a port in use is often a port kq7d holds, and the program wanted the daemon's
 // socket. The daemon's default places for the port are where it is looked for.
 

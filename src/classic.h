@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The classic API's process-wide board, a serial line driven in the classic mode, and its way
 // of reporting: 1 for a command sent whole.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The classic API's commands: the encoder's bytes sent on the process's one board, a query's
 // reply read as the table has its kind.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The classic API's port: the one board of the process, opened and closed by name.
 
 #include "classic.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The controller's commands, each a fixed sequence of bytes on the link.
 //
 // A command byte (0x00..0x7F) may carry a pin or channel n as 2*n and one bit as bit 0; a data

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "daemon_link.h"
 
 #include "daemon_protocol.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A board reached through kq7d: the port's path is the daemon's Unix socket, and each operation
 // goes as one request line of the daemon's protocol (daemon_protocol.h), answered by one line.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "daemon_protocol.h"
 
 #include "daemon_socket.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq7d's wire protocol, both ends of it: the library's daemon link writes request lines and reads
 // answers; kq7d reads request lines and writes answers (on its socket, through its page and its
 // MQTT bridge). A request is one line of kq7ctl's command language. Each is answered, in turn, by

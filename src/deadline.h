@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Waiting on a board's descriptor, for every transport: the deadline of a command or query, and
 // what else ends a wait (a signal for an interruptible board, kq7_cancel).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one encoder: each operation's bytes, built into a small buffer that both APIs send. Its
 // functions, one per operation of the list with the operation's name and operands, are defined
 // in commands.cpp.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "error_detail.h"
 
 #include "kq7.h"

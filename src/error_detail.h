@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What kq7_error_detail() returns: the words beyond errno of the calling thread's last failed
 // open, set where the failure is known.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq7_find: which serial ports have a board on them. Each device is opened as any board is, so
 // that the lock keeps the probe off a port another program holds, and asked one check.
 

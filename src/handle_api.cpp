@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The handle API: each operation's operands checked against the table, then the encoder's bytes
 // sent on the caller's board. The operations' functions are made from the list.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The operations' places in the table (src/operations.cpp), made from the list, and what the
 // APIs read of their entries.
 #pragma once

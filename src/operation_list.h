@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The list of the board's operations, the one place an operation is named. The ids, the table
 // that kq7_operations() returns, the encoder's declarations, the handle API's kq7_NAME functions
 // and kq7_call's dispatch are all made from it, and kq7ctl, kq7d and the Python module read the

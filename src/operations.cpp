@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The table of operations, made from the list: names, operands and their ranges, reply kinds.
 // Every reader of operations (kq7ctl, the handle API's checks, the bindings) takes them from
 // here, and their ranges as kq7_operand_range writes them.

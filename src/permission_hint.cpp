@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What to tell a user who may not open a port: only what would mend it. Joining a group mends
 // a terminal device whose group the user lacks; nothing this hint could say mends a file that
 // is no terminal, or a mode that shuts out a group the user has.

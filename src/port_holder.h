@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Who holds a port another program has locked: for kq7_find to say so, and to point at kq7d's
 // socket when a kq7d serves the board there.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial line under a board: one system call per byte in each direction, a deadline per
 // command or query when the board has a timeout, the port's settings put back on close. The
 // handle API's boards and the classic API's one board are both serial lines; the classic API

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How a board is reached, behind one interface: its serial line (serial_line.h), a kq7d that
 // owns the line (daemon_link.h), and any other way a board can be driven. A board of the handle
 // API holds one transport; the handle API's functions call it and nothing else.

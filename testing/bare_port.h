@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A port opened without the library, raw, for the fault modes: the library would wait for ever
 // for a reply that never comes, by design.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A real pseudo-terminal whose master side the test holds, playing the board, while the code
 // under test opens the slave path as its serial port.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bridged_board.h"
 
 #include "mqtt_peer.h"

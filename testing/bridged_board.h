@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A board on a broker for tests and benchmarks: kq7sim with its trace, and kq7d bridging it to
 // the broker as kq7/NAME/, ready once its status there is online.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "broker.h"
 
 #include "mqtt_paths.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A real MQTT broker (mosquitto) for a test, on 127.0.0.1 at a free port, with its
 // configuration in a folder of its own. It can be stopped and started again on the same port.
 #pragma once

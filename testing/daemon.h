@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq7d for tests and benchmarks: the daemon as a real process on a socket in a folder of its
 // own, and clients that talk to it line by line as any program would.
 #pragma once

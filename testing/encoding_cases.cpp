@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "encoding_cases.h"
 
 #include "number.h"

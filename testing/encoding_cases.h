@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The encoding cases of testing/encoding_cases.txt, which the tests of every way in (the
 // library's APIs, kq7ctl, the Python module, the MQTT bridge) read rather than keep byte tables
 // of their own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A test on a fresh pseudo-terminal whose slave side the test holds open as well: the line stays
 // up after the program under test closes it, so that the bytes it wrote can still be read from
 // the master.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq7ctl's (and kq7d's) list of the commands they know, as their "unknown command" message gives
 // it: the library's table in order, then sleep. From the table, so that no test keeps a copy.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test's own MQTT client (libmosquitto, MQTT 5): it publishes requests as a user's client
 // would and keeps every message it receives, for the test to wait for.
 #pragma once

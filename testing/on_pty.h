@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A test whose library port is open on the slave side of a fresh pseudo-terminal.
 #pragma once
 

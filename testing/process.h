@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The programs under test run as real processes, their output captured through pipes.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A client of kq7sim's control socket for the tests: a line out, its answer line back.
 #pragma once
 

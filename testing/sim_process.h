@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq7sim running as a real process for a test, its port's path read from its first line.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program's refusal of a bad command line, which every program words alike: status 2, nothing
 // on standard output, "NAME: MESSAGE" and the pointer to its --help on standard error.
 #pragma once

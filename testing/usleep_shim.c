@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Preloaded into a program under test: its sleeps return at once. */
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a call that must not block on a thread of its own, so that a hang shows as a failure
 // instead of hanging the suite. A call still blocked at the limit is left behind.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq7d's model of the board: what each operation leaves known, and, against kq7sim through the
 // board worker, that every path a request takes to the board (a socket client, the library
 // through the socket, the start, a reset) leaves the model equal to the board.

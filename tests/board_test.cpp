@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Boards as handles: several at once, the lock, checked operands, timeouts and threads, on real
 // pseudo-terminals and against kq7sim.
 

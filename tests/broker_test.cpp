@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Boards reached through an MQTT broker: the library given mqtt://HOST:PORT/NAME, against a real
 // mosquitto on 127.0.0.1, kq7d bridging kq7sim to it, and the test's own MQTT client where the
 // test needs to see or do what a broker's other clients would.

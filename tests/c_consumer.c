@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The header and the library from C99: the calls link with C linkage and behave the same. */
 #include "kq7.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bytes each operation puts on the line, through each of the library's APIs: the encoding
 // cases (testing/encoding_cases.txt) by the classic functions, the handle API and the C++ API's
 // methods (one for each operation of the list), a query's reply read back; and what the classic

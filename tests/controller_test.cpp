@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator's decoder and board model, fed bytes directly.
 
 #include "board_pty.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ API: what it throws, when, and that a board's port lives as long as its object.
 
 #include "board_pty.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq7ctl for real work and under hostile conditions: scripts, sleep, --every, --json; standard
 // descriptors closed or full; the timer's numbers; a reply cut short.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq7ctl as a real process: on a pseudo-terminal the test plays the board, and against kq7sim.
 
 #include "board_pty.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A line whose CTS stays off, as when the board's RTS is not wired to the Pi's CTS or the Pi's
 // CTS pin was never switched over: the modem lines read without CTS, and the output queue
 // holds three bytes that never go. What a pseudo-terminal cannot show (it has no modem lines,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program that opens the port kq7d holds is told where the daemon serves it: kq7ctl, kq7pwm
 // and the library's hint, against a real kq7d on kq7sim's port at the daemon's default socket.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq7d against clients that do unkind things with their connections: write and go as it stops,
 // send a crowd of lines in few writes, shut their side and wait for the end, split a line's CR
 // from its LF.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a pseudo-terminal cannot show of kq7d: that "ok" for a line that wrote comes only once the
 // bytes have left the host. A pseudo-terminal has no output queue to wait for, so link-time
 // seams over ioctl (TIOCOUTQ, the bytes still queued) and tcdrain record the daemon's waits and

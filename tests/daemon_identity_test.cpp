@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Telling the device behind kq7d's port: a USB adapter read from sysfs (a tree of the test's
 // own, laid out as the kernel's), and which devices found on the name after a loss are the
 // board again.

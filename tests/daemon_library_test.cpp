@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Programs reaching a board through kq7d: the library given the daemon's socket as its port
 // (handle API, C++ API, kq7ctl), its own checks before anything goes, its timeouts.
 

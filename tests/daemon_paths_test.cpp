@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where kq7d serves when not told: root's and a user's default socket paths.
 
 #include "socket_path.h"

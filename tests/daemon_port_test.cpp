@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq7d and the device behind its port's name: a foreign terminal on the name the lost board
 // left is never opened, the board's own simulator coming back on a link made anew is; a word
 // reply cut short keeps the port.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's wire protocol, the module both ends use: answers written and read back, the
 // errno names, the old form of errors an older kq7d sends, lines framed, events told from
 // answers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq7d's socket and the port's group, as a user who is not root: given to the group by a member
 // of it; left in the user's own group by anyone else, said only when the socket's folder is open
 // to the group's members (who then cannot use it), not on every start in a folder of the user's

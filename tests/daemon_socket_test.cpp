@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq7d's socket against another local user: a root daemon told to serve in a folder that user
 // may write, the user swapping the fresh socket for a link to a root-owned file, or leaving a
 // socket of their own at the name. The attacker runs as nobody in a child process.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq7d as a real process between real clients and kq7sim: answers under load, whole lines,
 // the limits, the board's failures, the end on a signal, the socket itself.
 

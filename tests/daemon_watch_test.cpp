@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Watches through kq7d as real processes: an input changed in kq7sim's world reaching a client
 // that watches it, one poll on the line however many watch, the watch's refusals, its end.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq7pwm as a real process on a pseudo-terminal.
 
 #include "board_pty.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding boards (kq7_find, kq7ctl find) among real processes on real pseudo-terminals: boards
 // on simulators, a silent simulator, a plain pty nothing answers on, a port kq7d holds and one
 // this process holds. Only the boards answer; the held ports are told apart and sent nothing;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A board closed in a forked child, the way a child's exit closes it (kq7_close, kq7closeport,
 // the C++ destructor, an atexit handler): the parent's line keeps its settings and its lock, and
 // the parent's next query is answered.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Output held back by flow control, as the programs tell it: each says so in one line, naming
 // the likely causes and the guide's section, on a line whose CTS stays off
 // (tests/cts_off_seam.cpp, what a pseudo-terminal cannot show); and none says so on a line that

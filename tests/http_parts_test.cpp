@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page server's parts that stand alone: its options, who may use it (Host, Origin,
 // password), the request lines it takes, the JSON it writes, the feed's streams, and the polled
 // state learning from the page's requests on a real board worker over kq7sim.

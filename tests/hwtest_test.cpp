@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq7hwtest as a real process against kq7sim: a good board passes and is left as it was; a board
 // that stays silent or answers short fails, each failing check named.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Waits a signal interrupts, on a board the test plays on a pty: an interruptible board ends the
 // call at once with EINTR and stays usable; by default the wait goes on. And waits that another
 // thread cancels.

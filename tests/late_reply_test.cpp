@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replies that come after the query gave up, from a board the test plays on a pty: it answers
 // each request in turn, late, whatever the host flushes, as a slow board does. However late, no
 // query may ever return the answer to another request, through the handle API, the C++ API or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a pseudo-terminal cannot show, through link-time seams over the system calls: modem lines,
 // a tcsetattr the driver refuses, a write interrupted before its byte went out, a write that
 // fails mid-command, and the close's wait for the output to drain (interrupted, or held back by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial link against a real pseudo-terminal.
 
 #include "board_pty.h"

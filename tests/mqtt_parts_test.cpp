@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The MQTT bridge's parts that need no broker: broker URLs, what each topic's payload becomes,
 // --poll readings with their periods, kq7d's --mqtt options, the password file, where answers may
 // go and the Home Assistant discovery messages.

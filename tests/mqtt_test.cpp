@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq7d's MQTT bridge end to end: a real mosquitto on 127.0.0.1, kq7sim as the board with its
 // trace, kq7d as a process, and the test's own MQTT client as the user.
 
@@ -819,13 +820,15 @@ TEST_F(Bridged, EveryPathsRequestLeavesTheRetainedStatesAsTheBoardIs) {
         } else {
             std::size_t replies = peer->on(base + "reply").size();
             peer->publish(base + path, step.request);
-            if (path == "command") {
-                auto r = peer->wait_until(base + "reply", [&](const std::vector<Received> &all) {
-                    return all.size() > replies;
-                });
-                ASSERT_GT(r.size(), replies);
-                EXPECT_EQ(r.back().payload, "ok");
-            }
+            // A set topic has no answer: a command after it, which the bridge takes in order,
+            // tells when it has run, so that the socket's look at the board comes after it.
+            if (path != "command")
+                peer->publish(base + "command", "check");
+            auto r = peer->wait_until(base + "reply", [&](const std::vector<Received> &all) {
+                return all.size() > replies;
+            });
+            ASSERT_GT(r.size(), replies);
+            EXPECT_EQ(r.back().payload, path == "command" ? "ok" : "0");
         }
         for (const auto &[topic, payload] : step.states)
             want[topic] = payload;

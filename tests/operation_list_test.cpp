@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The public headers held to the list of operations (src/operation_list.h), so that the two
 // cannot drift: kq7.h declares each operation's kq7_NAME with the list's operands, named as the
 // table names them, and kq7.hpp has each operation's method with the list's reply. Then the

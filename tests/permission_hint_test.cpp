@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hint for a port the user may not open, from the library (kq7_permission_hint) and as every
 // program and the C++ API print it: a group to join only for a terminal device whose group the
 // user lacks; logging in again when the user has been added but the session began before. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Queries: the replies they decode, and what a hung-up line gives. (Their requests' bytes are the
 // encoding cases', which commands_test.cpp sends through every API.)
 

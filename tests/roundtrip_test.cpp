@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's encoder against the simulator's decoder: every argument the host can load
 // arrives intact, through a real pseudo-terminal.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq7sim's command: the port's path where the command needs it, at each {} or appended last, and
 // in KQ7_PORT, which kq7ctl reads when it is given no port.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The files kq7sim writes: the EEPROM image (links, modes, read-only images, failures to save,
 // kills), the trace and the waveform, and the paths that must be refused before anything is
 // written.

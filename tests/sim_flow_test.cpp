@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq7sim under hosts and readers that do not play along: a host that floods the line or leaves
 // with replies unread, a trace or a terminal nobody reads, signals, closed standard descriptors.
 

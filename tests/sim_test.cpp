@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq7sim as a real process, driven through the library and through a bare port.
 
 #include "bare_port.h"

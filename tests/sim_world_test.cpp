@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq7sim's world side as real processes: its control socket changing what the board's queries
 // answer (and refusing what it cannot do, changing nothing), clients that do not play along,
 // kq7sim --send, the socket's place, the waves over time, and the trace of it all.

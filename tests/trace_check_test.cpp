@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // testing/emulated/check-trace, the host's half of the emulated Pi 2 test, on a trace of the same
 // phases run here against kq7sim on a pty: it passes that trace, and fails it with a byte or a
 // reply changed, a command lost, the demo's pace changed, its first byte late, or the run cut

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq7sim's waveform read back by a reader of its own (sigrok-cli): the demo's fade must show in
 // it as the PWM duty rising step by step, the LED changing at each step; and what the world
 // outside gives the board must show in it as it changes.

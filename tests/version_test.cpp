@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The version: the library's, and every program's --version, are the project's.
 
 #include "kq7.h"

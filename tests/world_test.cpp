@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The world outside the simulated board, without a process or a clock: the pins as the board
 // reads them, the waves' values and steps, and the world's steps and requests over time.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq7ctl's command language: a line of commands and their operands, checked against the
 // library's table of operations, and the replies as kq7ctl prints them. kq7ctl reads it from its
 // command line and from scripts; a server of the same language reads it a request per line.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq7ctl on a broker's boards as a fleet: the list of the boards there, and one list of
 // commands run on every board that is online, a line of output per board.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq7ctl find: the serial ports with a board on them, each by the name to use, and those another
 // program holds, printed as the library finds them (kq7_find).
 #pragma once

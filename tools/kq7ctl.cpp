@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq7ctl: kq7 controller operations from the shell, and finding the port a board is on.
 //
 //   kq7ctl [OPTIONS] [PORT] COMMAND [ARG...] [COMMAND [ARG...]]... [-f FILE]...

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq7hwtest: checks a kq7 board on its serial line, as any real board must behave, without
 // assuming what its inputs read: the line's settings as the driver keeps them, the CTS sample,
 // the check answered, the output not held back by flow control, round trips the board echoes

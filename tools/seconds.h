@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A length of time on kq7ctl's command line, in seconds: decimal digits with an optional
 // fraction, kept to the microsecond ("2", "0.5", "0.000250"). No sign, no spaces, no 0x: the
 // number rules of every other operand, where a stray character is a mistake to report.

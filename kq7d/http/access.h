@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Who may use the page: the checks on a request's headers, apart from the server that reads
 // them, so that each can be tested on its own.
 #pragma once

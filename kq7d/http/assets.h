@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page's files, built into kq7d (from page/, by embed_assets.cmake): served as they are,
 // so that the page works with no network beyond kq7d.
 #pragma once

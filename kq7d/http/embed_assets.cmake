@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Writes OUTPUT, a C++ source holding the files FILES (names separated by commas, in DIR) as byte
 # arrays with find_asset() over them: run at build time, so that an edited page is built in.
 #   cmake -DDIR=... -DFILES=... -DOUTPUT=... -P embed_assets.cmake

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pages' live feed (Server-Sent Events): the latest state of the board as the state source
 // tells it, sent whole to each page that connects, then every change to all of them, with the
 // answers of the requests that changed something. It knows nothing of HTTP: a stream is text

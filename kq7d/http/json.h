@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The little JSON the page's API writes: strings quoted, numbers and unknowns.
 #pragma once
 

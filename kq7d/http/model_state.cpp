@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "model_state.h"
 
 #include "board_model.h"

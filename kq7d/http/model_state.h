@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page's state as kq7d knows it: the LED, the directions and the PWM duties from the model
 // of the board (board_model.h), which every client's requests keep, and the pins, the counter
 // and the A/D channels from the daemon's shared watches (watches.h), polled once for the page,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq7d's page: the HTTP server and the state it shows, put together for main. The state comes
 // from a StateSource: the daemon's own knowledge of the board (model_state.h).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "request_line.h"
 
 #include "command_language.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A request line sent through the page: checked before it goes to the board worker, so that a
 // bad one is refused with nothing sent.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page's HTTP server (libmicrohttpd, on a thread of its own): the page's files, the state
 // as JSON, the live feed of events, and request lines for the board worker, each checked first:
 //

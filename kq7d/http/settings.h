@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What kq7d's --http options ask of the page's server. Checked while the command line is read,
 // so that kq7d's options are the same whether or not it was built with the server.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the page's server learns what the board's state is and when it changes: the readings
 // the page shows, by name, and whether the board is there. The server keeps the latest of each
 // and pushes every change to the pages that listen; how the state is found out is the source's

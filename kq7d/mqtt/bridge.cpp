@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bridge.h"
 
 #include "board_worker.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq7d's MQTT bridge: the board under kq7/NAME/ on a broker. Requests from the broker become
 // request lines for the board worker, applied one after the other in the order they came; their
 // answers and the states they leave are published back, as are the polled readings.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the broker is: mqtt://HOST[:PORT] in the clear, mqtts://HOST[:PORT] over TLS.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A connection to the broker, on a thread of its own: MQTT 5, a retained last will,
 // reconnection with a growing delay, and the response topic and correlation data of requests.
 #pragma once

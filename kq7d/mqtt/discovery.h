@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Home Assistant's MQTT discovery: one retained config message per entity under homeassistant/,
 // all of them naming the board as one device. The LED and the output pins are switches, the input
 // pins binary sensors, the main PWM output and each PWM channel a light whose brightness is its

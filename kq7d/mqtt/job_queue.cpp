@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "job_queue.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bridge's requests on their way to the board worker: one at a time, the next when the last
 // is answered, so that a pin's two steps have nothing of the bridge's between them and the
 // order the requests came in is kept. What waits is bounded in bytes, so that a flood cannot

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a message's payload may be: short printable text. Binary data, overlong text and words
 // that are not what the topic takes are refused here, before anything reaches the board.
 #pragma once

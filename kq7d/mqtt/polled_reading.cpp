@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "polled_reading.h"
 
 #include "kq7_operations.h"

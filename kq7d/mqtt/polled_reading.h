@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // --poll READING=PERIOD: a reading the bridge takes at a fixed period and publishes, such as
 // a2d/3=1s, pin/2=100ms, pins=200ms or counter=5s; also what a socket client's watch names.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request topics under kq7/NAME/ and what a message on each asks of the board: a request
 // line in kq7ctl's language, checked against the library's table of operations, and the state
 // to publish once it has been applied.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "retained_sweep.h"
 
 #include "discovery.h"

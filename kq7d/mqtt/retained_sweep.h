@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What an earlier run of the bridge left retained on the broker: states, readings and discovery
 // configs. On each connection the bridge subscribes to where it publishes retained messages,
 // takes note of what the broker holds there, and clears what it no longer publishes (a reading

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What kq7d's --mqtt options ask of the bridge.
 #pragma once
 

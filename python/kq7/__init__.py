@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Drives a kq7 I/O controller board on a serial line; see help(kq7.Board)."""
 import datetime
 from typing import List, NamedTuple, Optional

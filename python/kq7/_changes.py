@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Where the device objects hear that a reading of the board changed.
 
 A reading is named as kq7d's polls name them: "pins" (getpins, the pins byte), "pin/N" (input

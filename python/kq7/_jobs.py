@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The device objects' background work (a blink, a fade): a job runs on a thread of its own, or
 on the caller's, and stops between two of its steps when asked."""
 from __future__ import annotations

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Device objects: the board's LED, PWM outputs, pins, A/D channels and counter as objects of
 their own, over a kq7.Board.
 

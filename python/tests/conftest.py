@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Fixtures of the Python tests: kq7sim as a real process, its port and its trace; a slow board
 the test plays on a pseudo-terminal."""
 import os

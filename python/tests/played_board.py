@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A board the test plays itself on a pseudo-terminal, for inputs that change while a program
 runs (kq7sim's pins change only by the host's commands). It knows the few commands an input
 pin and the LED send, as the bytes the table of operations gives them, and nothing else."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Boards through an MQTT broker: a real mosquitto on 127.0.0.1 and kq7d bridging kq7sim to it,
 reached by the board's URL; kq7.boards lists them."""
 import datetime

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Closing, by close() or at the end of a with block, puts the port's settings back and frees it."""
 import os
 import subprocess

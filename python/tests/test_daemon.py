@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A board reached through kq7d: the daemon's socket given as the port, with another program
 using the same board at the same time."""
 import errno

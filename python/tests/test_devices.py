@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The device objects against kq7sim: the bytes each one sends, as kq7sim decoded them, their
 fades and blinks step by step, background work stopped by close() and at exit, and what they
 do once closed or with a wrong operand."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Each failure as the standard Python exception, with its case."""
 import errno
 import grp

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The examples on kq7sim: fade.py, the demo's fade; blink.py and pulse.py, the device objects'
 background work; button.py, an input's callbacks (also on a board the test plays, whose input
 changes); a2d_logger.py, A/D readings as CSV. Those that run for ever end well on Ctrl-C."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """DigitalInputPin against a board the test plays on a pty, whose pins byte changes from one
 getpins to the next as a script says: each change reaches the callbacks once, in order, and
 the waits; the polls stop with close() and end with the board."""

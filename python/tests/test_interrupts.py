@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Waits that end early: a signal (Ctrl-C) while a call waits, and close() from another thread."""
 import os
 import signal

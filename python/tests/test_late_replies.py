@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Replies that come after the call gave up, from a board that answers each request late: however
 late, no call ever returns the answer to another request."""
 import errno

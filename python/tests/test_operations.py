@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Each encoding case's bytes (testing/encoding_cases.txt), as kq7sim decoded them, called with
 the operands' keyword names, and each query's reply."""
 import os

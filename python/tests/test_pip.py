@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """pip builds kq7 from the source tree offline, as a user with a virtual environment would:
 setuptools and pybind11 as the system has them (Debian: python3-setuptools, python3-pybind11),
 so the environment that builds is made with --system-site-packages and pip runs with

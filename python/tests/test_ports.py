@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """kq7.ports(): the serial ports with a board on them, and those another program holds, found
 among simulators, a silent one, a plain pseudo-terminal and a port kq7d serves."""
 import os

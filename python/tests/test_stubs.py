@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The generated stubs and the docstrings agree with the module's methods."""
 import ast
 import inspect

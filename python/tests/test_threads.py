@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Blocking calls release the GIL, and threads sharing one Board each get their own replies."""
 import threading
 import time

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The type hints and stubs as a type checker reads them: mypy --strict finds nothing wrong in
 the package or the examples, and finds the calls that the hints rule out."""
 import glob

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # guest-check.sh: runs on the emulated Pi 2 (busybox sh, under boot-pi2), with kq7's static armhf
 # programs in PATH and kq7sim on the host at the other end of /dev/ttyAMA0, the Pi's PL011 UART
 # under its own Linux driver. What it can see here it checks here; every byte the board received

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A program that uses the installed kq7 from C: it opens a pseudo-terminal, plays the board on
  * its master side, and checks one command and one query through the library. */
 #define _DEFAULT_SOURCE

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program that uses the installed kq7 from C++ (kq7.hpp): it opens a pseudo-terminal, plays the
 // board on its master side, and checks one command, a refused operand and a query left
 // unanswered.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Fixtures of the page's tests: kq7sim and kq7d as real processes, the page's URL, the trace."""
 import http.client
 import json

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """kq7d's page server over plain HTTP, against kq7sim: what it serves, what it refuses (and
 that a refused request sends nothing to the board), its password, its limits, its live feed."""
 import base64

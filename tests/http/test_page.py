@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """kq7d's page in a real browser (headless Chromium, driven by Selenium) against kq7sim: it
 loads cleanly, its controls put the right bytes on the line, pages see each other's changes,
 the plot grows, and no other site, nor anyone without the password, can move the board."""

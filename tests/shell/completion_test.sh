@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The bash completion of kq7's programs, run as bash runs it: the completion file sourced,
 # COMP_WORDS and COMP_CWORD set as for a line typed up to the cursor, the function called, and
 # COMPREPLY compared with what a user should be offered.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # docs_name_what_exists.sh finds each kind of fault: a small tree whose README names only what
 # exists passes, and the same README with one fault added fails, naming that fault.
 #   docs_check_finds_each_fault.sh CHECKER BIN_DIR [EMULATOR...]

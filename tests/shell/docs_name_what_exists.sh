@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The README and the guides (doc/*.md) name only what exists: every file and folder of the tree
 # they mention, every link and its anchor, every man page, every make target, every -DKQ7_...
 # option, and, with --programs, every option of a kq7 program shown in a code block (against the

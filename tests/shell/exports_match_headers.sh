@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The shared library exports exactly the functions its public headers declare: none of its
 # internals (nor the C++ standard library's templates it instantiates), and no declared function
 # missing.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A program's own help and its man page say the same: the usage line, the options with their
 # values, and (with --commands) the commands with their operands, compared as lists.
 #   help_matches_man.sh [--commands] PAGE.scd -- PROGRAM [ARG...]

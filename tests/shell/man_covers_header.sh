@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Every function a public header declares is in the library's man page.
 #   man_covers_header.sh PAGE.scd HEADER...
 set -uo pipefail

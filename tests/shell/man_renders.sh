@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A man page renders without a single warning from man and groff, at a terminal's 80 columns,
 # and its examples (the source's literal blocks) come out as they were written: a backslash that
 # groff took for an escape would change a program's text.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # doc/kq7d.md's recipe for a board without a broker: one Pi's kq7d socket forwarded over SSH
 # (ssh -L LOCAL.sock:REMOTE.sock) and the local socket given to kq7ctl as the port. Against an
 # sshd of the test's own on 127.0.0.1 at a free port, with its own host key and the test's key

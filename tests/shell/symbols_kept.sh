@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The shared library keeps every symbol that packaging/libkq7.symbols, the Debian package's ABI,
 # records: dpkg-gensymbols fails at its first check level when one is lost, and lists the new
 # ones that the file does not record yet.

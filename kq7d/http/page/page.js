@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kq7d's page: the board's state from the live feed (/api/events), and request lines sent to
 // the board by POST (/api/request). Everything shown is what kq7d tells; nothing is assumed.
 "use strict";
