@@ -3,10 +3,14 @@
 --no-build-isolation .): the compiled module kq7._kq7, with the library's sources compiled into
 it, its type stubs, written by the stub generator from the table of operations, and the
 package's Python files. The CMake build stays the one source of what is built: the version and
-the lists of sources are read from its files. KQ7_BUILD_JOBS bounds the compilers run at once
-(default: one per core). setuptools works in build-pip/, beside the CMake builds."""
+the lists of sources are read from its files. The broker transport is linked with libmosquitto
+where pkg-config finds it, as CMake does, else built as the one that refuses mqtt:// boards.
+KQ7_BUILD_JOBS bounds the compilers run at once (default: one per core). setuptools works in
+build-pip/, beside the CMake builds."""
 import os
 import re
+import shutil
+import subprocess
 
 from pybind11.setup_helpers import (ParallelCompile, Pybind11Extension, build_ext,
                                     naive_recompile)
@@ -53,7 +57,30 @@ def version():
     return m.group(1)
 
 
+def pkg_config(*args):
+    """pkg-config's words for libmosquitto, or None without it (or without the library)."""
+    if not shutil.which("pkg-config"):
+        return None
+    r = subprocess.run(["pkg-config", *args, "libmosquitto"], capture_output=True, text=True)
+    return r.stdout.split() if r.returncode == 0 else None
+
+
+def broker_transport():
+    """The source CMake picks for boards on a broker, and what it links: libmosquitto where
+    pkg-config finds it (Debian: libmosquitto-dev), else the transport that refuses mqtt://
+    boards with ENOTSUP."""
+    libs = pkg_config("--libs")
+    cflags = pkg_config("--cflags")
+    if libs is None or cflags is None:
+        return "src/broker_absent.cpp", [], [], []
+    return ("src/broker_link.cpp", [f[2:] for f in libs if f.startswith("-l")],
+            [f[2:] for f in libs if f.startswith("-L")], [f[2:] for f in cflags
+                                                          if f.startswith("-I")])
+
+
 library = cmake_list("src/CMakeLists.txt", r"set\(KQ7_LIBRARY_SOURCES(.*?)\)")
+broker_source, broker_libraries, broker_library_dirs, broker_include_dirs = broker_transport()
+library.append(broker_source)
 module = cmake_list("python/CMakeLists.txt", r"pybind11_add_module\(kq7_python(.*?)\)")
 stubgen = cmake_list("python/CMakeLists.txt", r"add_executable\(kq7_pystubs(.*?)\)")
 VERSION = version()
@@ -73,6 +100,7 @@ class build_with_stubs(build_ext):
         objects += self.compiler.object_filenames([s for s in ext.sources if s in stubgen or
                                                    s in library], output_dir=self.build_temp)
         self.compiler.link_executable(objects, "kq7_pystubs", output_dir=self.build_temp,
+                                      libraries=ext.libraries, library_dirs=ext.library_dirs,
                                       target_lang="c++")
         stubs = os.path.join(os.path.dirname(self.get_ext_fullpath(ext.name)), "_kq7.pyi")
         self.spawn([os.path.join(self.build_temp, "kq7_pystubs"), stubs])
@@ -86,7 +114,9 @@ setup(
     package_dir={"kq7": "python/kq7"},
     package_data={"kq7": ["py.typed"]},
     ext_modules=[Pybind11Extension(
-        "kq7._kq7", library + module, cxx_std=17, include_dirs=["include", "common"],
+        "kq7._kq7", library + module, cxx_std=17,
+        include_dirs=["include", "common"] + broker_include_dirs,
+        libraries=broker_libraries, library_dirs=broker_library_dirs,
         define_macros=[("KQ7_VERSION", '"%s"' % VERSION), ("_FILE_OFFSET_BITS", "64")])],
     cmdclass={"build_ext": build_with_stubs},
     options={"build": {"build_base": WORK}, "egg_info": {"egg_base": WORK}},

@@ -53,7 +53,8 @@ void run_queries(benchmark::State &state, kq7_board *board) {
 }
 
 void BM_LibraryQuery(benchmark::State &state) {
-    kq7_options options = {2000, 0};
+    kq7_options options{};
+    options.timeout_ms = 2000;
     kq7_board *board = kq7_open(board_port().c_str(), &options);
     if (!board) {
         state.SkipWithError("cannot open the simulated board");
@@ -65,7 +66,8 @@ void BM_LibraryQuery(benchmark::State &state) {
 // The same query as a program through the daemon makes it: the library on the daemon's socket.
 void BM_DaemonQuery(benchmark::State &state) {
     DaemonProcess daemon(board_port());
-    kq7_options options = {2000, 0};
+    kq7_options options{};
+    options.timeout_ms = 2000;
     kq7_board *board = daemon.ready() ? kq7_open(daemon.socket_path().c_str(), &options) : nullptr;
     if (!board) {
         state.SkipWithError("cannot reach the daemon");
@@ -105,7 +107,8 @@ void BM_SocketFloor(benchmark::State &state) {
         _exit(0);
     }
     close(listener);
-    kq7_options options = {2000, 0};
+    kq7_options options{};
+    options.timeout_ms = 2000;
     kq7_board *board = child > 0 ? kq7_open(path.c_str(), &options) : nullptr;
     if (board)
         run_queries(state, board);
@@ -125,7 +128,8 @@ void BM_DaemonEightClients(benchmark::State &state) {
     constexpr int clients = 8, per_client = 250;
     DaemonProcess daemon(board_port());
     std::vector<kq7_board *> boards;
-    kq7_options options = {2000, 0};
+    kq7_options options{};
+    options.timeout_ms = 2000;
     for (int i = 0; daemon.ready() && i < clients; ++i)
         if (kq7_board *b = kq7_open(daemon.socket_path().c_str(), &options))
             boards.push_back(b);

@@ -45,10 +45,12 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/kq7ConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/kq7Config.cmake ${PROJECT_BINARY_DIR}/kq7ConfigVersion.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/kq7 COMPONENT dev)
 
-# The library is C++ inside: a C program linking the static archive adds the C++ runtime.
-# A shared library carries that dependency itself.
+# The library is C++ inside, and with boards on a broker it uses libmosquitto: a program linking
+# the static archive adds both. A shared library carries those dependencies itself.
 if(BUILD_SHARED_LIBS AND NOT KQ7_INSTALL_STATIC)
     set(KQ7_PC_LIBS_PRIVATE "")
+elseif(KQ7_MQTT)
+    set(KQ7_PC_LIBS_PRIVATE "-lmosquitto -lstdc++")
 else()
     set(KQ7_PC_LIBS_PRIVATE "-lstdc++")
 endif()

@@ -111,6 +111,11 @@ set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEV_DEPENDS lib)
 # kq7.pc is how a C program finds the library (cc ... $(pkg-config --cflags --libs kq7)).
 set(CPACK_DEBIAN_DEV_PACKAGE_RECOMMENDS pkg-config)
+# The static library reaches boards on a broker through libmosquitto, which a program linking it
+# links too.
+if(KQ7_MQTT)
+    set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS libmosquitto-dev)
+endif()
 set(CPACK_DEBIAN_DEV_DESCRIPTION "library for the kq7 I/O controller board: development files
 libkq7 turns each operation of the kq7 I/O controller board into the board's
 byte protocol on a serial line.

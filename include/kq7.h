@@ -114,11 +114,57 @@ struct kq7_options {
     int shared;     /* 0: exclusive use of the port (default; EBUSY when another holds it);
                        1: let other shared users open it too (EBUSY while an exclusive user
                        holds it, and an exclusive open fails while shared users hold it) */
+    /* Since kq7 1.1, for boards reached through an MQTT broker (mqtt:// and mqtts:// paths).
+     * Binaries built against 1.0 pass a struct without them, which the library then never reads
+     * (see kq7_open_with). NULL: the default. */
+    const char *mqtt_password_file; /* the password, on the file's first line, for the URL's user;
+                                       default: the file $KQ7_MQTT_PASSWORD_FILE names, or none */
+    const char *mqtt_cafile;        /* mqtts://: the authority that signed the broker's
+                                       certificate; default: the system's authorities */
 };
 
-/* Opens and configures the port as kq7openport does. NULL options: the defaults. NULL with
- * errno set on failure. */
+/* Opens the board at path. NULL options: the defaults; NULL with errno set on failure.
+ *
+ * A device (/dev/ttyAMA0) is opened and configured as kq7openport does. A kq7d socket
+ * (/run/kq7/ttyAMA0.sock) reaches the board that daemon serves. mqtt://[USER@]HOST[:PORT]/NAME
+ * (port 1883) or mqtts://... (TLS, port 8883) reaches the board a kq7d bridges to that broker
+ * as NAME: each operation is one MQTT 5 request to kq7/NAME/command. It fails with ENOTSUP when
+ * this libkq7 was built without libmosquitto, EINVAL for a URL that is not one, ECONNREFUSED or
+ * EHOSTUNREACH for a broker that cannot be reached, EACCES when the broker refuses the user or
+ * the board's topics, ENODEV when no kq7d bridges NAME or its status is offline; kq7_error_detail
+ * says more. The password never goes in the URL: see mqtt_password_file. libmosquitto makes the
+ * process ignore SIGPIPE when such a board is opened.
+ *
+ * options_size is sizeof the struct the caller was built with: only the fields within it are
+ * read, so that the struct may grow without breaking binaries built against an older kq7.h. The
+ * macro kq7_open below passes it. */
+kq7_board *kq7_open_with(const char *path, const struct kq7_options *options, size_t options_size);
+/* The function kq7 1.0 exported: reads timeout_ms and shared alone. Binaries built since call
+ * kq7_open_with through the macro. */
 kq7_board *kq7_open(const char *path, const struct kq7_options *options);
+#define kq7_open(path, options) kq7_open_with((path), (options), sizeof(struct kq7_options))
+/* Why the calling thread's last kq7_open or kq7_list_boards failed, or its last operation on a
+ * board reached through a broker, in words beyond errno's ("the broker refused the connection:
+ * Not authorized", "lab1 went offline"), or "" when there is nothing to add. Valid until the
+ * thread's next such call. */
+const char *kq7_error_detail(void);
+/* The boards on a broker: those whose kq7d has left a retained kq7/NAME/status there. */
+struct kq7_board_status {
+    const char *name; /* NAME, as in mqtt://HOST/NAME */
+    int online;       /* 1: its kq7d serves it; 0: offline (the board's line lost, or kq7d gone) */
+    const char *version; /* the kq7 version of its kq7d, "" when unknown */
+    long long since;     /* when it went online or offline, in seconds since 1970; 0 when unknown */
+};
+/* Lists the boards on the broker at url, mqtt://[USER@]HOST[:PORT] or mqtts://...: their count,
+ * with *boards set to an array of them sorted by name (free it with kq7_free_board_list), or -1
+ * with errno set as kq7_open sets it. Only mqtt_password_file, mqtt_cafile and timeout_ms (for
+ * the connection) of the options are used. */
+long kq7_list_boards_with(const char *url, const struct kq7_options *options, size_t options_size,
+                          struct kq7_board_status **boards);
+#define kq7_list_boards(url, options, boards)                                                      \
+    kq7_list_boards_with((url), (options), sizeof(struct kq7_options), (boards))
+void kq7_free_board_list(struct kq7_board_status *boards);
+
 /* Restores the port's settings once its output has gone out, closes it and frees the board:
  * 0, or -1 with errno set (the board is freed either way). A NULL board gives 0. The wait for
  * the output is retried when a signal interrupts it; on an interruptible board the signal ends
@@ -133,14 +179,15 @@ int kq7_close(kq7_board *board);
  * byte or for the output to drain that a signal interrupts (a handler installed without
  * SA_RESTART) ends at once, and the call returns -1 with errno EINTR. The board stays usable: a
  * reply still owed to an interrupted query is passed over when it comes. on = 0 (the default)
- * retries interrupted waits, as the classic API always does. 0, or -1 with EINVAL for a NULL
- * board. May be called while other threads use the board. */
+ * retries interrupted waits, as the classic API always does. A board on a broker waits on
+ * regardless, until its timeout, kq7_cancel or the board's going. 0, or -1 with EINVAL for a
+ * NULL board. May be called while other threads use the board. */
 int kq7_set_interruptible(kq7_board *board, int on);
 /* Cancels the board's calls, in every thread, for good: a call waiting on an interruptible board
- * or one with a timeout (or reached through kq7d) returns -1 with errno ECANCELED at once, any
- * other when its byte has gone or come, and every call after fails so, before anything is sent.
- * For ending a board that other threads use: cancel it, let them return, then kq7_close it (which
- * still drains and restores as usual). 0, or -1 with EINVAL for a NULL board. */
+ * or one with a timeout (or reached through kq7d or a broker) returns -1 with errno ECANCELED at
+ * once, any other when its byte has gone or come, and every call after fails so, before anything
+ * is sent. For ending a board that other threads use: cancel it, let them return, then kq7_close
+ * it (which still drains and restores as usual). 0, or -1 with EINVAL for a NULL board. */
 int kq7_cancel(kq7_board *board);
 
 /* Watching a reading through kq7d, on a board opened on a kq7d socket (ENOTSUP on a serial line,

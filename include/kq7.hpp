@@ -69,6 +69,10 @@ inline checked_call check(const char *name, std::initializer_list<int> operands)
 struct options {
     std::chrono::milliseconds timeout{0}; // 0: wait for each reply as long as it takes
     bool shared = false;                  // false: exclusive use of the port
+    // Boards on an MQTT broker (mqtt://[USER@]HOST[:PORT]/NAME): "" for the defaults, as
+    // kq7_options' fields of the same names have them.
+    std::string mqtt_password_file = {};
+    std::string mqtt_cafile = {};
 };
 
 class board {
@@ -78,11 +82,19 @@ class board {
         if (ms < 0 || ms > 2147483647)
             throw std::out_of_range("kq7::board: timeout " + std::to_string(ms) +
                                     " ms is out of range 0..2147483647");
-        kq7_options c{static_cast<int>(ms), o.shared ? 1 : 0};
+        kq7_options c{};
+        c.timeout_ms = static_cast<int>(ms);
+        c.shared = o.shared ? 1 : 0;
+        c.mqtt_password_file =
+            o.mqtt_password_file.empty() ? nullptr : o.mqtt_password_file.c_str();
+        c.mqtt_cafile = o.mqtt_cafile.empty() ? nullptr : o.mqtt_cafile.c_str();
         handle_ = kq7_open(path.c_str(), &c);
         if (!handle_) {
             int error = errno;
-            throw std::system_error(error, std::generic_category(), path + hint(path, error));
+            std::string detail = kq7_error_detail();
+            throw std::system_error(error, std::generic_category(),
+                                    (detail.empty() ? path : path + ": " + detail) +
+                                        hint(path, error));
         }
     }
     board(board &&other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}

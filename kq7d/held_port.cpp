@@ -50,7 +50,8 @@ HeldPort::Outcome HeldPort::open(const std::string &name, int timeout_ms, const 
         return Outcome::other_device;
     }
     std::string through = "/proc/self/fd/" + std::to_string(path_fd);
-    kq7_options options = {timeout_ms, 0};
+    kq7_options options{};
+    options.timeout_ms = timeout_ms;
     kq7_board *board = kq7_open(through.c_str(), &options);
     int line_fd =
         board ? ::open(through.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) : -1;

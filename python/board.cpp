@@ -16,8 +16,6 @@ namespace py = pybind11;
 
 namespace kq7py {
 
-namespace {
-
 kq7::options options_of(std::optional<double> timeout, bool shared) {
     kq7::options o;
     o.shared = shared;
@@ -33,11 +31,17 @@ kq7::options options_of(std::optional<double> timeout, bool shared) {
     return o;
 }
 
+namespace {
+
 // Opening may wait on the port's driver (a USB adapter's, say), so it runs without the GIL. The
 // board's waits are interruptible: a Ctrl-C must reach Python while a call waits.
-kq7::board open_board(const std::string &path, std::optional<double> timeout, bool shared) {
+kq7::board open_board(const std::string &path, std::optional<double> timeout, bool shared,
+                      const std::string &password_file, const std::string &cafile) {
     kq7::options o = options_of(timeout, shared);
+    o.mqtt_password_file = password_file;
+    o.mqtt_cafile = cafile;
     int err;
+    std::string detail;
     {
         py::gil_scoped_release unlocked;
         try {
@@ -46,9 +50,10 @@ kq7::board open_board(const std::string &path, std::optional<double> timeout, bo
             return board;
         } catch (const std::system_error &e) {
             err = e.code().value();
+            detail = kq7_error_detail(); // this thread's, as the open was
         }
     }
-    raise_os_error(err, path, timeout);
+    raise_os_error(err, path, timeout, detail);
 }
 
 [[noreturn]] void raise_closed() { throw py::value_error("I/O operation on a closed kq7.Board"); }
@@ -59,8 +64,10 @@ bool signal_handled() { return PyErr_CheckSignals() == 0; }
 
 } // namespace
 
-Board::Board(std::string path, std::optional<double> timeout, bool shared)
-    : path_(std::move(path)), timeout_(timeout), board_(open_board(path_, timeout, shared)) {}
+Board::Board(std::string path, std::optional<double> timeout, bool shared,
+             const std::string &mqtt_password_file, const std::string &mqtt_cafile)
+    : path_(std::move(path)), timeout_(timeout),
+      board_(open_board(path_, timeout, shared, mqtt_password_file, mqtt_cafile)) {}
 
 bool Board::begin_call() {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -177,6 +184,7 @@ int Board::call(const kq7_operation &op, const long *operands) {
     for (;;) {
         int result = -1;
         int err = 0;
+        std::string detail;
         bool began = false;
         {
             py::gil_scoped_release unlocked;
@@ -184,6 +192,8 @@ int Board::call(const kq7_operation &op, const long *operands) {
             if (began) {
                 result = kq7_call(board_.native_handle(), &op, values);
                 err = errno;
+                if (result < 0)
+                    detail = kq7_error_detail(); // this thread's, as the call was
                 end_call();
             }
         }
@@ -192,7 +202,7 @@ int Board::call(const kq7_operation &op, const long *operands) {
         if (result >= 0)
             return result;
         if (err != EINTR)
-            raise_os_error(err, path_, timeout_);
+            raise_os_error(err, path_, timeout_, detail);
         // Interrupted by a signal whose handler did not raise: made again, as Python makes
         // its interrupted system calls again. The board passes over the reply it still owed.
         if (!signal_handled())

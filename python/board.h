@@ -14,11 +14,17 @@
 
 namespace kq7py {
 
+// The library's options for a timeout in seconds (nullopt: as long as it takes): ValueError for
+// one that is not a positive number.
+kq7::options options_of(std::optional<double> timeout, bool shared);
+
 class Board {
   public:
     // timeout in seconds, nullopt to wait as long as it takes. Raises the Python exception for
     // a port that cannot be opened, ValueError for a timeout that is not a positive number.
-    Board(std::string path, std::optional<double> timeout, bool shared);
+    // mqtt_password_file and mqtt_cafile: for a board on a broker, "" for the defaults.
+    Board(std::string path, std::optional<double> timeout, bool shared,
+          const std::string &mqtt_password_file = "", const std::string &mqtt_cafile = "");
 
     // Ends the calls other threads have under way (they raise ValueError), then restores the
     // port's settings and closes it; later calls raise ValueError. Idempotent: a second close

@@ -41,11 +41,16 @@ std::string text_of(int err, const std::string &path, std::optional<double> time
 
 } // namespace
 
-void raise_os_error(int err, const std::string &path, std::optional<double> timeout) {
+void raise_os_error(int err, const std::string &path, std::optional<double> timeout,
+                    const std::string &detail) {
+    // A board on a broker is no terminal device: the library gives it no group's hint, and its
+    // reasons are the broker's, in detail.
+    std::string text = text_of(err, path, timeout);
+    if (!detail.empty())
+        text += " (" + detail + ")";
     // OSError's constructor picks the subclass that matches err, as open() does in Python.
-    PyObject *e =
-        PyObject_CallFunction(PyExc_OSError, "isN", err, text_of(err, path, timeout).c_str(),
-                              PyUnicode_DecodeFSDefault(path.c_str()));
+    PyObject *e = PyObject_CallFunction(PyExc_OSError, "isN", err, text.c_str(),
+                                        PyUnicode_DecodeFSDefault(path.c_str()));
     if (e) {
         PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(e)), e);
         Py_DECREF(e);

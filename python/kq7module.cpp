@@ -3,6 +3,7 @@
 // the library's table, named and with keyword names and defaults as the table has them.
 
 #include "board.h"
+#include "errors.h"
 #include "kq7_operations.h"
 #include "operation_text.h"
 #include "ports.h"
@@ -26,6 +27,9 @@ const char module_doc[] = R"(Drives a kq7 I/O controller board on a serial line.
         board.pwm(-1, 128)
         print(board.a2d(3))
 
+A board that a kq7d bridges to an MQTT broker is reached the same way, by its URL:
+kq7.Board("mqtt://broker.lan/lab1"); kq7.boards("mqtt://broker.lan") lists a broker's boards.
+
 kq7.ports() lists the serial ports on which a board answers, and those another program holds.
 
 Errors are the standard exceptions: FileNotFoundError, PermissionError (naming the port's group
@@ -41,6 +45,13 @@ port's earlier settings back. timeout, in seconds, bounds each command: a board 
 answer in time raises TimeoutError; None waits as long as it takes. shared=False takes the port
 for this Board alone (another opener gets EBUSY); shared=True opens it alongside other shared
 openers, while an exclusive user keeps it to itself.
+
+path may also be a kq7d socket, or mqtt://[USER@]HOST[:PORT]/NAME (mqtts:// over TLS) for the
+board a kq7d bridges to that broker as NAME: mqtt_password_file names the file whose first line
+is the user's password (default: $KQ7_MQTT_PASSWORD_FILE), mqtt_cafile the authority that signed
+the broker's certificate (default: the system's). A broker that cannot be reached raises
+ConnectionRefusedError or OSError (EHOSTUNREACH), a refusal PermissionError, a board that is
+not there or offline OSError with ENODEV.
 
 Each board operation is a method; queries return the reply as int, output commands None. Calls
 release the GIL while they wait, and several threads may share one Board: each gets its own
@@ -121,6 +132,40 @@ std::optional<double> seconds(const py::object &timeout) {
     return s;
 }
 
+// kq7.boards(): the broker's boards as tuples, which the package makes BoardStatus of.
+py::list boards(const std::string &url, const py::object &timeout_seconds,
+                std::optional<std::string> password_file, std::optional<std::string> cafile) {
+    std::optional<double> timeout = seconds(timeout_seconds);
+    kq7::options o = kq7py::options_of(timeout, false);
+    kq7_options c{};
+    c.timeout_ms = static_cast<int>(o.timeout.count());
+    c.mqtt_password_file = password_file ? password_file->c_str() : nullptr;
+    c.mqtt_cafile = cafile ? cafile->c_str() : nullptr;
+    kq7_board_status *list = nullptr;
+    long count;
+    int err = 0;
+    std::string detail;
+    {
+        py::gil_scoped_release unlocked;
+        count = kq7_list_boards(url.c_str(), &c, &list);
+        if (count < 0) {
+            err = errno;
+            detail = kq7_error_detail();
+        }
+    }
+    if (count < 0)
+        kq7py::raise_os_error(err, url, timeout, detail);
+    py::list out;
+    for (long i = 0; i < count; ++i) {
+        const kq7_board_status &b = list[i];
+        out.append(py::make_tuple(b.name, b.online != 0,
+                                  *b.version ? py::object(py::str(b.version)) : py::none(),
+                                  b.since > 0 ? py::object(py::int_(b.since)) : py::none()));
+    }
+    kq7_free_board_list(list);
+    return out;
+}
+
 } // namespace
 
 PYBIND11_MODULE(_kq7, m) {
@@ -129,12 +174,15 @@ PYBIND11_MODULE(_kq7, m) {
     py::class_<Board> board(m, "Board", board_doc);
     board.attr("__module__") = "kq7";
     board
-        .def(
-            py::init([](const std::filesystem::path &path, const py::object &timeout, bool shared) {
-                return new Board(path.string(), seconds(timeout), shared);
-            }),
-            py::arg("path"), py::arg("timeout") = py::none(), py::arg("shared") = false,
-            "Opens and sets up the port; see the class's help.")
+        .def(py::init([](const std::filesystem::path &path, const py::object &timeout, bool shared,
+                         std::optional<std::string> mqtt_password_file,
+                         std::optional<std::string> mqtt_cafile) {
+                 return new Board(path.string(), seconds(timeout), shared,
+                                  mqtt_password_file.value_or(""), mqtt_cafile.value_or(""));
+             }),
+             py::arg("path"), py::arg("timeout") = py::none(), py::arg("shared") = false,
+             py::arg("mqtt_password_file") = py::none(), py::arg("mqtt_cafile") = py::none(),
+             "Opens and sets up the port; see the class's help.")
         .def("close", &Board::close,
              "Ends the calls other threads have under way, puts the port's earlier settings "
              "back once the output queued has gone, and closes it. Calling it again does "
@@ -162,5 +210,8 @@ PYBIND11_MODULE(_kq7, m) {
                    (b.closed() ? " closed>" : ">");
         });
     define_operations(board);
+    m.def("_boards", &boards, py::arg("url"), py::arg("timeout") = py::none(),
+          py::arg("mqtt_password_file") = py::none(), py::arg("mqtt_cafile") = py::none(),
+          "The broker's boards as (name, online, version, since) tuples; see kq7.boards.");
     kq7py::define_ports(m);
 }

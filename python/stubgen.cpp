@@ -37,6 +37,15 @@ import os
 from types import TracebackType
 from typing import List, Optional, Sequence, Tuple, Type, Union
 
+# The broker's boards as (name, online, version, since in Unix time); kq7.boards makes them
+# BoardStatus.
+def _boards(
+    url: str,
+    timeout: Optional[float] = None,
+    mqtt_password_file: Optional[str] = None,
+    mqtt_cafile: Optional[str] = None,
+) -> List[Tuple[str, bool, Optional[str], Optional[int]]]: ...
+
 class Port:
     """A serial port found by kq7.ports()."""
     @property
@@ -65,6 +74,8 @@ class Board:
         path: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"],
         timeout: Optional[float] = None,
         shared: bool = False,
+        mqtt_password_file: Optional[str] = None,
+        mqtt_cafile: Optional[str] = None,
     ) -> None: ...
     def close(self) -> None: ...
     @property

@@ -39,7 +39,7 @@ extern "C" int kq7openport(const char *path) {
         close_line(classic_line);
         classic_line = nullptr;
     }
-    classic_line = SerialLine::open(path, kq7_options{0, 0}, Mode::classic);
+    classic_line = SerialLine::open(path, kq7_options{}, Mode::classic);
     return classic_line ? 0 : -1;
 }
 

@@ -103,7 +103,8 @@ void probe(const std::string &name, const struct stat &node, const std::vector<s
         p.error = ENOTTY; // a board's port is a terminal device; nothing else is opened
         return;
     }
-    kq7_options options = {timeout_ms, 0};
+    kq7_options options{};
+    options.timeout_ms = timeout_ms;
     kq7_board *board = kq7_open(name.c_str(), &options);
     if (!board) {
         p.error = errno;

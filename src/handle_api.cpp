@@ -3,12 +3,19 @@
 // sent on the caller's board. The operations' functions are made from the list.
 
 #include "board.h"
+#include "broker_link.h"
+#include "broker_url.h"
 #include "daemon_link.h"
+#include "error_detail.h"
 #include "operation_ids.h"
 #include "serial_line.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 
 using namespace kq7_detail;
 
@@ -42,16 +49,45 @@ kq7_board *board_for(Transport *transport) {
     return new kq7_board(transport);
 }
 
+// The options as the caller's struct has them: the fields beyond options_size are its defaults.
+kq7_options options_of(const struct kq7_options *options, std::size_t options_size) {
+    kq7_options chosen{};
+    if (options)
+        std::memcpy(&chosen, options, std::min(options_size, sizeof chosen));
+    return chosen;
+}
+
 } // namespace
 
 extern "C" {
 
-kq7_board *kq7_open(const char *path, const struct kq7_options *options) {
-    kq7_options chosen = options ? *options : kq7_options{0, 0};
+kq7_board *kq7_open_with(const char *path, const struct kq7_options *options, size_t options_size) {
+    clear_error_detail();
+    kq7_options chosen = options_of(options, options_size);
+    if (is_broker_url(path))
+        return board_for(BrokerLink::open(path, chosen));
     if (is_daemon_socket(path))
         return board_for(DaemonLink::open(path, chosen));
     return board_for(SerialLine::open(path, chosen, Mode::handle));
 }
+
+// kq7 1.0's entry point, which binaries built against it still call: its struct has two fields.
+kq7_board *(kq7_open)(const char *path, const struct kq7_options *options) {
+    return kq7_open_with(path, options, offsetof(kq7_options, mqtt_password_file));
+}
+
+long kq7_list_boards_with(const char *url, const struct kq7_options *options, size_t options_size,
+                          struct kq7_board_status **boards) {
+    clear_error_detail();
+    if (!boards) {
+        errno = EINVAL;
+        return -1;
+    }
+    *boards = nullptr;
+    return list_boards(url, options_of(options, options_size), boards);
+}
+
+void kq7_free_board_list(struct kq7_board_status *boards) { std::free(boards); }
 
 int kq7_close(kq7_board *board) {
     if (!board)

@@ -29,6 +29,11 @@ MqttPeer::MqttPeer(int port, std::vector<std::string> topics, const std::string 
             r.correlation.assign(static_cast<const char *>(data), size);
             free(data);
         }
+        char *response = nullptr;
+        if (mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &response, false)) {
+            r.response_topic = response;
+            free(response);
+        }
         std::lock_guard<std::mutex> lock(p->mutex_);
         p->received_.push_back(r);
         p->changed_.notify_all();
@@ -64,13 +69,17 @@ MqttPeer::~MqttPeer() {
 }
 
 void MqttPeer::publish(const std::string &topic, const std::string &payload,
-                       const std::string &response_topic, const std::string &correlation) {
-    publish_many(1, topic, payload, response_topic, correlation);
+                       const std::string &response_topic, const std::string &correlation,
+                       unsigned expiry_s) {
+    publish_many(1, topic, payload, response_topic, correlation, expiry_s);
 }
 
 void MqttPeer::publish_many(int times, const std::string &topic, const std::string &payload,
-                            const std::string &response_topic, const std::string &correlation) {
+                            const std::string &response_topic, const std::string &correlation,
+                            unsigned expiry_s) {
     mosquitto_property *props = nullptr;
+    if (expiry_s)
+        mosquitto_property_add_int32(&props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, expiry_s);
     if (!response_topic.empty())
         mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, response_topic.c_str());
     if (!correlation.empty())

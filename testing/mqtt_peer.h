@@ -18,6 +18,7 @@ struct Received {
     std::string payload;
     bool retained = false;
     std::string correlation;
+    std::string response_topic; // "" when the sender set none
 };
 
 class MqttPeer {
@@ -31,12 +32,15 @@ class MqttPeer {
     MqttPeer &operator=(const MqttPeer &) = delete;
 
     // QoS 1; waits until the broker has it.
+    // expiry_s: MQTT 5's message expiry interval, 0 for none.
     void publish(const std::string &topic, const std::string &payload,
-                 const std::string &response_topic = "", const std::string &correlation = "");
+                 const std::string &response_topic = "", const std::string &correlation = "",
+                 unsigned expiry_s = 0);
     // The same message times times over, all sent before the first acknowledgement is waited
     // for (as a flood comes); waits until the broker has them all.
     void publish_many(int times, const std::string &topic, const std::string &payload,
-                      const std::string &response_topic = "", const std::string &correlation = "");
+                      const std::string &response_topic = "", const std::string &correlation = "",
+                      unsigned expiry_s = 0);
 
     // The first message received (since the start) that matches, or nothing by the timeout.
     std::optional<Received> wait_for(std::function<bool(const Received &)> match,

@@ -28,7 +28,10 @@ struct Closer {
 };
 using Board = std::unique_ptr<kq7_board, Closer>;
 
-Board open_board(const std::string &path, kq7_options options = {0, 0}) {
+Board open_board(const std::string &path, int timeout_ms = 0, int shared = 0) {
+    kq7_options options{};
+    options.timeout_ms = timeout_ms;
+    options.shared = shared;
     return Board(kq7_open(path.c_str(), &options));
 }
 
@@ -101,8 +104,8 @@ TEST(BoardLock, ASecondOpenIsBusyUntilTheFirstCloses) {
 
 TEST(BoardLock, SharedLetsBothIn) {
     Pty pty;
-    Board first = open_board(pty.slave_path(), {0, 1});
-    Board second = open_board(pty.slave_path(), {0, 1});
+    Board first = open_board(pty.slave_path(), 0, 1);
+    Board second = open_board(pty.slave_path(), 0, 1);
     ASSERT_TRUE(first && second) << std::strerror(errno);
     // A shared opener leaves the port to anyone, but an exclusive one still finds it in use.
     EXPECT_FALSE(open_board(pty.slave_path()));
@@ -114,7 +117,7 @@ TEST(BoardLock, SharedLetsBothIn) {
 TEST(BoardLock, TheSimulatorsPortOpensClosesAndReopens) {
     SimProcess sim({"--a2d", "2=777"});
     for (int round = 0; round < 3; ++round) {
-        Board board = open_board(sim.path, {5000, 0});
+        Board board = open_board(sim.path, 5000, 0);
         ASSERT_TRUE(board) << "round " << round << ": " << std::strerror(errno);
         EXPECT_EQ(kq7_a2d(board.get(), 2), 777);
     }
@@ -172,7 +175,7 @@ TEST(Boards, TheDirectFunctionsCheckAsTheTableDoes) {
 TEST(Boards, BadOpenArgumentsAreRefused) {
     Pty pty;
     errno = 0;
-    EXPECT_FALSE(open_board(pty.slave_path(), {-1, 0}));
+    EXPECT_FALSE(open_board(pty.slave_path(), -1, 0));
     EXPECT_EQ(errno, EINVAL);
     errno = 0;
     EXPECT_EQ(kq7_open(nullptr, nullptr), nullptr);
@@ -182,7 +185,7 @@ TEST(Boards, BadOpenArgumentsAreRefused) {
 
 TEST(BoardTimeout, ASilentBoardGivesEtimedoutInTime) {
     SimProcess sim({"--silent"});
-    Board board = open_board(sim.path, {300, 0});
+    Board board = open_board(sim.path, 300, 0);
     ASSERT_TRUE(board);
     auto start = Clock::now();
     auto error = within(20s, [&] {
@@ -199,7 +202,7 @@ TEST(BoardTimeout, AWriteHeldBackThatLongGivesEtimedout) {
     // Nobody reads the master side: once its buffer is full the line takes no more, as a board
     // holding CTS off would.
     Pty pty;
-    Board board = open_board(pty.slave_path(), {200, 0});
+    Board board = open_board(pty.slave_path(), 200, 0);
     ASSERT_TRUE(board);
     auto error = within(60s, [&] {
         for (int i = 0; i < 1000000; ++i)
@@ -214,8 +217,8 @@ TEST(BoardTimeout, ALateReplyIsNeverTheNextQuerysAnswer) {
     SimProcess sim({"--reply-delay", "400", "--a2d", "1=111", "--a2d", "2=222"});
     // Two users of the port with different patience: the hasty one gives up on channel 1, whose
     // reply then arrives while nobody waits for it.
-    Board hasty = open_board(sim.path, {100, 1});
-    Board patient = open_board(sim.path, {5000, 1});
+    Board hasty = open_board(sim.path, 100, 1);
+    Board patient = open_board(sim.path, 5000, 1);
     ASSERT_TRUE(hasty && patient);
     errno = 0;
     EXPECT_EQ(kq7_a2d(hasty.get(), 1), -1);
@@ -231,7 +234,7 @@ TEST(BoardThreads, EachThreadGetsItsOwnChannelsValue) {
         options.push_back(std::to_string(ch) + "=" + std::to_string(1000 + 37 * ch));
     }
     SimProcess sim(options);
-    Board board = open_board(sim.path, {5000, 0});
+    Board board = open_board(sim.path, 5000, 0);
     ASSERT_TRUE(board);
     std::atomic<int> wrong{0}, failed{0};
     std::vector<std::thread> threads;

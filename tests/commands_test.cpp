@@ -126,7 +126,8 @@ TEST_P(Encoding, TheClassicFunctionSendsTheBytes) {
 
 TEST_P(Encoding, TheHandleAPISendsTheBytes) {
     const EncodingCase &c = GetParam();
-    kq7_options options{5000, 0};
+    kq7_options options{};
+    options.timeout_ms = 5000;
     kq7_board *handle = kq7_open(pty.slave_path().c_str(), &options);
     ASSERT_NE(handle, nullptr);
     Board board(pty, c);

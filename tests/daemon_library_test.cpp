@@ -31,7 +31,8 @@ struct Closer {
 using Board = std::unique_ptr<kq7_board, Closer>;
 
 Board open_board(const std::string &path, int timeout_ms = 5000) {
-    kq7_options options = {timeout_ms, 0};
+    kq7_options options{};
+    options.timeout_ms = timeout_ms;
     return Board(kq7_open(path.c_str(), &options));
 }
 

@@ -164,6 +164,20 @@ INSTANTIATE_TEST_SUITE_P(
                       Result{"check", "error: kq7d is stopping", -1, EIO},
                       // Answers the request cannot have: out of step.
                       Result{"setled", "512", -1, EPROTO}, Result{"a2d", "ok", -1, EPROTO},
-                      Result{"a2d", "1 2", -1, EPROTO}, Result{"a2d", "x", -1, EPROTO}));
+                      Result{"a2d", "1 2", -1, EPROTO}, Result{"a2d", "x", -1, EPROTO},
+                      Result{"gettris", "0", 0, 0},
+                      Result{"setled", "error EBUSY: the port is taken", -1, EBUSY},
+                      // A name this library does not know is still an error.
+                      Result{"setled", "error ENOSUCHNAME: something new", -1, EIO},
+                      // kq7d before it named its errors worded its timeouts as kq7ctl does.
+                      Result{"a2d", "error: no reply from the controller on /dev/x within 2000 ms",
+                             -1, ETIMEDOUT},
+                      Result{"setled", "error: /dev/x: the line did not take setled within 2000 ms",
+                             -1, ETIMEDOUT},
+                      // Replies out of range, signed, missing, or errors misspelt.
+                      Result{"a2d", "70000", -1, EPROTO}, Result{"a2d", "-1", -1, EPROTO},
+                      Result{"a2d", "+5", -1, EPROTO}, Result{"a2d", "", -1, EPROTO},
+                      Result{"a2d", "error Eproto: x", -1, EPROTO},
+                      Result{"a2d", "errors: 5", -1, EPROTO}));
 
 } // namespace

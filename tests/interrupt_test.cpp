@@ -53,7 +53,9 @@ class Interrupt : public ::testing::Test {
             pthread_kill(me, SIGUSR1);
         });
     }
-    Board open(kq7_options options = {0, 0}) {
+    Board open(int timeout_ms = 0) {
+        kq7_options options{};
+        options.timeout_ms = timeout_ms;
         return Board(kq7_open(pty_.slave_path().c_str(), &options));
     }
 
@@ -72,7 +74,7 @@ class InterruptedQuery : public Interrupt, public ::testing::WithParamInterface<
 // The board reads the request and says nothing: the signal ends the wait, with a timeout far off
 // or none at all.
 TEST_P(InterruptedQuery, EndsAtOnceWithEintrAndTheBoardAnswersTheNextQuery) {
-    Board board = open({GetParam().timeout_ms, 0});
+    Board board = open(GetParam().timeout_ms);
     ASSERT_TRUE(board);
     ASSERT_EQ(kq7_set_interruptible(board.get(), 1), 0);
     signal_me_after(100ms);
@@ -158,7 +160,8 @@ class Cancel : public ::testing::TestWithParam<Waiting> {};
 // when another cancels the board; later calls fail before sending; close still works.
 TEST_P(Cancel, EndsTheWaitsOfOtherThreadsAndEveryCallAfter) {
     Pty pty;
-    kq7_options options = {GetParam().timeout_ms, 0};
+    kq7_options options{};
+    options.timeout_ms = GetParam().timeout_ms;
     kq7_board *board = kq7_open(pty.slave_path().c_str(), &options);
     ASSERT_NE(board, nullptr);
     kq7_set_interruptible(board, GetParam().interruptible);
@@ -190,7 +193,8 @@ TEST_P(Cancel, EndsTheWaitsOfOtherThreadsAndEveryCallAfter) {
 // is full, and only then waits, on the board's wake-up as well as on the line.
 TEST_P(Cancel, EndsAWriteTheFullLineHoldsBack) {
     Pty pty;
-    kq7_options options = {GetParam().timeout_ms, 0};
+    kq7_options options{};
+    options.timeout_ms = GetParam().timeout_ms;
     kq7_board *board = kq7_open(pty.slave_path().c_str(), &options);
     ASSERT_NE(board, nullptr);
     kq7_set_interruptible(board, GetParam().interruptible);

@@ -85,7 +85,8 @@ struct Closer {
 class HandleApi : public Api {
   public:
     HandleApi(const std::string &path, int timeout_ms) {
-        kq7_options options = {timeout_ms, 0};
+        kq7_options options{};
+        options.timeout_ms = timeout_ms;
         board_.reset(kq7_open(path.c_str(), &options));
         if (!board_)
             throw std::system_error(errno, std::generic_category(), path);

@@ -266,7 +266,8 @@ class CloseDrain : public ::testing::TestWithParam<Drain> {
 
 TEST_P(CloseDrain, CompletesOrReportsTheLoss) {
     const Drain &d = GetParam();
-    kq7_options options = {d.timeout_ms, 0};
+    kq7_options options{};
+    options.timeout_ms = d.timeout_ms;
     kq7_board *board = kq7_open(pty.slave_path().c_str(), &options);
     ASSERT_NE(board, nullptr);
     ASSERT_EQ(kq7_set_interruptible(board, d.interruptible), 0);
@@ -390,7 +391,8 @@ TEST(LinkSeamHeldBack, FailsWhenTheModemLinesCannotBeRead) {
 TEST(LinkSeamHeldBack, CloseWaitsForTheTransmitterAndGivesUpOnOneThatHolds) {
     for (bool goes : {false, true}) {
         Pty pty;
-        kq7_options options = {100, 0};
+        kq7_options options{};
+        options.timeout_ms = 100;
         kq7_board *board = kq7_open(pty.slave_path().c_str(), &options);
         ASSERT_NE(board, nullptr);
         outq_scripted = true;

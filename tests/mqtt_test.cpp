@@ -297,6 +297,24 @@ TEST_F(Bridged, AResponseTopicGetsTheAnswerWithItsCorrelationData) {
     EXPECT_EQ(refused->correlation, "c3");
 }
 
+// A request whose sender gave up (its MQTT 5 message expiry passed while it waited behind
+// another) is answered with an error and never reaches the board: it could overtake the
+// sender's next requests.
+TEST_F(Bridged, ARequestThatExpiredBeforeItsTurnIsDropped) {
+    start_sim();
+    start_daemon({"--timeout", "3000"});
+    MqttPeer asker(broker->port(), {"answers/#"});
+    asker.publish(base + "command", "sleep 1500", "answers/first", "1");
+    asker.publish(base + "command", "setled 1", "answers/late", "2", 1);
+    asker.publish(base + "command", "setled 0", "answers/patient", "3");
+    auto late = asker.wait_for([](const Received &r) { return r.topic == "answers/late"; });
+    ASSERT_TRUE(late) << log();
+    EXPECT_EQ(late->payload, "error ETIMEDOUT: command: expired before its turn came");
+    EXPECT_EQ(late->correlation, "2");
+    ASSERT_TRUE(asker.wait_for("answers/patient", "ok"));
+    EXPECT_EQ(trace_when({"0c"}), std::vector<std::string>{"0c"});
+}
+
 // An answer never goes to a response topic under kq7/, where this kq7d and any other on the
 // broker take requests and publish their states, nor under homeassistant/, where the discovery
 // messages are: there it would be a request or a state that nobody sent.
@@ -777,7 +795,8 @@ TEST_F(Bridged, EveryPathsRequestLeavesTheRetainedStatesAsTheBoardIs) {
     start_sim();
     start_daemon({"--poll", "pins=20ms"});
     DaemonClient socket(folder + "/kq7d.sock");
-    kq7_options options = {5000, 0};
+    kq7_options options{};
+    options.timeout_ms = 5000;
     kq7_board *library = kq7_open((folder + "/kq7d.sock").c_str(), &options);
     ASSERT_NE(library, nullptr) << std::strerror(errno);
 

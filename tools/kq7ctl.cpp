@@ -3,6 +3,7 @@
 //
 //   kq7ctl [OPTIONS] [PORT] COMMAND [ARG...] [COMMAND [ARG...]]... [-f FILE]...
 //   kq7ctl [OPTIONS] find [PATH...]
+//   kq7ctl [OPTIONS] --list mqtt://BROKER
 //
 // The whole list, scripts included, is checked before the port is opened, so a bad line sends
 // nothing. Commands run in order over one open port; each query prints its reply on a line of
@@ -12,6 +13,7 @@
 // port's settings are put back, and kq7ctl ends by the signal.
 
 #include "command_language.h"
+#include "ctl_fleet.h"
 #include "find_ports.h"
 #include "kq7.h"
 #include "kq7_operations.h"
@@ -48,12 +50,16 @@ constexpr long most_seconds = 86400;
 const char usage_text[] =
     "Usage: kq7ctl [OPTIONS] [PORT] COMMAND [ARG...] [COMMAND [ARG...]]... [-f FILE]...\n"
     "   or: kq7ctl [OPTIONS] find [PATH...]\n"
+    "   or: kq7ctl [OPTIONS] --list URL\n"
     "   or: kq7ctl [OPTIONS] SOCKET watch READING PERIOD [watch READING PERIOD]...\n"
     "Runs kq7 controller operations on the board at PORT (without one: $KQ7_PORT),\n"
     "in order, over one open port. Each query prints its reply on a line of its own.\n"
     "Numbers are decimal or hexadecimal after 0x. -f FILE takes the commands of a\n"
     "script (- for standard input): commands as on the command line, any number a\n"
     "line, # starts a comment.\n"
+    "PORT is a device, a kq7d socket, or mqtt://[USER@]HOST[:PORT]/NAME for the board\n"
+    "a kq7d bridges to that broker as NAME (mqtts:// over TLS); NAME + runs the\n"
+    "commands on every online board there, printing a line per board.\n"
     "find lists the serial ports on which a board answers check, each by the name to\n"
     "use, and those another program holds (left alone): the usual names, or each\n"
     "PATH (a glob pattern too), each waited on for --timeout (0.25 s for find).\n"
@@ -64,6 +70,14 @@ const char usage_text[] =
     "  --every SECONDS    run the whole list again every SECONDS until interrupted,\n"
     "                     each round's replies on one line\n"
     "  --timeout SECONDS  wait at most this long for each step (default 2, at most 86400)\n"
+    "  --list             list the boards on the broker at URL, a line each: name,\n"
+    "                     online or offline, kq7 version, since when\n"
+    "  --mqtt-password-file FILE\n"
+    "                     the broker's password for the URL's user, on FILE's first\n"
+    "                     line (default: $KQ7_MQTT_PASSWORD_FILE)\n"
+    "  --mqtt-cafile FILE\n"
+    "                     for mqtts://: the authority that signed the broker's\n"
+    "                     certificate (default: the system's)\n"
     "  -h, --help         show this help\n"
     "  --version          print the version\n\n"
     "watch: through the kq7d serving SOCKET, print READING VALUE at once and at each\n"
@@ -382,14 +396,29 @@ int main(int argc, char **argv) {
     run.timeout_text = "2";
     bool timeout_given = false;
     std::string every_text;
-    enum { opt_hex = 256, opt_json, opt_timeout, opt_every, opt_version };
-    const struct option long_options[] = {{"help", no_argument, nullptr, 'h'},
-                                          {"hex", no_argument, nullptr, opt_hex},
-                                          {"json", no_argument, nullptr, opt_json},
-                                          {"timeout", required_argument, nullptr, opt_timeout},
-                                          {"every", required_argument, nullptr, opt_every},
-                                          {"version", no_argument, nullptr, opt_version},
-                                          {nullptr, 0, nullptr, 0}};
+    bool list = false;
+    std::string password_file, cafile;
+    enum {
+        opt_hex = 256,
+        opt_json,
+        opt_timeout,
+        opt_every,
+        opt_list,
+        opt_password,
+        opt_cafile,
+        opt_version
+    };
+    const struct option long_options[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"hex", no_argument, nullptr, opt_hex},
+        {"json", no_argument, nullptr, opt_json},
+        {"timeout", required_argument, nullptr, opt_timeout},
+        {"every", required_argument, nullptr, opt_every},
+        {"list", no_argument, nullptr, opt_list},
+        {"mqtt-password-file", required_argument, nullptr, opt_password},
+        {"mqtt-cafile", required_argument, nullptr, opt_cafile},
+        {"version", no_argument, nullptr, opt_version},
+        {nullptr, 0, nullptr, 0}};
     opterr = 0; // our own messages, in our own words
     // "+": options end at PORT, so that a negative operand such as pwm's -1 is no option.
     for (int c; (c = getopt_long(argc, argv, "+:h", long_options, nullptr)) != -1;) {
@@ -411,6 +440,15 @@ int main(int argc, char **argv) {
         case opt_every:
             every_text = optarg;
             run.every = true;
+            break;
+        case opt_list:
+            list = true;
+            break;
+        case opt_password:
+            password_file = optarg;
+            break;
+        case opt_cafile:
+            cafile = optarg;
             break;
         case ':':
             return usage_error(std::string(argv[optind - 1]) + " needs a value");
@@ -436,6 +474,19 @@ int main(int argc, char **argv) {
         if (!every || !(*every > Seconds{}))
             return usage_error("--every: '" + every_text +
                                "' is not a number of seconds in (0, 86400]");
+    }
+    // The open cannot block (the library opens without waiting for a carrier), and each step is
+    // bounded by the library's timeout.
+    kq7_options options{};
+    options.timeout_ms = static_cast<int>(timeout->milliseconds());
+    options.mqtt_password_file = password_file.empty() ? nullptr : password_file.c_str();
+    options.mqtt_cafile = cafile.empty() ? nullptr : cafile.c_str();
+    if (list) {
+        if (i >= argc)
+            return usage_error("--list needs the broker's URL");
+        if (i + 1 < argc)
+            return usage_error("--list takes the broker's URL alone, no COMMAND");
+        return kq7ctl::list_fleet(argv[i], options, run.style.json);
     }
     if (finding) {
         if (run.every || run.style.json)
@@ -467,6 +518,9 @@ int main(int argc, char **argv) {
     }
     if (words.empty())
         return usage_error("missing COMMAND");
+    bool fleet = kq7ctl::is_fleet(run.port);
+    if (fleet && run.every)
+        return usage_error("--every runs on one board, not on every board of a broker");
     std::vector<lang::Step> steps;
     std::vector<Watch> watches;
     std::string error =
@@ -477,12 +531,22 @@ int main(int argc, char **argv) {
         return usage_error("--every: a watch prints each change already");
 
     install_stop_handlers();
-    // The open cannot block (the library opens without waiting for a carrier), and each step is
-    // bounded by the library's timeout.
-    kq7_options options{static_cast<int>(timeout->milliseconds()), 0};
+    if (fleet) {
+        int status = kq7ctl::run_on_fleet(
+            run.port, steps, options, run.style,
+            [&](const std::string &port, const kq7_operation &op, int e) {
+                return failure(port, op, e, run.timeout_text);
+            },
+            interrupted);
+        end_if_interrupted();
+        return status;
+    }
     kq7_board *board = kq7_open(run.port.c_str(), &options);
     if (!board) {
-        std::fprintf(stderr, "kq7ctl: %s\n", kq7util::cannot_open(run.port, errno).c_str());
+        int e = errno;
+        std::string detail = kq7_error_detail();
+        std::fprintf(stderr, "kq7ctl: %s%s\n", kq7util::cannot_open(run.port, e).c_str(),
+                     detail.empty() ? "" : (" (" + detail + ")").c_str());
         return 1;
     }
     kq7_set_interruptible(board, 1);

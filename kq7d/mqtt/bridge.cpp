@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -81,6 +82,7 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
     std::shared_ptr<JobQueue> jobs = std::make_shared<JobQueue>(pending_limit);
     bool stopping = false;
     bool board_up = true;
+    long long state_since = 0; // when board_up last changed (or the bridge started), Unix time
     std::map<std::string, std::string> retained; // relative topic -> the state last published
     // Topics (their hashes: a topic may be long) whose refusals were logged, until one is
     // accepted; response topics refused, logged once.
@@ -126,13 +128,18 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
             publish(topic, payload, true);
     }
 
+    // The payload alone is what Home Assistant and other consumers read; the user properties
+    // tell a fleet's controller which kq7 serves the board, and since when it is so.
     void publish_status() {
         bool up;
+        long long since;
         {
             std::lock_guard<std::mutex> lock(mutex);
             up = board_up;
+            since = state_since;
         }
-        client->publish(base + "status", up ? "online" : "offline", true, "", true);
+        client->publish(base + "status", up ? "online" : "offline", true, "", true,
+                        {{"version", KQ7_VERSION}, {"since", std::to_string(since)}});
     }
 
     // On every connection: the broker may have lost (or never had) all of it. The subscriptions
@@ -337,7 +344,7 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
             refused(topic, *why);
             queued = queue_refusal(topic, *why, to);
         } else {
-            queued = queue_request(topic, request, to);
+            queued = queue_request(topic, request, to, m.expires);
         }
         if (queued != JobQueue::Queued::taken)
             flooded(topic, to, queued == JobQueue::Queued::first_full);
@@ -357,12 +364,23 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
             bytes);
     }
 
+    // expires: when its sender gives up on it, if it said (MQTT 5's message expiry).
     JobQueue::Queued queue_request(const std::string &topic, const Request &request,
-                                   const AnswerTo &to) {
+                                   const AnswerTo &to,
+                                   std::optional<std::chrono::steady_clock::time_point> expires) {
         std::size_t bytes = job_overhead + topic.size() + request.line.size() +
                             request.state_topic.size() + request.state.size() + to.bytes();
         return jobs->enqueue(
-            [self = shared_from_this(), request, to, topic](JobQueue::Finished finished) {
+            [self = shared_from_this(), request, to, topic, expires](JobQueue::Finished finished) {
+                // Its sender has given up on it: run later than that, it could overtake the
+                // sender's next requests.
+                if (expires && std::chrono::steady_clock::now() >= *expires) {
+                    self->answer(to, request.kind == Kind::Command,
+                                 protocol::error_answer(ETIMEDOUT,
+                                                        topic + ": expired before its turn came"));
+                    finished();
+                    return;
+                }
                 auto done = [self, request, to, topic, finished](const std::string &reply) {
                     self->applied(topic, request, to, reply);
                     finished();
@@ -422,6 +440,7 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
         {
             std::lock_guard<std::mutex> lock(mutex);
             board_up = up;
+            state_since = static_cast<long long>(std::time(nullptr));
         }
         publish_status();
     }
@@ -524,6 +543,7 @@ Bridge::Bridge(BoardWorker &worker, Watches *watches, const Settings &settings)
     client.cafile = settings.cafile;
     client.will_topic = core_->base + "status";
     client.will_payload = "offline";
+    client.will_properties = {{"version", KQ7_VERSION}};
     client.maximum_packet_size = packet_limit;
     core_->client = std::make_unique<Client>(client);
     core_->readings.assign(settings.polls.size(), "");
@@ -557,6 +577,7 @@ void Bridge::start() {
     {
         std::lock_guard<std::mutex> lock(core_->mutex);
         core_->board_up = core_->worker.board_up();
+        core_->state_since = static_cast<long long>(std::time(nullptr));
     }
     BoardState board = core_->worker.model().state();
     core_->learn_directions(board);

@@ -117,6 +117,9 @@ struct Client::Callbacks {
             message.correlation.assign(static_cast<const char *>(correlation), length);
             free(correlation);
         }
+        uint32_t expiry = 0;
+        if (mosquitto_property_read_int32(props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry, false))
+            message.expires = std::chrono::steady_clock::now() + std::chrono::seconds(expiry);
         if (self->on_message_)
             self->on_message_(message);
     }
@@ -142,10 +145,17 @@ Client::Client(const ClientSettings &settings) : settings_(settings) {
                                     settings_.cafile.empty() ? "/etc/ssl/certs" : nullptr, nullptr,
                                     nullptr, nullptr),
                   "TLS");
-        check(mosquitto_will_set_v5(mosq_, settings_.will_topic.c_str(),
-                                    static_cast<int>(settings_.will_payload.size()),
-                                    settings_.will_payload.data(), qos, true, nullptr),
-              "last will");
+        mosquitto_property *will = nullptr;
+        for (const auto &[key, value] : settings_.will_properties)
+            mosquitto_property_add_string_pair(&will, MQTT_PROP_USER_PROPERTY, key.c_str(),
+                                               value.c_str());
+        // On success the will keeps its properties: libmosquitto frees them with the client.
+        int will_rc = mosquitto_will_set_v5(mosq_, settings_.will_topic.c_str(),
+                                            static_cast<int>(settings_.will_payload.size()),
+                                            settings_.will_payload.data(), qos, true, will);
+        if (will_rc != MOSQ_ERR_SUCCESS)
+            mosquitto_property_free_all(&will);
+        check(will_rc, "last will");
         check(mosquitto_threaded_set(mosq_, true), "threads");
     } catch (...) {
         mosquitto_destroy(mosq_);
@@ -274,26 +284,33 @@ void Client::unsubscribe(const std::string &topic) {
 }
 
 void Client::publish(const std::string &topic, const std::string &payload, bool retain,
-                     const std::string &correlation, bool acknowledged) {
-    send(topic, payload, retain, correlation, acknowledged ? qos : 0, false);
+                     const std::string &correlation, bool acknowledged,
+                     const UserProperties &properties) {
+    send(topic, payload, retain, correlation, acknowledged ? qos : 0, false, properties);
 }
 
 bool Client::publish_unless_behind(const std::string &topic, const std::string &payload,
                                    const std::string &correlation) {
-    return send(topic, payload, false, correlation, 0, true);
+    return send(topic, payload, false, correlation, 0, true, {});
 }
 
 bool Client::send(const std::string &topic, const std::string &payload, bool retain,
-                  const std::string &correlation, int qos, bool droppable) {
+                  const std::string &correlation, int qos, bool droppable,
+                  const UserProperties &properties) {
     if (!connected_)
         return false;
-    const std::size_t bytes = topic.size() + payload.size() + correlation.size();
+    std::size_t bytes = topic.size() + payload.size() + correlation.size();
+    for (const auto &[key, value] : properties)
+        bytes += key.size() + value.size();
     if (droppable) {
         std::lock_guard<std::mutex> lock(unsent_mutex_);
         if (unsent_bytes_ + bytes > unsent_limit)
             return false;
     }
     mosquitto_property *props = nullptr;
+    for (const auto &[key, value] : properties)
+        mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, key.c_str(),
+                                           value.c_str());
     if (!correlation.empty())
         mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, correlation.data(),
                                       static_cast<uint16_t>(correlation.size()));

@@ -12,9 +12,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 struct mosquitto;
 
@@ -28,17 +31,22 @@ struct ClientSettings {
     std::string cafile;   // TLS: the authority to trust; "" for the system's
     std::string will_topic;
     std::string will_payload;
+    std::vector<std::pair<std::string, std::string>> will_properties; // MQTT 5 user properties
     // The largest packet the broker may send: it drops larger messages rather than send them
     // (MQTT 5's maximum packet size, given on every connection). 0 for no limit.
     std::uint32_t maximum_packet_size = 0;
 };
+
+using UserProperties = std::vector<std::pair<std::string, std::string>>;
 
 struct Message {
     std::string topic;
     std::string payload;
     std::string response_topic; // "" when the sender set none
     std::string correlation;    // its correlation data, bytes as they came
-    bool retained = false;      // kept by the broker from before the subscription
+    // When its sender stops waiting for it (MQTT 5's message expiry), if it said.
+    std::optional<std::chrono::steady_clock::time_point> expires;
+    bool retained = false; // kept by the broker from before the subscription
 };
 
 class Client {
@@ -80,7 +88,8 @@ class Client {
     // requests waiting behind the delayed ACKs of a broker that keeps Nagle's algorithm on
     // (mosquitto's default), some 40 ms each.
     void publish(const std::string &topic, const std::string &payload, bool retain,
-                 const std::string &correlation = "", bool acknowledged = false);
+                 const std::string &correlation = "", bool acknowledged = false,
+                 const UserProperties &properties = {});
     // As publish, unless what has been published and not yet sent holds more than 1 MiB (a
     // broker that reads more slowly than a flood of requests comes, each with its answer):
     // then dropped, false.
@@ -94,7 +103,8 @@ class Client {
     void run();    // the client's thread
     int connect(); // the first attempt
     bool send(const std::string &topic, const std::string &payload, bool retain,
-              const std::string &correlation, int qos, bool droppable);
+              const std::string &correlation, int qos, bool droppable,
+              const UserProperties &properties);
     void sent(int mid);   // libmosquitto has sent (or, at QoS 1, had acknowledged) a publication
     void forget_unsent(); // a new connection: the last one's publications were dropped
     // Waits up to delay, or less if stop() is called; false once it has been.

@@ -39,6 +39,17 @@ def run(tmp_path, *command):
     return r.stdout
 
 
+# How a broker with nobody listening is refused: ECONNREFUSED from a module built with
+# libmosquitto, ENOTSUP from one built without it.
+BROKER_REACHED = r"""
+import errno
+try:
+    kq7.boards("mqtt://127.0.0.1:1", timeout=5)
+    print("listed")
+except OSError as e:
+    print(errno.errorcode.get(e.errno, e.errno))
+"""
+
 # Run in the bare environment, with -I (no PYTHON* variables, no user site, no script folder).
 BARE_CHECK = r"""
 import sys, sysconfig
@@ -57,7 +68,7 @@ with kq7.Board(sys.argv[1], timeout=5) as board:
     kq7.LED(board, initial_value=True)
     assert board.check() == 0
 print(kq7.__version__)
-"""
+""" + BROKER_REACHED
 
 
 def test_pip_installs_and_makes_a_wheel_that_imports_with_nothing_else(tmp_path, sim):
@@ -92,5 +103,8 @@ def test_pip_installs_and_makes_a_wheel_that_imports_with_nothing_else(tmp_path,
     run(tmp_path, bare / "bin" / "python", "-m", "pip", "install", "--no-deps", wheel)
     sim.commands()
     out = run(tmp_path, bare / "bin" / "python", "-I", "-c", BARE_CHECK, sim.path)
-    assert out == kq7.__version__ + "\n"
+    # The wheel reaches brokers as the CMake build's module does, linked alike.
+    here = {}
+    exec(BROKER_REACHED, {"kq7": kq7, "print": lambda text: here.setdefault("said", text)})
+    assert out == kq7.__version__ + "\n" + here["said"] + "\n"
     assert [b for _, b in sim.commands()] == ["0d", "01"]

@@ -7,8 +7,10 @@
 set -uo pipefail
 nm=$1 library=$2
 shift 2
-# The declarations without the comments, whose examples (kq7high(8)) are no declarations.
-declared=$(perl -0777 -pe 's{/\*.*?\*/}{}gs; s{//[^\n]*}{}g' "$@" |
+# The declarations without the comments, whose examples (kq7high(8)) are no declarations, and
+# without the macros: a function-like macro (kq7_list_boards) is no symbol, and what it expands to
+# is declared as a function of its own.
+declared=$(perl -0777 -pe 's{/\*.*?\*/}{}gs; s{//[^\n]*}{}g; s{^[ \t]*#[ \t]*define(?:[^\n]*\\\n)*[^\n]*}{}gm' "$@" |
     grep -oE '\bkq7[A-Za-z0-9_]*[[:space:]]*\(' | tr -d '( \t' | sort -u)
 [[ -n $declared ]] || { echo "exports_match_headers: no functions found in $*"; exit 1; }
 exported=$("$nm" -D --defined-only "$library" | awk 'NF == 3 {print $3}' | sed 's/@.*//' | sort -u)

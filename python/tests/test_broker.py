@@ -1,0 +1,111 @@
+# SPDX-License-Identifier: MIT
+"""Boards through an MQTT broker: a real mosquitto on 127.0.0.1 and kq7d bridging kq7sim to it,
+reached by the board's URL; kq7.boards lists them."""
+import datetime
+import os
+import socket
+import subprocess
+import time
+
+import pytest
+
+import kq7
+
+KQ7D = os.environ.get("KQ7D", "kq7d")
+MOSQUITTO = os.environ.get("MOSQUITTO", "")
+
+pytestmark = pytest.mark.skipif(not MOSQUITTO, reason="mosquitto was not found at build time")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture
+def broker(tmp_path):
+    """A mosquitto of the test's own; yields its URL."""
+    port = free_port()
+    conf = tmp_path / "mosquitto.conf"
+    conf.write_text("listener %d 127.0.0.1\nallow_anonymous true\nlog_dest none\n" % port)
+    process = subprocess.Popen([MOSQUITTO, "-c", str(conf)], stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            break
+        except OSError:
+            time.sleep(0.02)
+    yield "mqtt://127.0.0.1:%d" % port
+    process.terminate()
+    process.wait(timeout=20)
+    process.stderr.close()
+
+
+@pytest.fixture
+def bridge(start_sim, broker, tmp_path):
+    """bridge(name, *sim_options): kq7d bridging a new kq7sim to the broker as name."""
+    daemons = []
+
+    def start(name, *options):
+        sim = start_sim(*options)
+        process = subprocess.Popen(
+            [KQ7D, "--socket", str(tmp_path / (name + ".sock")), "--mqtt", broker,
+             "--mqtt-name", name, sim.path], stderr=subprocess.PIPE, text=True)
+        daemons.append(process)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if any(b.name == name and b.online for b in kq7.boards(broker, timeout=5)):
+                return broker + "/" + name
+            time.sleep(0.02)
+        pytest.fail("kq7d did not come online as " + name)
+
+    yield start
+    for process in daemons:
+        process.terminate()
+        process.wait(timeout=20)
+        process.stderr.close()
+
+
+def test_a_board_on_the_broker_answers_as_on_its_port(bridge):
+    url = bridge("lab1", "--a2d", "3=777")
+    with kq7.Board(url, timeout=5) as board:
+        assert board.path == url
+        assert board.a2d(3) == 777
+        board.writeee(addr=300, value=0x5A)
+        assert board.readee(addr=300) == 0x5A
+        with pytest.raises(ValueError, match="^high: pin 9 is out of range 0..7$"):
+            board.high(9)
+
+
+def test_boards_lists_each_with_its_status_version_and_time(bridge, broker):
+    bridge("lab2", "--check", "2")
+    bridge("lab1", "--check", "1")
+    found = kq7.boards(broker, timeout=5)
+    assert [b.name for b in found] == ["lab1", "lab2"]
+    now = datetime.datetime.now(datetime.timezone.utc)
+    for b in found:
+        assert isinstance(b, kq7.BoardStatus)
+        assert b.online is True
+        assert b.version and b.version[0].isdigit()
+        assert now - datetime.timedelta(minutes=5) < b.since <= now + datetime.timedelta(seconds=5)
+    with kq7.Board(broker + "/" + found[1].name, timeout=5) as board:
+        assert board.check() == 2
+
+
+def test_the_brokers_errors_are_the_standard_exceptions(broker, tmp_path):
+    with pytest.raises(OSError) as missing:
+        kq7.Board(broker + "/nobody", timeout=5)
+    assert missing.value.errno == 19  # ENODEV
+    assert "no kq7d bridges nobody" in str(missing.value)
+    with pytest.raises(OSError) as bad:
+        kq7.Board("mqtt://user:secret@127.0.0.1/x")
+    assert bad.value.errno == 22  # EINVAL
+    with pytest.raises(ConnectionRefusedError):
+        kq7.Board("mqtt://127.0.0.1:%d/x" % free_port(), timeout=5)
+    with pytest.raises(FileNotFoundError):
+        kq7.Board(broker.replace("//", "//someone@") + "/x", timeout=5,
+                  mqtt_password_file=str(tmp_path / "no-such-file"))
+    with pytest.raises(ConnectionRefusedError):
+        kq7.boards("mqtt://127.0.0.1:%d" % free_port(), timeout=5)

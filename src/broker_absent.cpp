@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: MIT
+// A libkq7 built without libmosquitto: a board on a broker cannot be reached, and says why.
+
+#include "broker_link.h"
+
+#include "broker_url.h"
+#include "error_detail.h"
+
+#include <cerrno>
+
+namespace kq7_detail {
+
+namespace {
+
+int unsupported(const char *url) {
+    BoardUrl parsed;
+    std::string problem = url ? parse_board_url(url, parsed) : "no URL";
+    if (!problem.empty()) {
+        set_error_detail(problem);
+        errno = EINVAL;
+        return -1;
+    }
+    set_error_detail("this libkq7 was built without libmosquitto: it cannot reach boards through "
+                     "an MQTT broker");
+    errno = ENOTSUP;
+    return -1;
+}
+
+} // namespace
+
+class Link {};
+
+BrokerLink::BrokerLink() = default;
+BrokerLink::~BrokerLink() = default;
+
+BrokerLink *BrokerLink::open(const char *url, const kq7_options &) {
+    unsupported(url);
+    return nullptr;
+}
+
+int BrokerLink::close() { return 0; }
+
+int BrokerLink::run(const Call &) {
+    errno = ENOTSUP;
+    return -1;
+}
+
+long list_boards(const char *url, const kq7_options &, kq7_board_status **) {
+    return unsupported(url);
+}
+
+} // namespace kq7_detail

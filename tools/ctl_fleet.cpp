@@ -1,0 +1,173 @@
+// SPDX-License-Identifier: MIT
+#include "ctl_fleet.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <thread>
+
+namespace kq7ctl {
+
+namespace lang = kq7_command_language;
+
+namespace {
+
+struct ListFree {
+    void operator()(kq7_board_status *list) const { kq7_free_board_list(list); }
+};
+
+std::string reason(const std::string &what, int error) {
+    std::string detail = kq7_error_detail();
+    return what + ": " + std::strerror(error) + (detail.empty() ? "" : " (" + detail + ")");
+}
+
+std::string json_string(const std::string &text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+            continue;
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string utc(long long since) {
+    if (since <= 0)
+        return "";
+    std::time_t t = static_cast<std::time_t>(since);
+    std::tm tm{};
+    char text[32];
+    if (!gmtime_r(&t, &tm) || !std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm))
+        return "";
+    return text;
+}
+
+// The broker of a fleet URL: mqtt://HOST/+ without its "/+".
+std::string broker_of(const std::string &port) { return port.substr(0, port.size() - 2); }
+
+struct Outcome {
+    std::string replies; // the board's replies, as its line shows them
+    std::string error;   // "" when every step ran
+};
+
+Outcome run_board(const std::string &port, const std::vector<lang::Step> &steps,
+                  const kq7_options &options, const lang::Style &style, const FailureText &failure,
+                  const volatile std::sig_atomic_t &interrupted) {
+    Outcome out;
+    kq7_board *board = kq7_open(port.c_str(), &options);
+    if (!board) {
+        out.error = reason(port, errno);
+        return out;
+    }
+    for (const lang::Step &step : steps) {
+        if (interrupted)
+            break;
+        if (!step.op) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(step.sleep_ms));
+            continue;
+        }
+        int result = kq7_call(board, step.op, step.args.data());
+        if (result < 0) {
+            out.error = failure(port, *step.op, errno);
+            break;
+        }
+        if (step.op->reply == KQ7_REPLY_NONE)
+            continue;
+        std::string reply = lang::format_reply(step, result, style);
+        out.replies += (out.replies.empty() ? "" : style.json ? "," : " ") + reply;
+    }
+    kq7_close(board);
+    return out;
+}
+
+} // namespace
+
+bool is_fleet(const std::string &port) {
+    return (port.rfind("mqtt://", 0) == 0 || port.rfind("mqtts://", 0) == 0) && port.size() > 2 &&
+           port.compare(port.size() - 2, 2, "/+") == 0;
+}
+
+int list_fleet(const std::string &url, const kq7_options &options, bool json) {
+    kq7_board_status *raw = nullptr;
+    long count = kq7_list_boards(url.c_str(), &options, &raw);
+    if (count < 0) {
+        std::fprintf(stderr, "kq7ctl: %s\n", reason(url, errno).c_str());
+        return 1;
+    }
+    std::unique_ptr<kq7_board_status, ListFree> list(raw);
+    std::string text;
+    for (long i = 0; i < count; ++i) {
+        const kq7_board_status &b = raw[i];
+        std::string since = utc(b.since);
+        if (json)
+            text += "{\"name\":" + json_string(b.name) +
+                    ",\"online\":" + (b.online ? "true" : "false") +
+                    ",\"version\":" + (*b.version ? json_string(b.version) : "null") +
+                    ",\"since\":" + (since.empty() ? "null" : json_string(since)) + "}\n";
+        else
+            text += std::string(b.name) + " " + (b.online ? "online" : "offline") + " " +
+                    (*b.version ? b.version : "-") + " " + (since.empty() ? "-" : since) + "\n";
+    }
+    if (std::fputs(text.c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "kq7ctl: standard output: %s\n", std::strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+int run_on_fleet(const std::string &port, const std::vector<lang::Step> &steps,
+                 const kq7_options &options, const lang::Style &style, const FailureText &failure,
+                 const volatile std::sig_atomic_t &interrupted) {
+    const std::string broker = broker_of(port);
+    kq7_board_status *raw = nullptr;
+    long count = kq7_list_boards(broker.c_str(), &options, &raw);
+    if (count < 0) {
+        std::fprintf(stderr, "kq7ctl: %s\n", reason(broker, errno).c_str());
+        return 1;
+    }
+    std::unique_ptr<kq7_board_status, ListFree> list(raw);
+    std::vector<std::string> names;
+    for (long i = 0; i < count; ++i)
+        if (raw[i].online)
+            names.push_back(raw[i].name);
+    std::vector<Outcome> outcomes(names.size());
+    std::vector<std::thread> runs;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        runs.emplace_back([&, i] {
+            outcomes[i] =
+                run_board(broker + "/" + names[i], steps, options, style, failure, interrupted);
+        });
+    for (std::thread &t : runs)
+        t.join();
+    int status = 0;
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const Outcome &o = outcomes[i];
+        status |= o.error.empty() ? 0 : 1;
+        if (style.json)
+            text += "{\"board\":" + json_string(names[i]) + ",\"replies\":[" + o.replies + "]" +
+                    (o.error.empty() ? "" : ",\"error\":" + json_string(o.error)) + "}\n";
+        else
+            text += names[i] + ": " +
+                    (o.error.empty()
+                         ? (o.replies.empty() ? "ok" : o.replies)
+                         : (o.replies.empty() ? "" : o.replies + " ") + "error: " + o.error) +
+                    "\n";
+    }
+    if (std::fputs(text.c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "kq7ctl: standard output: %s\n", std::strerror(errno));
+        return 1;
+    }
+    return status;
+}
+
+} // namespace kq7ctl

@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: MIT
+// kq7ctl on a broker's boards as a fleet: the list of the boards there, and one list of
+// commands run on every board that is online, a line of output per board.
+#pragma once
+
+#include "command_language.h"
+#include "kq7.h"
+
+#include <csignal>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kq7ctl {
+
+// What went wrong with a step on a board, in kq7ctl's words.
+using FailureText =
+    std::function<std::string(const std::string &port, const kq7_operation &op, int error)>;
+
+// Whether port stands for every board on a broker: mqtt://HOST/+ (or mqtts://).
+bool is_fleet(const std::string &port);
+
+// kq7ctl --list URL: a line per board, "NAME online|offline VERSION SINCE" (- for what is not
+// known), or a JSON object per line. 0, or 1 with the reason on standard error.
+int list_fleet(const std::string &url, const kq7_options &options, bool json);
+
+// The steps on every online board of the broker that port names, all boards at once; then a line
+// per board in the order of their names: "NAME: REPLY..." ("NAME: ok" when there are none),
+// "NAME: error: MESSAGE" for a board where a step failed, or with json an object. 0 when every
+// board ran every step, 1 otherwise. A signal (interrupted set) ends each board's run between
+// steps.
+int run_on_fleet(const std::string &port, const std::vector<kq7_command_language::Step> &steps,
+                 const kq7_options &options, const kq7_command_language::Style &style,
+                 const FailureText &failure, const volatile std::sig_atomic_t &interrupted);
+
+} // namespace kq7ctl
