@@ -542,7 +542,12 @@ TEST_F(Bridged, BadPayloadsAreAnsweredOnReplyLoggedOnceAndSendNothing) {
     ASSERT_TRUE(peer->wait_for(base + "pwm", "10"));
     peer->publish(base + "pwm/set", "x");
     ASSERT_TRUE(peer->wait_for(base + "reply", "error EINVAL: pwm/set: 'x' is not a number"));
-    logged = log();
+    // The answer may come out before the log's line is written: wait for it a while.
+    auto until = std::chrono::steady_clock::now() + 5s;
+    do {
+        logged = log();
+    } while (count("refused a message on kq7/test/pwm/set:") < 2 &&
+             std::chrono::steady_clock::now() < until && (std::this_thread::sleep_for(10ms), true));
     EXPECT_EQ(count("refused a message on kq7/test/pwm/set:"), 2u) << logged;
 }
 
