@@ -84,6 +84,8 @@ std::vector<std::string> traced(const std::string &trace) {
 }
 
 TEST(Find, TellsTheBoardsFromThePortsThatAreNoneAndTheHeldOnes) {
+    if (!launcher().empty())
+        GTEST_SKIP() << "the holder is the emulator's process, not kq7d, under an emulator";
     TempDir dir;
     SimProcess seven({"--check", "7"});
     SimProcess other({"--check", "0x5a"});
@@ -193,6 +195,8 @@ TEST(Find, RefusesWhatItCannotDo) {
 }
 
 TEST(FindCommand, PrintsTheBoardsAndTheHeldPortsByTheNameToUse) {
+    if (!launcher().empty())
+        GTEST_SKIP() << "the holder is the emulator's process, not kq7d, under an emulator";
     TempDir dir;
     SimProcess board({"--check", "7", "--link", dir.path + "/board"});
     SimProcess silent({"--silent"});
@@ -238,6 +242,8 @@ TEST(FindCommand, PassesOverItsOwnTerminal) {
 // makes one in a /dev of its own: a tmpfs over /dev in a mount namespace of a child's, holding
 // the link and the pseudo-terminals.
 TEST(FindCommand, NamesAPortByItsByIdLink) {
+    if (!launcher().empty())
+        GTEST_SKIP() << "kq7ctl in a /dev of the test's own: not run under an emulator";
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, for a mount namespace with a /dev of its own";
     SimProcess sim({"--check", "3"});

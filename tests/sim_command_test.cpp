@@ -54,6 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Without a port and without KQ7_PORT, kq7ctl says what is missing.
 TEST(CtlPort, NoneGivenNorInTheEnvironmentIsAUsageError) {
+    if (!launcher().empty())
+        GTEST_SKIP() << "env is a native program: the emulator cannot start it";
     Result r = run({"/usr/bin/env", "-u", "KQ7_PORT", KQ7CTL_PATH, "gettris"});
     EXPECT_EQ(r.status.code, 2);
     EXPECT_EQ(r.err, "kq7ctl: missing PORT (none given, and KQ7_PORT is not set)\n"

@@ -197,6 +197,8 @@ TEST_F(SimFiles, AFailedSaveEndsInAFailure) {
 // A write the image cannot take (a full disk: here the file size limit) does not take on the
 // board either: it keeps answering the value it saved, and writes that could be saved still are.
 TEST_F(SimFiles, AWriteThatCannotBeSavedKeepsTheOldValue) {
+    if (!launcher().empty())
+        GTEST_SKIP() << "the file-size limit is the emulator's to keep, under an emulator";
     write_file(at("image.bin"), erased);
     std::string script = std::string(KQ7CTL_PATH) +
                          " \"$0\" writeee 10 0x42 writeee 5000 0x42 readee 10 readee 5000";
