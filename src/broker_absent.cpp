@@ -12,7 +12,7 @@ namespace kq7_detail {
 
 namespace {
 
-int unsupported(const char *url) {
+int cannot_reach(const char *url) {
     BoardUrl parsed;
     std::string problem = url ? parse_board_url(url, parsed) : "no URL";
     if (!problem.empty()) {
@@ -34,7 +34,7 @@ BrokerLink::BrokerLink() = default;
 BrokerLink::~BrokerLink() = default;
 
 BrokerLink *BrokerLink::open(const char *url, const kq7_options &) {
-    unsupported(url);
+    cannot_reach(url);
     return nullptr;
 }
 
@@ -46,7 +46,7 @@ int BrokerLink::run(const Call &) {
 }
 
 long list_boards(const char *url, const kq7_options &, kq7_board_status **) {
-    return unsupported(url);
+    return cannot_reach(url);
 }
 
 } // namespace kq7_detail
