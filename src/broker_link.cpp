@@ -277,7 +277,9 @@ class Link {
             int e = errno;
             if (rc == 0) {
                 std::uint64_t count;
-                static_cast<void>(::read(wake_fd_, &count, sizeof count));
+                // Emptied only: a wake-up that is not there (EAGAIN) is no fault.
+                if (::read(wake_fd_, &count, sizeof count) < 0)
+                    count = 0;
             }
             lock.lock();
             if (rc != 0) {
@@ -294,7 +296,9 @@ class Link {
     void notify() {
         changed_.notify_all();
         std::uint64_t one = 1;
-        static_cast<void>(::write(wake_fd_, &one, sizeof one));
+        // An eventfd's counter only fails to take one more when it is full: a wake-up is due.
+        if (::write(wake_fd_, &one, sizeof one) < 0)
+            one = 0;
     }
 
     mosquitto *make_client() {
