@@ -180,16 +180,16 @@ void Watches::arm_timer() {
             if (!r.in_flight && (!first || r.next < *first))
                 first = r.next;
     }
-    itimerspec spec{};
+    itimerspec due{}; // all zero: disarmed
     if (first) {
         auto ns =
             std::chrono::duration_cast<std::chrono::nanoseconds>(first->time_since_epoch()).count();
         if (ns <= 0)
             ns = 1;
-        spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-        spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+        due.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+        due.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
     }
-    timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+    timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &due, nullptr);
 }
 
 } // namespace kq7d
