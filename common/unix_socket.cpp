@@ -10,8 +10,6 @@
 
 namespace kq7util {
 
-namespace {
-
 bool address_of(const std::string &path, sockaddr_un &address) {
     address = {};
     address.sun_family = AF_UNIX;
@@ -21,7 +19,6 @@ bool address_of(const std::string &path, sockaddr_un &address) {
     return true;
 }
 
-// Whether a server answers on the socket at path: 1 live, 0 stale, -1 cannot tell (errno).
 int is_live(const sockaddr_un &address) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -34,8 +31,6 @@ int is_live(const sockaddr_un &address) {
     errno = e;
     return e == ECONNREFUSED ? 0 : -1;
 }
-
-} // namespace
 
 int listen_unix(const std::string &path, const std::string &server, std::string &error) {
     sockaddr_un address;

@@ -4,8 +4,15 @@
 #pragma once
 
 #include <string>
+#include <sys/un.h>
 
 namespace kq7util {
+
+// address for a socket at path (as bind and connect take it); false when path is too long.
+bool address_of(const std::string &path, sockaddr_un &address);
+// Whether a server answers on the socket at address: 1 live, 0 stale (nobody listens), -1 cannot
+// tell (errno).
+int is_live(const sockaddr_un &address);
 
 // A listening, non-blocking Unix stream socket at path, mode 0660 from the start. A socket file
 // nobody listens on is replaced; -1 with error set when another server answers there ("another

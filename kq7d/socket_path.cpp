@@ -2,6 +2,7 @@
 #include "socket_path.h"
 
 #include "daemon_socket.h"
+#include "unix_socket.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -24,29 +25,6 @@ bool split(const std::string &path, std::string &folder, std::string &name) {
     folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     name = slash == std::string::npos ? path : path.substr(slash + 1);
     return !name.empty() && name != "." && name != "..";
-}
-
-bool address_of(const std::string &name, sockaddr_un &address) {
-    address = {};
-    address.sun_family = AF_UNIX;
-    if (name.size() >= sizeof address.sun_path)
-        return false;
-    std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
-    return true;
-}
-
-// Whether a daemon answers on the socket at address: 1 live, 0 stale, -1 cannot tell (errno).
-int is_live(const sockaddr_un &address) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    int r = connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
-    int e = errno;
-    close(fd);
-    if (r == 0)
-        return 1;
-    errno = e;
-    return e == ECONNREFUSED ? 0 : -1;
 }
 
 // What is wrong with making a socket in a folder, "" when nothing: another user who may write to
@@ -150,7 +128,7 @@ int listen_at(const std::string &path, gid_t group, std::string &error, std::str
         return -1;
     }
     // Clients reach the socket by its whole path: that must fit an address.
-    if (!address_of(path, full) || !address_of(name, address)) {
+    if (!kq7util::address_of(path, full) || !kq7util::address_of(name, address)) {
         error = path + ": the path is too long for a socket";
         return -1;
     }
@@ -183,7 +161,7 @@ int listen_at(const std::string &path, gid_t group, std::string &error, std::str
             error = path + ": a socket of another user; not replacing it";
             return -1;
         }
-        int live = in_folder(folder_fd, [&] { return is_live(address); });
+        int live = in_folder(folder_fd, [&] { return kq7util::is_live(address); });
         if (live == 1) {
             error = path + ": another kq7d is serving this socket";
             return -1;
