@@ -153,7 +153,9 @@ std::vector<Board> open_all(const Fleet &fleet, int timeout_ms) {
 }
 
 struct Counts {
-    std::atomic<long> right{0}, failed{0}, wrong{0};
+    // late: a read that gave the value of an earlier write which had failed (timed out) and whose
+    // request reached the board after a later write: the board's true state, not a mispairing.
+    std::atomic<long> right{0}, failed{0}, wrong{0}, late{0};
     std::map<std::string, long> reasons;
     std::mutex mutex;
     void fail(int error) {
@@ -169,7 +171,8 @@ struct Counts {
         for (const auto &[reason, n] : reasons)
             why += (why.empty() ? "" : ", ") + std::to_string(n) + " " + reason;
         return std::to_string(right) + " right, " + std::to_string(failed) + " errors" +
-               (why.empty() ? "" : " (" + why + ")") + ", " + std::to_string(wrong) + " wrong";
+               (why.empty() ? "" : " (" + why + ")") + ", " + std::to_string(wrong) + " wrong" +
+               (late ? ", " + std::to_string(late) + " from a failed write that came late" : "");
     }
 };
 
@@ -224,23 +227,41 @@ int run_test(int boards, bool bridged) {
         loops.emplace_back([&, i] {
             kq7_board *b = open[static_cast<std::size_t>(i)].get();
             Cell &cell = cells[static_cast<std::size_t>(i)];
+            // The writes that failed lately: a request queued in a broker (or a bridge that was
+            // reconnecting) may still reach the board after a later write, within its expiry.
+            std::vector<std::pair<int, Clock::time_point>> failed_writes;
             for (int n = 0; !stop; ++n) {
                 Counts &counts = restarted ? after : at_once;
                 int value = (i + 13 * n) & 0xFF;
                 if (kq7_writeee(b, addr, value) != 0) {
                     cell.maybe(value);
                     counts.fail(errno);
+                    auto now = Clock::now();
+                    failed_writes.erase(
+                        std::remove_if(failed_writes.begin(), failed_writes.end(),
+                                       [&](const auto &f) { return f.second < now - 30s; }),
+                        failed_writes.end());
+                    failed_writes.emplace_back(value, now);
                     std::this_thread::sleep_for(20ms);
                     continue;
                 }
                 cell.written(value);
                 int got = kq7_readee(b, addr);
+                auto lately = Clock::now() - 30s;
+                auto came_late = [&] {
+                    for (const auto &[v, when] : failed_writes)
+                        if (v == got && when > lately)
+                            return true;
+                    return false;
+                };
                 if (got < 0)
                     counts.fail(errno);
-                else if (got != value)
-                    ++counts.wrong;
-                else
+                else if (got == value)
                     ++counts.right;
+                else if (came_late())
+                    ++counts.late;
+                else
+                    ++counts.wrong;
             }
         });
     std::this_thread::sleep_for(3s);

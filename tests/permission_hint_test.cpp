@@ -215,6 +215,12 @@ TEST_P(EveryProgram, PrintsTheHintAfterPermissionDenied) {
     std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(who.uid),
                                      "--regid=" + std::to_string(who.own_group), "--clear-groups",
                                      "--"};
+    // A shared build's programs load libkq7 from the build tree, which may sit in a folder closed
+    // to that user (CI's clone in a mktemp -d folder): then there is nothing to see here.
+    std::vector<std::string> probe = argv;
+    probe.insert(probe.end(), {GetParam().argv.front(), "--version"});
+    if (run(probe).status.code == 127)
+        GTEST_SKIP() << "the program cannot load its libraries as that user here";
     for (const std::string &word : GetParam().argv)
         argv.push_back(word == "PORT"     ? pty.slave_path()
                        : word == "SOCKET" ? folder + "/board.sock"
