@@ -190,12 +190,12 @@ int kq7_set_interruptible(kq7_board *board, int on);
  * it (which still drains and restores as usual). 0, or -1 with EINVAL for a NULL board. */
 int kq7_cancel(kq7_board *board);
 
-/* Watching a reading through kq7d, on a board opened on a kq7d socket (ENOTSUP on a serial line,
- * where nothing polls for you). reading is one of "pins", "pin/N", "a2d/C" and "counter"; kq7d
- * polls it every period_ms (10..86400000), once however many watch it, at the shortest period
- * asked. From then on kq7_next_event gives its value, first as it is, then at each change. 0,
- * or -1 with errno: EINVAL for a reading or period kq7d does not take (or NULL), else as the
- * board's calls. Watching a reading again changes its period. */
+/* Watching a reading through kq7d, on a board opened on a kq7d socket or through a broker
+ * (ENOTSUP on a serial line, where nothing polls for you). reading is one of "pins", "pin/N",
+ * "a2d/C" and "counter"; kq7d polls it every period_ms (10..86400000), once however many watch
+ * it, at the shortest period asked. From then on kq7_next_event gives its value, first as it
+ * is, then at each change. 0, or -1 with errno: EINVAL for a reading or period kq7d does not
+ * take (or NULL), else as the board's calls. Watching a reading again changes its period. */
 int kq7_watch(kq7_board *board, const char *reading, int period_ms);
 /* Ends the watch of reading, or every watch of this board for NULL: 0, or -1 with errno (EINVAL
  * when it is not watched). Events already come are still given. */
@@ -215,8 +215,8 @@ int kq7_busy_hint(const char *path, char *text, size_t size);
 /* The next event of the board's watches, oldest first: 0 with the reading's name in reading
  * (size at least KQ7_READING_SIZE) and its value in *value. -1 with errno ETIMEDOUT when none
  * came within timeout_ms (0: only one already come; < 0: waits as long as it takes), ENOTSUP on a
- * serial line, EINVAL for a NULL or short buffer, EIO when kq7d has gone, ECANCELED, or EINTR
- * on an interruptible board. Events that come while other calls wait for their answers are
+ * serial line, EINVAL for a NULL or short buffer, EIO when kq7d has gone (through a broker:
+ * while the board is offline), ECANCELED, or EINTR on an interruptible board. Events that come while other calls wait for their answers are
  * kept for it (the latest 1024). It holds the board while it waits: another thread's call on
  * the same board waits for it, so a program that watches and calls from two threads opens the
  * socket twice. */

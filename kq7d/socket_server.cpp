@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "socket_server.h"
 
+#include "watch_request.h"
+
+#include "command_language.h"
 #include "daemon_protocol.h"
 #include "log.h"
 
@@ -18,17 +21,6 @@ namespace {
 // The kernel's share of a client's unread answers: kept small, so that "pending output" is
 // mostly the daemon's own buffer and a client that stops reading is found soon.
 constexpr int socket_send_buffer = 16 * 1024;
-
-std::vector<std::string> words_of(const std::string &line) {
-    std::vector<std::string> words;
-    std::size_t at = 0;
-    while ((at = line.find_first_not_of(" \t", at)) != std::string::npos) {
-        std::size_t end = line.find_first_of(" \t", at);
-        words.push_back(line.substr(at, end - at));
-        at = end;
-    }
-    return words;
-}
 
 // An answer line as it goes to the client.
 std::string line_of(const std::string &answer) { return answer + '\n'; }
@@ -196,8 +188,8 @@ void SocketServer::take_lines(Id id, Client &client) {
         client.in.erase(0, nl == std::string::npos ? end : end + 1);
         ++client.in_flight;
         auto done = [this, id](const std::string &answer) { take_answer(id, answer); };
-        std::vector<std::string> words = words_of(line);
-        if (!words.empty() && (words[0] == "watch" || words[0] == "unwatch"))
+        std::vector<std::string> words = kq7_command_language::words_of(line);
+        if (is_watch_request(words))
             worker_.submit_action([this, id, words] { return watch_request(id, words); }, done);
         else
             worker_.submit(std::move(line), done);
@@ -248,30 +240,25 @@ std::string SocketServer::watch_request(Id id, const std::vector<std::string> &w
     if (it == clients_.end() || it->second.gone)
         return "";
     Client &c = it->second;
-    if (words[0] == "unwatch") {
-        if (words.size() > 2)
-            return kq7_protocol::error_answer(EINVAL, "unwatch: extra operand '" + words[2] +
-                                                          "' (unwatch [READING])");
-        if (words.size() == 1) {
+    WatchRequest request;
+    if (auto error = parse_watch_request(words, request))
+        return kq7_protocol::error_answer(EINVAL, *error);
+    if (!request.watch) {
+        if (request.reading.empty()) {
             for (auto &[reading, watch] : c.watching)
                 watches_.unwatch(watch);
             c.watching.clear();
             return kq7_protocol::ok_answer();
         }
-        auto w = c.watching.find(words[1]);
+        auto w = c.watching.find(request.reading);
         if (w == c.watching.end())
-            return kq7_protocol::error_answer(EINVAL, "unwatch: " + words[1] + " is not watched");
+            return kq7_protocol::error_answer(EINVAL,
+                                              "unwatch: " + request.reading + " is not watched");
         watches_.unwatch(w->second);
         c.watching.erase(w);
         return kq7_protocol::ok_answer();
     }
-    if (words.size() != 3)
-        return kq7_protocol::error_answer(EINVAL,
-                                          "watch: READING PERIOD, such as 'watch pins 50ms' "
-                                          "(READING a2d/CHANNEL, pin/N, pins or counter)");
-    mqtt::Poll poll;
-    if (auto error = mqtt::parse_poll(words[1] + "=" + words[2], poll))
-        return kq7_protocol::error_answer(EINVAL, "watch: " + *error);
+    const mqtt::Poll &poll = request.poll;
     auto earlier = c.watching.find(poll.topic);
     if (earlier != c.watching.end()) // watched again: at the new period
         watches_.unwatch(earlier->second);

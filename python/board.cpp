@@ -66,8 +66,13 @@ bool signal_handled() { return PyErr_CheckSignals() == 0; }
 
 Board::Board(std::string path, std::optional<double> timeout, bool shared,
              const std::string &mqtt_password_file, const std::string &mqtt_cafile)
-    : path_(std::move(path)), timeout_(timeout),
+    : path_(std::move(path)), timeout_(timeout), mqtt_password_file_(mqtt_password_file),
+      mqtt_cafile_(mqtt_cafile),
       board_(open_board(path_, timeout, shared, mqtt_password_file, mqtt_cafile)) {}
+
+Board *Board::reopened(std::optional<double> timeout) const {
+    return new Board(path_, timeout, false, mqtt_password_file_, mqtt_cafile_);
+}
 
 bool Board::begin_call() {
     std::lock_guard<std::mutex> hold(mutex_);

@@ -32,6 +32,10 @@ class Board {
     void close();
     bool closed() const { return state_ != State::open; }
     const std::string &path() const { return path_; }
+    // The same board opened again, with the same options but its own timeout: a connection of
+    // its own to the same kq7d or broker (the change source's, whose waits for events would
+    // hold this one).
+    Board *reopened(std::optional<double> timeout) const;
 
     // Runs op with the given operands (op.operand_count of them): checked against the table
     // first (ValueError, nothing sent), then sent with the GIL released. Returns the reply of a
@@ -61,6 +65,7 @@ class Board {
 
     std::string path_;
     std::optional<double> timeout_;
+    std::string mqtt_password_file_, mqtt_cafile_;
     kq7::board board_;
     std::mutex mutex_;
     std::condition_variable changed_;

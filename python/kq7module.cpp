@@ -189,6 +189,8 @@ PYBIND11_MODULE(_kq7, m) {
              "nothing.")
         .def_property_readonly("closed", &Board::closed, "True once close() has run.")
         .def_property_readonly("path", &Board::path, "The port's path, as given.")
+        .def("_reopened", &Board::reopened, py::arg("timeout"),
+             "The same board opened again with the same options: a connection of its own.")
         .def("watch", &Board::watch, py::arg("reading"), py::arg("period"),
              "Through kq7d only (OSError ENOTSUP on a serial line): kq7d polls reading (pins, "
              "pin/N, a2d/C or counter) every period seconds, once however many watch it, and "

@@ -40,10 +40,20 @@ BrokerLink *BrokerLink::open(const char *url, const kq7_options &) {
 
 int BrokerLink::close() { return 0; }
 
+// No board of this class is ever made: what follows only completes the class.
 int BrokerLink::run(const Call &) {
     errno = ENOTSUP;
     return -1;
 }
+
+int BrokerLink::ok(const std::optional<std::string> &, const std::string &) {
+    errno = ENOTSUP;
+    return -1;
+}
+
+int BrokerLink::watch(const char *, int) { return ok(std::nullopt, ""); }
+int BrokerLink::unwatch(const char *) { return ok(std::nullopt, ""); }
+int BrokerLink::next_event(char *, std::size_t, int *, int) { return ok(std::nullopt, ""); }
 
 long list_boards(const char *url, const kq7_options &, kq7_board_status **) {
     return cannot_reach(url);

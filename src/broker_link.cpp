@@ -12,8 +12,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -42,6 +44,11 @@ constexpr int qos = 1;          // requests and subscriptions: a refusal comes b
 constexpr int keepalive_s = 30; // a broker gone quiet is noticed within 1.5 of it
 constexpr auto first_retry = 250ms;
 constexpr auto longest_retry = 2s;
+// kq7d keeps a watch through the broker for 30 s unless it is asked for again: it is, well
+// within that, so that only a caller that has gone loses its watches.
+constexpr auto watch_renewal = 10s;
+// Events kept for next_event: the latest ones.
+constexpr std::size_t max_events = 1024;
 
 enum class Status { online, offline, other };
 
@@ -188,8 +195,10 @@ class Link {
     }
 
     // The answer to one request line, or nothing with errno set and the reason in why.
+    // correlation: the request's correlation data, when the caller has chosen it (a watch's).
     std::optional<std::string> request(const std::string &board, const std::string &line,
-                                       int timeout_ms, std::string &why) {
+                                       int timeout_ms, std::string &why,
+                                       const std::string *correlation_given = nullptr) {
         Deadline deadline(timeout_ms);
         std::unique_lock<std::mutex> lock(mutex_);
         auto status = [&] {
@@ -222,7 +231,9 @@ class Link {
             return std::nullopt;
         }
 
-        std::string correlation = correlation_prefix_ + std::to_string(++requests_);
+        std::string correlation = correlation_given
+                                      ? *correlation_given
+                                      : correlation_prefix_ + std::to_string(++requests_);
         Pending pending;
         pending_[correlation] = &pending;
         lock.unlock();
@@ -255,7 +266,93 @@ class Link {
         return std::nullopt;
     }
 
+    // Watches reading on board: kq7d's answer, or nothing with errno and why as request's. The
+    // watch is known from before its request goes, so that no event of it is passed over.
+    std::optional<std::string> watch(const std::string &board, const std::string &reading,
+                                     int period_ms, int timeout_ms, std::string &why) {
+        std::string correlation;
+        std::optional<Watched> before;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            watched_board_ = board;
+            correlation = correlation_prefix_ + "w" + std::to_string(++requests_);
+            auto it = watched_.find(reading);
+            if (it != watched_.end())
+                before = it->second;
+            watched_[reading] = {period_ms, correlation};
+        }
+        auto answer = request(board, kq7_protocol::watch_line(reading.c_str(), period_ms),
+                              timeout_ms, why, &correlation);
+        if (!answer || kq7_protocol::is_error_answer(*answer)) {
+            int e = errno;
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = watched_.find(reading);
+            if (it != watched_.end() && it->second.correlation == correlation) {
+                if (before)
+                    it->second = *before;
+                else
+                    watched_.erase(it);
+            }
+            errno = e;
+        }
+        return answer;
+    }
+
+    // Ends the watch of reading, or every watch for null: kq7d's answer, or nothing with errno.
+    // Events already come stay for next_event.
+    std::optional<std::string> unwatch(const std::string &board, const char *reading,
+                                       int timeout_ms, std::string &why) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (reading)
+                watched_.erase(reading);
+            else
+                watched_.clear();
+        }
+        return request(board, kq7_protocol::unwatch_line(reading), timeout_ms, why);
+    }
+
+    bool watching() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return !watched_.empty();
+    }
+
+    // The oldest event kept, waiting for one until timeout_ms (0: only one come already; < 0:
+    // for ever): 0, or -1 with errno ETIMEDOUT, EIO with why when the board is offline,
+    // ECANCELED or EINTR. A connection lost meanwhile is waited through: once a new one is up,
+    // the watches are asked for again, and each reading is told first as it is.
+    int next_event(const std::string &board, std::string &reading, long &value, int timeout_ms,
+                   std::string &why) {
+        const Deadline deadline =
+            timeout_ms < 0
+                ? Deadline(0)
+                : Deadline(Deadline(0), Clock::now() + std::chrono::milliseconds(timeout_ms));
+        std::unique_lock<std::mutex> lock(mutex_);
+        auto offline = [&] {
+            auto it = boards_.find(board);
+            return it != boards_.end() && it->second.status == Status::offline;
+        };
+        bool come =
+            wait(lock, deadline, [&] { return !events_.empty() || offline() || stopping_; });
+        if (!events_.empty()) {
+            reading = std::move(events_.front().first);
+            value = events_.front().second;
+            events_.pop_front();
+            return 0;
+        }
+        if (come) {
+            errno = EIO;
+            why = board + " is offline";
+        }
+        return -1;
+    }
+
   private:
+    struct Watched {
+        int period_ms = 0;
+        std::string correlation; // of the watch's request, which its events carry
+    };
+
     std::string command_topic(const std::string &board) const {
         return "kq7/" + board + "/command";
     }
@@ -409,6 +506,7 @@ class Link {
             }
             if (rc == MOSQ_ERR_SUCCESS) {
                 delay = first_retry;
+                renew_watches(m);
                 continue;
             }
             lost("lost the connection to the broker " + where(settings_.url));
@@ -436,6 +534,72 @@ class Link {
                 mosquitto_destroy(fresh);
             }
         }
+    }
+
+    // The network thread: each watch asked for again, with its own correlation data, before
+    // kq7d's lease of it runs out.
+    void renew_watches(mosquitto *m) {
+        std::vector<std::pair<std::string, Watched>> due;
+        std::string board;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto now = Clock::now();
+            if (watched_.empty() || !subscribed_ || now - renewed_ < watch_renewal)
+                return;
+            renewed_ = now;
+            due.assign(watched_.begin(), watched_.end());
+            board = watched_board_;
+        }
+        for (const auto &[reading, w] : due)
+            publish_watch(m, board, reading, w);
+    }
+
+    // On the network thread, on a new connection or the board back online: kq7d may have
+    // forgotten the watches (or the events of the gap are lost), so each is asked for anew,
+    // with new correlation data, and its reading is told again as it is.
+    void rewatch(mosquitto *m) {
+        std::vector<std::pair<std::string, Watched>> due;
+        std::string board;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto &[reading, w] : watched_) {
+                w.correlation = correlation_prefix_ + "w" + std::to_string(++requests_);
+                due.emplace_back(reading, w);
+            }
+            board = watched_board_;
+            renewed_ = Clock::now();
+        }
+        for (const auto &[reading, w] : due)
+            publish_watch(m, board, reading, w);
+    }
+
+    // Its answer has no request waiting for it, and is passed over.
+    void publish_watch(mosquitto *m, const std::string &board, const std::string &reading,
+                       const Watched &w) {
+        std::string line = kq7_protocol::watch_line(reading.c_str(), w.period_ms);
+        mosquitto_property *props = nullptr;
+        mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, reply_topic_.c_str());
+        mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, w.correlation.data(),
+                                      static_cast<uint16_t>(w.correlation.size()));
+        mosquitto_publish_v5(m, nullptr, command_topic(board).c_str(),
+                             static_cast<int>(line.size()), line.data(), qos, false, props);
+        mosquitto_property_free_all(&props);
+    }
+
+    // Under mutex_: an event of a watch of this link's, carrying that watch's correlation data
+    // (which no other client can guess), is kept for next_event.
+    bool take_event(const std::string &payload, const std::string &correlation) {
+        std::string reading;
+        long value = 0;
+        if (!kq7_protocol::parse_event(payload, reading, value))
+            return false;
+        auto it = watched_.find(reading);
+        if (it == watched_.end() || it->second.correlation != correlation)
+            return false; // an event of a watch ended or asked for anew, or not ours
+        if (events_.size() >= max_events)
+            events_.pop_front();
+        events_.emplace_back(reading, value);
+        return true;
     }
 
     // Every request waiting fails: its answer, if it comes, goes to a connection that is gone.
@@ -517,9 +681,11 @@ class Link {
         lock.lock();
         l.marker_mid_ = mid; // its acknowledgement comes on this thread, after this returns
         l.notify();
+        lock.unlock();
+        l.rewatch(m);
     }
 
-    static void on_message(mosquitto *, void *data, const mosquitto_message *msg,
+    static void on_message(mosquitto *m, void *data, const mosquitto_message *msg,
                            const mosquitto_property *props) {
         Link &l = of(data);
         std::string topic = msg->topic;
@@ -537,6 +703,11 @@ class Link {
                 free(bytes);
             }
             std::lock_guard<std::mutex> lock(l.mutex_);
+            if (kq7_protocol::kind_of(payload) == kq7_protocol::LineKind::event) {
+                if (l.take_event(payload, correlation))
+                    l.notify();
+                return; // an event answers no request
+            }
             if (correlation == "marker " + std::to_string(l.connections_)) {
                 l.marked_ = true;
             } else {
@@ -572,7 +743,10 @@ class Link {
             free(key);
             free(value);
         }
-        std::lock_guard<std::mutex> lock(l.mutex_);
+        std::unique_lock<std::mutex> lock(l.mutex_);
+        auto before = l.boards_.find(name);
+        bool back = seen.status == Status::online && name == l.watched_board_ &&
+                    before != l.boards_.end() && before->second.status == Status::offline;
         if (payload.empty()) {
             l.boards_.erase(name); // its retained status removed
         } else {
@@ -585,6 +759,9 @@ class Link {
                     pending->why = name + " went offline";
                 }
         l.notify();
+        lock.unlock();
+        if (back) // a kq7d started anew knows none of the watches
+            l.rewatch(m);
     }
 
     // A request's acknowledgement has come, and its answer follows. A broker that keeps Nagle's
@@ -666,6 +843,10 @@ class Link {
     std::map<int, std::string> published_;     // message id -> correlation, until acknowledged
     std::map<int, int> early_acks_;            // refusals that came before their id was known
     std::uint64_t requests_ = 0;
+    std::string watched_board_;
+    std::map<std::string, Watched> watched_; // by reading
+    Clock::time_point renewed_;              // when the watches were last asked for
+    std::deque<std::pair<std::string, long>> events_;
     int error_ = 0;
     std::string why_;
 };
@@ -767,6 +948,12 @@ BrokerLink *BrokerLink::open(const char *url, const kq7_options &options) {
 }
 
 int BrokerLink::close() {
+    // kq7d would end the watches once their lease ran out; told, it ends them now.
+    if (getpid() == opener_ && link_ && link_->watching()) {
+        std::string why;
+        static_cast<void>(link_->unwatch(name_, nullptr,
+                                         std::min(timeout_ms_ > 0 ? timeout_ms_ : 500, 500), why));
+    }
     // A child after fork has the opener's connection, but not its network thread: disconnecting
     // or joining there would end the opener's session or wait for ever. Its copy is left alone,
     // as the child's exit leaves it.
@@ -790,6 +977,70 @@ int BrokerLink::run(const Call &call) {
         return -1;
     }
     return kq7_protocol::result_of(call.op, *answer);
+}
+
+int BrokerLink::ok(const std::optional<std::string> &answer, const std::string &why) {
+    if (!answer) {
+        int e = errno;
+        set_error_detail(why);
+        errno = e;
+        return -1;
+    }
+    kq7_protocol::Answer got = kq7_protocol::parse_answer(*answer);
+    if (got.kind == kq7_protocol::Answer::Kind::ok)
+        return 0;
+    if (got.kind == kq7_protocol::Answer::Kind::error)
+        set_error_detail(got.message);
+    errno = got.kind == kq7_protocol::Answer::Kind::error ? got.error : EPROTO;
+    return -1;
+}
+
+int BrokerLink::watch(const char *reading, int period_ms) {
+    if (!kq7_protocol::is_reading_name(reading) || period_ms < 10 || period_ms > 86400000) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (interrupts.is_cancelled())
+        return -1;
+    std::lock_guard<std::mutex> turn(mutex_);
+    std::string why;
+    auto answer = link_->watch(name_, reading, period_ms, timeout_ms_, why);
+    return ok(answer, why);
+}
+
+int BrokerLink::unwatch(const char *reading) {
+    if (reading && !kq7_protocol::is_reading_name(reading)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (interrupts.is_cancelled())
+        return -1;
+    std::lock_guard<std::mutex> turn(mutex_);
+    std::string why;
+    auto answer = link_->unwatch(name_, reading, timeout_ms_, why);
+    return ok(answer, why);
+}
+
+int BrokerLink::next_event(char *reading, std::size_t size, int *value, int timeout_ms) {
+    if (!reading || size < KQ7_READING_SIZE || !value) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (interrupts.is_cancelled())
+        return -1;
+    std::lock_guard<std::mutex> turn(mutex_);
+    std::string name, why;
+    long v = 0;
+    if (link_->next_event(name_, name, v, timeout_ms, why) != 0) {
+        int e = errno;
+        if (!why.empty())
+            set_error_detail(why);
+        errno = e;
+        return -1;
+    }
+    std::snprintf(reading, size, "%s", name.c_str());
+    *value = static_cast<int>(v);
+    return 0;
 }
 
 long list_boards(const char *url, const kq7_options &options, kq7_board_status **out) {

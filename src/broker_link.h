@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
@@ -29,9 +30,15 @@ class BrokerLink : public Transport {
     // Runs the call's operation: 0 for an output command, a query's reply, or -1 with errno:
     // ETIMEDOUT when no answer came in time, EIO when the board went offline or the broker went
     // away before the answer, EACCES when the broker refused the request, ECANCELED, EINTR
-    // (interruptible), or the error kq7d answered. Single bytes and watches: ENOTSUP.
+    // (interruptible), or the error kq7d answered. Single bytes: ENOTSUP.
     int send(const Call &call) override { return run(call); }
     int query(const Call &call) override { return run(call); }
+    // Watches through kq7d's bridge, which polls the reading and publishes its events to this
+    // board's own topic; the link renews them while it lasts, and asks for them anew after a
+    // lost connection or a kq7d started again. next_event gives EIO while the board is offline.
+    int watch(const char *reading, int period_ms) override;
+    int unwatch(const char *reading) override;
+    int next_event(char *reading, std::size_t size, int *value, int timeout_ms) override;
     // In a process other than the opener's (a child after fork), only lets go of the memory:
     // the connection is the opener's.
     int close() override;
@@ -39,6 +46,8 @@ class BrokerLink : public Transport {
   private:
     BrokerLink();
     int run(const Call &call);
+    // 0 for kq7d's "ok", else -1 with errno as in run.
+    int ok(const std::optional<std::string> &answer, const std::string &why);
 
     std::unique_ptr<Link> link_;
     std::string name_;

@@ -25,17 +25,6 @@ int daemon_gone() {
     return -1;
 }
 
-// A reading's name as kq7d takes it, and nothing that could end or extend its request line: its
-// own checks say which readings there are.
-bool a_reading(const char *reading) {
-    if (!reading || !*reading || std::strlen(reading) >= KQ7_READING_SIZE)
-        return false;
-    for (const char *c = reading; *c; ++c)
-        if (!std::isalnum(static_cast<unsigned char>(*c)) && *c != '/')
-            return false;
-    return true;
-}
-
 } // namespace
 
 // Sends what is left of the request line in output_, taking off what goes: 0, or -1 with errno.
@@ -185,19 +174,19 @@ int DaemonLink::request(const std::string &line) {
 }
 
 int DaemonLink::watch(const char *reading, int period_ms) {
-    if (!a_reading(reading) || period_ms < 10 || period_ms > 86400000) {
+    if (!kq7_protocol::is_reading_name(reading) || period_ms < 10 || period_ms > 86400000) {
         errno = EINVAL;
         return -1;
     }
-    return request(std::string("watch ") + reading + " " + std::to_string(period_ms) + "ms");
+    return request(kq7_protocol::watch_line(reading, period_ms));
 }
 
 int DaemonLink::unwatch(const char *reading) {
-    if (reading && !a_reading(reading)) {
+    if (reading && !kq7_protocol::is_reading_name(reading)) {
         errno = EINVAL;
         return -1;
     }
-    return request(reading ? std::string("unwatch ") + reading : "unwatch");
+    return request(kq7_protocol::unwatch_line(reading));
 }
 
 int DaemonLink::next_event(char *reading, std::size_t size, int *value, int timeout_ms) {

@@ -3,6 +3,9 @@
 
 #include "daemon_socket.h"
 
+#include "kq7.h"
+
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -224,6 +227,23 @@ bool parse_event(const std::string &line, std::string &reading, long &value) {
 std::string default_socket_path(const std::string &port, bool root, const char *runtime_dir) {
     return root ? kq7util::system_daemon_socket(port)
                 : kq7util::user_daemon_socket(port, runtime_dir);
+}
+
+bool is_reading_name(const char *reading) {
+    if (!reading || !*reading || std::strlen(reading) >= KQ7_READING_SIZE)
+        return false;
+    for (const char *c = reading; *c; ++c)
+        if (!std::isalnum(static_cast<unsigned char>(*c)) && *c != '/')
+            return false;
+    return true;
+}
+
+std::string watch_line(const char *reading, int period_ms) {
+    return std::string("watch ") + reading + " " + std::to_string(period_ms) + "ms";
+}
+
+std::string unwatch_line(const char *reading) {
+    return reading ? std::string("unwatch ") + reading : "unwatch";
 }
 
 } // namespace kq7_protocol

@@ -9,6 +9,7 @@
 #include "mqtt_paths.h"
 #include "mqtt_peer.h"
 #include "process.h"
+#include "sim_control.h"
 #include "sim_process.h"
 #include "test_paths.h"
 
@@ -32,6 +33,7 @@
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
+#include <optional>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -414,6 +416,135 @@ TEST(ThroughTheBroker, ABoardOfflineIsEnodevToOpenAndEioToUse) {
     errno = 0;
     EXPECT_EQ(kq7_gettris(remote.get()), -1);
     EXPECT_EQ(errno, EIO);
+}
+
+// A board's event, or nothing within wait (errno says why).
+struct Got {
+    std::string reading;
+    int value = -1;
+};
+std::optional<Got> event_of(kq7_board *board, int wait_ms) {
+    char reading[KQ7_READING_SIZE];
+    int value = -1;
+    if (kq7_next_event(board, reading, sizeof reading, &value, wait_ms) != 0)
+        return std::nullopt;
+    return Got{reading, value};
+}
+
+// Watches through the broker: each caller's events are its own, among its answers.
+TEST(ThroughTheBroker, WatchesTellTheValueThenEachChangeToTheirOwnCallerOnly) {
+    Broker broker;
+    std::string folder = temp_folder();
+    BridgedBoard board(broker, "watched", {"--control", folder + "/control", "--counter", "5"});
+    ASSERT_TRUE(board.ready());
+    Board a = open_url(board.url()), b = open_url(board.url());
+    ASSERT_TRUE(a && b) << kq7_error_detail();
+    errno = 0;
+    EXPECT_FALSE(event_of(a.get(), 0)); // none yet
+    EXPECT_EQ(errno, ETIMEDOUT);
+    ASSERT_EQ(kq7_watch(a.get(), "pins", 20), 0) << std::strerror(errno) << kq7_error_detail();
+    ASSERT_EQ(kq7_watch(b.get(), "counter", 20), 0) << std::strerror(errno);
+    auto first = event_of(a.get(), 5000);
+    ASSERT_TRUE(first) << std::strerror(errno);
+    EXPECT_EQ(first->reading, "pins");
+    EXPECT_EQ(first->value, 0);
+    auto counter = event_of(b.get(), 5000);
+    ASSERT_TRUE(counter);
+    EXPECT_EQ(counter->reading, "counter");
+    EXPECT_EQ(counter->value, 5);
+
+    SimControl world(folder + "/control");
+    ASSERT_EQ(world.ask("pin 2 1"), "ok");
+    std::this_thread::sleep_for(300ms); // its event comes while the next call waits for its answer
+    EXPECT_EQ(kq7_gettris(a.get()), 255);
+    auto changed = event_of(a.get(), 5000);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->reading, "pins");
+    EXPECT_EQ(changed->value, 0x04);
+    EXPECT_FALSE(event_of(b.get(), 300)); // the pins are a's watch, not b's
+    EXPECT_FALSE(event_of(a.get(), 0));   // no change, no event
+
+    // What kq7d refuses is the local errno, and nothing is watched by it.
+    const std::pair<const char *, int> refused[] = {
+        {"eeprom", 100}, {"pins", 5}, {"pins 1s\ngetpins", 100}, {nullptr, 100}};
+    for (auto [name, period] : refused) {
+        errno = 0;
+        EXPECT_EQ(kq7_watch(a.get(), name, period), -1) << (name ? name : "NULL");
+        EXPECT_EQ(errno, EINVAL) << (name ? name : "NULL");
+    }
+    char small[4];
+    int value = 0;
+    errno = 0;
+    EXPECT_EQ(kq7_next_event(a.get(), small, sizeof small, &value, 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(kq7_unwatch(a.get(), "counter"), -1); // b's, not a's
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(kq7_unwatch(a.get(), nullptr), 0);
+    ASSERT_EQ(world.ask("pin 2 0"), "ok");
+    ASSERT_EQ(world.ask("counter 6"), "ok");
+    auto next = event_of(b.get(), 5000);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->value, 6);
+    EXPECT_FALSE(event_of(a.get(), 300)); // unwatched
+
+    // The C++ API and kq7ctl, on the same URL.
+    kq7::board cpp(board.url());
+    cpp.watch("counter", 20ms);
+    auto told = cpp.next_event(5s);
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->value, 6);
+    Process ctl({KQ7CTL_PATH, board.url(), "watch", "pin/0", "20ms"});
+    EXPECT_EQ(ctl.read_line(10s), "pin/0 0") << ctl.err();
+    ASSERT_EQ(world.ask("pin 0 1"), "ok");
+    EXPECT_EQ(ctl.read_line(10s), "pin/0 1") << ctl.err();
+    ctl.signal(SIGINT); // it ends as the interrupt bids, having closed the board
+    auto status = ctl.wait_for(10s);
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->exited);
+    EXPECT_EQ(status->code, SIGINT) << ctl.err();
+    std::system(("rm -rf '" + folder + "'").c_str());
+}
+
+// Events through a broker restarted, and a kq7d that went away and came back: each reading is
+// told again as it is then, and a board offline is EIO while it is.
+TEST(ThroughTheBroker, WatchesOutliveABrokerRestartAndTheBoardsAbsence) {
+    Broker broker;
+    std::string folder = temp_folder();
+    BridgedBoard board(broker, "lasting", {"--control", folder + "/control"});
+    ASSERT_TRUE(board.ready());
+    Board remote = open_url(board.url(), 2000);
+    ASSERT_TRUE(remote);
+    ASSERT_EQ(kq7_watch(remote.get(), "pin/5", 20), 0) << kq7_error_detail();
+    auto first = event_of(remote.get(), 5000);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->value, 0);
+
+    broker.stop();
+    {
+        SimControl world(folder + "/control");
+        ASSERT_EQ(world.ask("pin 5 1"), "ok"); // changed while no event can pass
+    }
+    broker.start();
+    auto after = event_of(remote.get(), 20000);
+    ASSERT_TRUE(after) << std::strerror(errno);
+    EXPECT_EQ(after->reading, "pin/5");
+    EXPECT_EQ(after->value, 1);
+
+    board.stop_sim(); // kq7d's next poll finds the line lost: offline
+    ASSERT_TRUE(wait_for_status(broker.port(), "lasting", "offline"));
+    errno = 0;
+    EXPECT_FALSE(event_of(remote.get(), 5000));
+    EXPECT_EQ(errno, EIO);
+    EXPECT_NE(std::string(kq7_error_detail()).find("lasting is offline"), std::string::npos)
+        << kq7_error_detail();
+    board.start_sim(); // a new board: its pin 5 low
+    ASSERT_TRUE(wait_for_status(broker.port(), "lasting", "online"));
+    auto back = event_of(remote.get(), 20000);
+    ASSERT_TRUE(back) << std::strerror(errno);
+    EXPECT_EQ(back->reading, "pin/5");
+    EXPECT_EQ(back->value, 0);
+    std::system(("rm -rf '" + folder + "'").c_str());
 }
 
 TEST(ThroughTheBroker, UrlsThatAreNoneBoardsThatAreNotThereAndBrokersAway) {

@@ -63,7 +63,8 @@ const char usage_text[] =
     "find lists the serial ports on which a board answers check, each by the name to\n"
     "use, and those another program holds (left alone): the usual names, or each\n"
     "PATH (a glob pattern too), each waited on for --timeout (0.25 s for find).\n"
-    "watch prints a reading of the board a kq7d serves on SOCKET, then each change.\n\n"
+    "watch prints a reading of the board a kq7d serves on SOCKET (or bridges to a\n"
+    "broker: its mqtt:// URL), then each change.\n\n"
     "Options:\n"
     "  --hex              print replies as 0x.. instead of decimal\n"
     "  --json             print each reply as {\"command\":..,\"args\":[..],\"reply\":..}\n"
@@ -80,7 +81,7 @@ const char usage_text[] =
     "                     certificate (default: the system's)\n"
     "  -h, --help         show this help\n"
     "  --version          print the version\n\n"
-    "watch: through the kq7d serving SOCKET, print READING VALUE at once and at each\n"
+    "watch: through the kq7d serving SOCKET or URL, print READING VALUE at once and at each\n"
     "change, until interrupted; READING pins, pin/N, a2d/CHANNEL or counter, polled\n"
     "by kq7d every PERIOD (10ms..24h in ms, s or min: 50ms, 1s).\n\n"
     "Commands:\n";
@@ -358,7 +359,8 @@ int run_watches(kq7_board *board, const std::vector<Watch> &watches, const Run &
             if (e == ENOTSUP)
                 std::fprintf(stderr,
                              "kq7ctl: %s: watch goes through kq7d, which polls for its watchers; "
-                             "give the socket of a kq7d that serves this port\n",
+                             "give the socket of a kq7d that serves this port, or the URL of "
+                             "the board it bridges to a broker\n",
                              run.port.c_str());
             else
                 std::fprintf(stderr, "kq7ctl: %s: watch %s: %s\n", run.port.c_str(),

@@ -3,10 +3,12 @@
 
 #include "board_worker.h"
 #include "client.h"
+#include "command_language.h"
 #include "daemon_protocol.h"
 #include "discovery.h"
 #include "job_queue.h"
 #include "log.h"
+#include "remote_watches.h"
 #include "requests.h"
 #include "retained_sweep.h"
 #include "watches.h"
@@ -95,6 +97,8 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
     int model_listener = 0;
     Watches *watches = nullptr;         // the shared polls, or none: the bridge's own
     std::vector<Watches::Id> watch_ids; // one a poll
+    // The watches of callers through the broker (under mutex); none without watches.
+    std::unique_ptr<RemoteWatches> remote;
     // What the broker held retained under the bridge's topics when it connected (absolute),
     // until the sweep's last subscription is acknowledged.
     std::set<std::string> found;
@@ -340,7 +344,11 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
         const AnswerTo to = answer_to(m);
         Request request;
         JobQueue::Queued queued;
-        if (auto why = parse_request(topic, m.payload, request)) {
+        std::vector<std::string> words;
+        if (topic == "command" &&
+            is_watch_request(words = kq7_command_language::words_of(m.payload))) {
+            queued = queue_watch(words, to);
+        } else if (auto why = parse_request(topic, m.payload, request)) {
             refused(topic, *why);
             queued = queue_refusal(topic, *why, to);
         } else {
@@ -391,6 +399,38 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
                     self->worker.submit(request.line, done);
             },
             bytes);
+    }
+
+    // A watch request runs on the worker in its turn, as the socket's do.
+    JobQueue::Queued queue_watch(const std::vector<std::string> &words, const AnswerTo &to) {
+        std::size_t bytes = job_overhead + to.bytes();
+        for (const std::string &w : words)
+            bytes += w.size() + sizeof w;
+        return jobs->enqueue(
+            [self = shared_from_this(), words, to](JobQueue::Finished finished) {
+                self->worker.submit_action(
+                    [self, words, to] { return self->watch_request(words, to); },
+                    [self, to, finished](const std::string &reply) {
+                        self->answer(to, true, reply);
+                        finished();
+                    });
+            },
+            bytes);
+    }
+
+    // On the worker's thread. The events go to the request's response topic, which is also
+    // what tells one caller's watches from another's.
+    std::string watch_request(const std::vector<std::string> &words, const AnswerTo &to) {
+        WatchRequest request;
+        if (auto error = parse_watch_request(words, request))
+            return protocol::error_answer(EINVAL, *error);
+        if (to.response_topic.empty())
+            return protocol::error_answer(EINVAL, words[0] + ": needs a response topic, where the "
+                                                             "events go (an MQTT 5 request)");
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!remote)
+            return protocol::error_answer(ENOTSUP, words[0] + ": this kq7d takes no watches");
+        return remote->request(to.response_topic, to.correlation, request);
     }
 
     // The pin becomes an output: its tris bit is cleared, the others' left as they are.
@@ -555,11 +595,18 @@ Bridge::Bridge(BoardWorker &worker, Watches *watches, const Settings &settings)
         core_->retained[poll.topic] = "None";
     core_->polling.assign(settings.polls.size(), false);
 
+    std::weak_ptr<Core> weak = core_;
+    if (watches)
+        core_->remote = std::make_unique<RemoteWatches>(
+            *watches, [weak](const std::string &topic, const std::string &line,
+                             const std::string &correlation) {
+                if (auto core = weak.lock())
+                    core->client->publish(topic, line, false, correlation);
+            });
     Core *core = core_.get();
     core->client->on_connect([core] { core->connected(); });
     core->client->on_message([core](const Message &m) { core->received(m); });
     core->client->on_subscribed([core](int id) { core->subscribed(id); });
-    std::weak_ptr<Core> weak = core_;
     core->model_listener =
         worker.model().subscribe([weak](const BoardChange &change, const BoardState &board) {
             if (auto core = weak.lock())
@@ -607,6 +654,12 @@ void Bridge::stop() {
         core_->poll_wake.notify_all();
     }
     core_->jobs->stop();
+    std::unique_ptr<RemoteWatches> remote;
+    {
+        std::lock_guard<std::mutex> lock(core_->mutex);
+        remote = std::move(core_->remote);
+    }
+    remote.reset(); // its watches end
     core_->worker.model().unsubscribe(core_->model_listener);
     for (Watches::Id id : core_->watch_ids)
         core_->watches->unwatch(id);

@@ -193,8 +193,9 @@ class _EventWatch(Watch):
 
 
 class EventSource(ChangeSource):
-    """Takes the changes of a board reached through kq7d from the daemon's events: kq7d polls
-    each reading once, for every program that watches it, and tells this source each change.
+    """Takes the changes of a board reached through kq7d (its socket or a broker) from the
+    daemon's events: kq7d polls each reading once, for every program that watches it, and
+    tells this source each change.
     The events come on a connection of the source's own, read by one thread, so that the
     board's other calls never wait behind it. Everything it tells is told under its lock."""
 
@@ -204,7 +205,7 @@ class EventSource(ChangeSource):
     def __init__(self, board: Board) -> None:
         self._board = weakref.ref(board)
         self.lock = threading.RLock()
-        self._events = Board(board.path, timeout=5)
+        self._events = board._reopened(timeout=5)
         self._watchers: Dict[str, List[_EventWatch]] = {}
         self._values: Dict[str, int] = {}
         self._periods: Dict[str, float] = {}  # as asked of kq7d
@@ -288,6 +289,8 @@ class EventSource(ChangeSource):
 
 
 def _through_kq7d(board: Board) -> bool:
+    if board.path.startswith(("mqtt://", "mqtts://")):
+        return True  # kq7d's bridge polls for its watchers there too
     try:
         return stat.S_ISSOCK(os.stat(board.path).st_mode)
     except OSError:

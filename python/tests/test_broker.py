@@ -109,3 +109,28 @@ def test_the_brokers_errors_are_the_standard_exceptions(broker, tmp_path):
                   mqtt_password_file=str(tmp_path / "no-such-file"))
     with pytest.raises(ConnectionRefusedError):
         kq7.boards("mqtt://127.0.0.1:%d" % free_port(), timeout=5)
+
+
+def test_an_input_device_on_the_broker_hears_the_bridges_events(bridge, tmp_path):
+    control = str(tmp_path / "control")
+    url = bridge("lab3", "--control", control)
+
+    def world(request):
+        with socket.socket(socket.AF_UNIX) as s:
+            s.connect(control)
+            s.sendall((request + "\n").encode())
+            assert s.makefile().readline() == "ok\n"
+
+    with kq7.Board(url, timeout=5) as board:
+        pin = kq7.DigitalInputPin(board, 6, period=0.02)
+        heard = []
+        pin.when_changed = heard.append
+        assert isinstance(kq7._changes.source_for(board), kq7._changes.EventSource)
+        world("pin 6 1")
+        assert pin.wait_for_active(timeout=10)
+        world("pin 6 0")
+        assert pin.wait_for_inactive(timeout=10)
+        assert heard == [True, False]
+        pin.close()
+        board.watch("pin/6", 0.02)
+        assert board.next_event(10) == ("pin/6", 0)
