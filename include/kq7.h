@@ -216,10 +216,10 @@ int kq7_busy_hint(const char *path, char *text, size_t size);
  * (size at least KQ7_READING_SIZE) and its value in *value. -1 with errno ETIMEDOUT when none
  * came within timeout_ms (0: only one already come; < 0: waits as long as it takes), ENOTSUP on a
  * serial line, EINVAL for a NULL or short buffer, EIO when kq7d has gone (through a broker:
- * while the board is offline), ECANCELED, or EINTR on an interruptible board. Events that come while other calls wait for their answers are
- * kept for it (the latest 1024). It holds the board while it waits: another thread's call on
- * the same board waits for it, so a program that watches and calls from two threads opens the
- * socket twice. */
+ * while the board is offline), ECANCELED, or EINTR on an interruptible board. Events that come
+ * while other calls wait for their answers are kept for it (the latest 1024). It holds the board
+ * while it waits: another thread's call on the same board waits for it, so a program that
+ * watches and calls from two threads opens the board twice. */
 int kq7_next_event(kq7_board *board, char *reading, size_t size, int *value, int timeout_ms);
 
 int kq7_write(kq7_board *board, int value); /* one byte, value 0..255: 0 or -1 */
