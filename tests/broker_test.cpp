@@ -26,6 +26,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <optional>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -33,7 +34,6 @@
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
-#include <optional>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
