@@ -116,8 +116,7 @@ TEST_F(RemoteWatchesOnTheBoard, EachCallerHearsItsOwnWatchesUnderItsCorrelation)
     EXPECT_EQ(next(300ms), std::nullopt); // no change, no event: every sample is not one
 
     // Ended by its caller: another caller's unwatch of it is refused and changes nothing.
-    EXPECT_EQ(ask("b/reply", "c3", "unwatch pins"),
-              "error EINVAL: unwatch: pins is not watched");
+    EXPECT_EQ(ask("b/reply", "c3", "unwatch pins"), "error EINVAL: unwatch: pins is not watched");
     EXPECT_EQ(ask("a/reply", "c4", "unwatch"), "ok");
     ASSERT_EQ(world.ask("pin 3 0"), "ok");
     ASSERT_EQ(world.ask("counter 8"), "ok");
@@ -174,8 +173,7 @@ TEST_F(RemoteWatchesOnTheBoard, BeyondTheLimitAWatchIsRefusedNotKept) {
     EXPECT_EQ(ask("a/reply", "c1", "watch pins 20ms"), "ok");
     EXPECT_EQ(ask("b/reply", "c2", "watch pins 20ms"), "ok");
     std::string third = ask("c/reply", "c3", "watch counter 20ms");
-    EXPECT_EQ(third.rfind("error EBUSY: watch: this kq7d keeps at most 2 watches", 0), 0u)
-        << third;
+    EXPECT_EQ(third.rfind("error EBUSY: watch: this kq7d keeps at most 2 watches", 0), 0u) << third;
     EXPECT_EQ(ask("a/reply", "c1", "watch pins 30ms"), "ok"); // one it keeps, renewed
     EXPECT_EQ(remote->size(), 2u);
     EXPECT_EQ(watches->polled(), 1u);
