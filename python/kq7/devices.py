@@ -336,9 +336,10 @@ class DigitalInputPin(Device):
     when_deactivated) and the waits (wait_for_change, wait_for_active, wait_for_inactive) learn
     of changes by reading the board's pins byte every period seconds, from the first callback
     set or wait on: one read serves every input of the board watched at that period. On a board
-    reached through kq7d the daemon does the reads, once for every program that watches, and
-    tells the changes as events. A change that comes and goes between two reads is not seen. The callbacks run one at a time, in the
-    order of the changes, on the thread that reads: keep them short, or hand the work on."""
+    reached through kq7d (its socket or a broker) the daemon does the reads, once for every
+    program that watches, and tells the changes as events. A change that comes and goes between
+    two reads is not seen. The callbacks run one at a time, in the order of the changes, on the
+    thread that reads: keep them short, or hand the work on."""
 
     def __init__(self, board: Board, pin: int, period: float = 0.05) -> None:
         self._pin = _index("pin", pin, 0, 7)
