@@ -3,7 +3,7 @@
 
 #include "broker_link.h"
 
-#include "broker_url.h"
+#include "board_url.h"
 #include "error_detail.h"
 
 #include <cerrno>

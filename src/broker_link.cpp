@@ -2,7 +2,7 @@
 #include "broker_link.h"
 
 #include "board.h"
-#include "broker_url.h"
+#include "board_url.h"
 #include "daemon_protocol.h"
 #include "deadline.h"
 #include "error_detail.h"

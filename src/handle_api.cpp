@@ -4,7 +4,7 @@
 
 #include "board.h"
 #include "broker_link.h"
-#include "broker_url.h"
+#include "board_url.h"
 #include "daemon_link.h"
 #include "error_detail.h"
 #include "operation_ids.h"

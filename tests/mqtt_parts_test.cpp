@@ -53,10 +53,10 @@ TEST(BrokerUrl, ReadsHostPortAndTls) {
 
 TEST(BrokerUrl, RefusesWhatIsNoBroker) {
     const std::pair<const char *, const char *> cases[] = {
-        {"broker.lan", "is not an mqtt://HOST[:PORT]"},
-        {"http://broker.lan", "is not an mqtt://HOST[:PORT]"},
-        {"mqtt://", "names no host"},
-        {"mqtt://:1883", "names no host"},
+        {"broker.lan", "is not an mqtt:// or mqtts:// URL"},
+        {"http://broker.lan", "is not an mqtt:// or mqtts:// URL"},
+        {"mqtt://", "names no broker"},
+        {"mqtt://:1883", "names no broker"},
         {"mqtt://h:0", "port '0' is not a number in 1..65535"},
         {"mqtt://h:65536", "port '65536'"},
         {"mqtt://h:", "port ''"},
@@ -66,6 +66,8 @@ TEST(BrokerUrl, RefusesWhatIsNoBroker) {
         {"mqtt://[::1", "unclosed '['"},
         {"mqtt://[::1]x", "unexpected 'x'"},
         {"mqtt://user:secret@h", "--mqtt-password-file"},
+        {"mqtt://user@h:1883/", "give the user with --mqtt-user"},
+        {"mqtt://h/a/b", "has no path"},
     };
     for (auto [text, message] : cases) {
         BrokerUrl url;

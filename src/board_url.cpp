@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "broker_url.h"
+#include "board_url.h"
 
 #include <cstring>
 
