@@ -77,7 +77,10 @@ TEST(HttpOptions, RefuseWhatCannotWorkOrIsUnsafe) {
         {{"--http", "192.168.1.2:8080", "p"}, "give a password"},
         {{"--http=", "p"}, "is not ADDRESS:PORT"},
         {{"--http", "pi.local:8080", "p"}, "a name other than localhost is not taken"},
-        {{"--http", "127.0.0.1:65536", "p"}, "port 65536 is not in 0..65535"},
+        {{"--http", "127.0.0.1:65536", "p"}, "port '65536' is not a number in 0..65535"},
+        // Beyond long too: refused as out of range, never thrown.
+        {{"--http", "127.0.0.1:99999999999999999999", "p"},
+         "port '99999999999999999999' is not a number in 0..65535"},
         {{"--http", "[::1:80", "p"}, "is not ADDRESS:PORT"},
         {{"--http", "[zz]:80", "p"}, "is not an IPv6 address"},
         {{"--http-watch", "a2d/3=1s", "p"}, "the --http-* options need --http"},
