@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "period.h"
 
+#include "number.h"
+
 namespace kq7util {
 
 using namespace std::chrono_literals;
@@ -13,7 +15,7 @@ std::optional<std::string> parse_period(const std::string &text,
     const std::string what = "'" + text + "' is not a period such as 200ms, 1s or 5min";
     if (number.empty() || number.size() > 9)
         return what;
-    long n = std::stol(number);
+    long n = parse_number(number).value_or(0); // 1 to 9 digits by now
     if (unit == "ms")
         period = std::chrono::milliseconds(n);
     else if (unit == "s")

@@ -32,34 +32,25 @@ int is_live(const sockaddr_un &address) {
     return e == ECONNREFUSED ? 0 : -1;
 }
 
-int listen_unix(const std::string &path, const std::string &server, std::string &error) {
+std::optional<std::string> listen_unix(const std::string &path, const std::string &server,
+                                       int &listener) {
     sockaddr_un address;
-    if (!address_of(path, address)) {
-        error = path + ": the path is too long for a socket";
-        return -1;
-    }
+    if (!address_of(path, address))
+        return path + ": the path is too long for a socket";
     struct stat st;
     if (lstat(path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-            error = path + ": exists and is not a socket; not replacing it";
-            return -1;
-        }
+        if (!S_ISSOCK(st.st_mode))
+            return path + ": exists and is not a socket; not replacing it";
         int live = is_live(address);
-        if (live == 1) {
-            error = path + ": another " + server + " is serving this socket";
-            return -1;
-        }
-        if (live < 0) {
-            error = path + ": " + std::strerror(errno);
-            return -1;
-        }
+        if (live == 1)
+            return path + ": another " + server + " is serving this socket";
+        if (live < 0)
+            return path + ": " + std::strerror(errno);
         unlink(path.c_str()); // stale: its server is gone
     }
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        error = std::string("socket: ") + std::strerror(errno);
-        return -1;
-    }
+    if (fd < 0)
+        return std::string("socket: ") + std::strerror(errno);
     // The socket is born 0660, never wider, even for the moment before chmod.
     mode_t old_mask = umask(0117);
     int bound = bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
@@ -68,11 +59,11 @@ int listen_unix(const std::string &path, const std::string &server, std::string 
     if (bound != 0 || listen(fd, 64) != 0) {
         e = bound != 0 ? e : errno;
         close(fd);
-        error = path + ": " + std::strerror(e);
-        return -1;
+        return path + ": " + std::strerror(e);
     }
     chmod(path.c_str(), 0660);
-    return fd;
+    listener = fd;
+    return std::nullopt;
 }
 
 } // namespace kq7util

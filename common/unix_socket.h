@@ -3,6 +3,7 @@
 // was killed replaced, a live one's left alone.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <sys/un.h>
 
@@ -14,9 +15,10 @@ bool address_of(const std::string &path, sockaddr_un &address);
 // tell (errno).
 int is_live(const sockaddr_un &address);
 
-// A listening, non-blocking Unix stream socket at path, mode 0660 from the start. A socket file
-// nobody listens on is replaced; -1 with error set when another server answers there ("another
-// `server` is serving this socket"), path is something else, or the socket cannot be made.
-int listen_unix(const std::string &path, const std::string &server, std::string &error);
+// Sets fd to a listening, non-blocking Unix stream socket at path, mode 0660 from the start. A
+// socket file nobody listens on is replaced. Says what is wrong instead when another server
+// answers there ("another `server` is serving this socket"), path is something else, or the
+// socket cannot be made.
+std::optional<std::string> listen_unix(const std::string &path, const std::string &server, int &fd);
 
 } // namespace kq7util

@@ -53,7 +53,7 @@ BoardWorker::~BoardWorker() {
 
 void BoardWorker::attach(Source &source) { sources_.push_back(&source); }
 
-std::string BoardWorker::start() {
+std::optional<std::string> BoardWorker::start() {
     PortIdentity found;
     std::string error;
     if (HeldPort::open(settings_.port, settings_.timeout_ms, nullptr, port_, found, error) !=
@@ -69,7 +69,7 @@ std::string BoardWorker::start() {
         return settings_.port + ": lost while its state was read (" + down_reason_ + ")";
     up_ = true;
     thread_ = std::thread(&BoardWorker::run, this);
-    return "";
+    return std::nullopt;
 }
 
 void BoardWorker::submit(std::string request_line, Done done) {
@@ -188,9 +188,8 @@ void BoardWorker::wait_for_work(bool work_queued) {
 std::string BoardWorker::answer(const std::string &line) {
     namespace language = kq7_command_language;
     std::vector<language::Step> steps;
-    std::string error = language::parse_words(language::words_of(line), steps);
-    if (!error.empty())
-        return protocol::error_answer(EINVAL, error); // nothing is sent for a bad line
+    if (auto error = language::parse_words(language::words_of(line), steps))
+        return protocol::error_answer(EINVAL, *error); // nothing is sent for a bad line
     // A pause holds the board for every client: a line may pause as long as a query may wait.
     long pauses = 0;
     for (const language::Step &step : steps)
@@ -296,9 +295,8 @@ void BoardWorker::note_held_back() {
 // Before each request: the port's name must still lead to the device held, or the board is
 // lost (its terminal gone, its adapter unplugged); a lost board is looked for again.
 void BoardWorker::check_port() {
-    std::string why;
-    if (port_ && !port_->still_named(why))
-        lose(why);
+    if (auto why = port_ ? port_->why_not_named() : std::nullopt)
+        lose(*why);
     if (!port_ && settings_.reopen)
         try_reopen();
 }

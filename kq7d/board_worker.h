@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <thread>
@@ -52,8 +53,8 @@ class BoardWorker {
     // Serves source on the worker's thread too. Before start().
     void attach(Source &source);
     // Opens the board (exclusively), reads what its state is (after a resetall with
-    // Settings::reset) and starts the thread: "" or what went wrong.
-    std::string start();
+    // Settings::reset) and starts the thread; or says what went wrong.
+    std::optional<std::string> start();
     // Queues a request line (kq7ctl's command language); done gets its one answer (see
     // src/daemon_protocol.h): "ok" (what was written has left the host), the queries' replies
     // separated by spaces, or "error NAME: MESSAGE". Never blocks on the board. Once stopping, done

@@ -77,17 +77,13 @@ HeldPort::~HeldPort() {
     close(line_fd_);
 }
 
-bool HeldPort::still_named(std::string &why) const {
+std::optional<std::string> HeldPort::why_not_named() const {
     struct stat st;
-    if (stat(name_.c_str(), &st) != 0) {
-        why = std::string("the port's name leads nowhere: ") + std::strerror(errno);
-        return false;
-    }
-    if (!S_ISCHR(st.st_mode) || st.st_rdev != identity_.device) {
-        why = "the port's name leads to another device";
-        return false;
-    }
-    return true;
+    if (stat(name_.c_str(), &st) != 0)
+        return std::string("the port's name leads nowhere: ") + std::strerror(errno);
+    if (!S_ISCHR(st.st_mode) || st.st_rdev != identity_.device)
+        return "the port's name leads to another device";
+    return std::nullopt;
 }
 
 int HeldPort::drain(int timeout_ms) const {

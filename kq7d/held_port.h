@@ -8,6 +8,7 @@
 #include "port_identity.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 struct kq7_board;
@@ -29,8 +30,9 @@ class HeldPort {
 
     kq7_board *board() const { return board_; }
     const PortIdentity &identity() const { return identity_; }
-    // Whether name still leads to the device held; why says what it leads to when not.
-    bool still_named(std::string &why) const;
+    // Why the name no longer leads to the device held (what it leads to now), or nothing while
+    // it does.
+    std::optional<std::string> why_not_named() const;
     // Waits until what was written has left the host (the kernel's queue and the device's own
     // are empty), at most timeout_ms: 0, or -1 with errno (ETIMEDOUT: the line held it back).
     int drain(int timeout_ms) const;

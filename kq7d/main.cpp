@@ -37,9 +37,8 @@ int usage_error(const std::string &message) {
 
 int main(int argc, char **argv) {
     kq7d::Options options;
-    std::string error = kq7d::parse_options(argc, argv, options);
-    if (!error.empty())
-        return usage_error(error);
+    if (auto error = kq7d::parse_options(argc, argv, options))
+        return usage_error(*error);
     if (options.help) {
         std::fputs(kq7d::usage, stdout);
         return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
@@ -82,9 +81,10 @@ int main(int argc, char **argv) {
 
     std::string warning;
     kq7d::SocketFile socket_file;
-    int listen_fd = kq7d::listen_at(socket_path, port_status.st_gid, error, warning, socket_file);
-    if (listen_fd < 0) {
-        kq7d::log(error);
+    int listen_fd = -1;
+    if (auto error =
+            kq7d::listen_at(socket_path, port_status.st_gid, listen_fd, warning, socket_file)) {
+        kq7d::log(*error);
         return 1;
     }
     if (!warning.empty())
@@ -129,9 +129,8 @@ int main(int argc, char **argv) {
         }
     }
 #endif
-    error = worker.start();
-    if (!error.empty()) {
-        kq7d::log(error);
+    if (auto error = worker.start()) {
+        kq7d::log(*error);
         remove_socket();
         return 1;
     }

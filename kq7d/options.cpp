@@ -2,7 +2,7 @@
 #include "options.h"
 
 #include "mqtt/broker_url.h"
-#include "number.h"
+#include "option_value.h"
 
 #include <getopt.h>
 
@@ -54,7 +54,7 @@ The page (the board in a browser, over HTTP, beside the socket):
                              pins or counter (each 500ms unless given); repeatable
 )";
 
-std::string parse_options(int argc, char **argv, Options &o) {
+std::optional<std::string> parse_options(int argc, char **argv, Options &o) {
     enum {
         opt_socket = 256,
         opt_timeout,
@@ -116,14 +116,11 @@ std::string parse_options(int argc, char **argv, Options &o) {
                 return "--socket needs a path";
             o.socket_path = optarg;
             break;
-        case opt_timeout: {
-            auto v = kq7util::parse_number(optarg);
-            if (!v || *v < 1 || *v > 600000)
-                return "--timeout: '" + std::string(optarg) +
-                       "' is not a number of milliseconds in 1..600000";
-            o.timeout_ms = static_cast<int>(*v);
+        case opt_timeout:
+            if (auto error = kq7util::number_option("--timeout", optarg, 1, 600000, o.timeout_ms,
+                                                    "milliseconds"))
+                return error;
             break;
-        }
         case opt_reopen:
             o.reopen = true;
             break;
@@ -145,7 +142,7 @@ std::string parse_options(int argc, char **argv, Options &o) {
         }
         case opt_mqtt_name:
             if (auto error = mqtt::check_name(optarg))
-                return *error;
+                return error;
             m.name = optarg;
             mqtt_asked = true;
             break;
@@ -235,7 +232,7 @@ std::string parse_options(int argc, char **argv, Options &o) {
         }
     }
     if (o.help || o.version)
-        return "";
+        return std::nullopt;
     if (optind >= argc)
         return "missing PORT";
     o.port = argv[optind++];
@@ -251,10 +248,10 @@ std::string parse_options(int argc, char **argv, Options &o) {
         m.name = mqtt::default_name(o.port);
     if (m.ha_discovery)
         if (auto error = mqtt::check_discovery_name(m.name))
-            return *error;
+            return error;
     if (auto error = http::check(o.http))
-        return *error;
-    return "";
+        return error;
+    return std::nullopt;
 }
 
 } // namespace kq7d

@@ -5,6 +5,7 @@
 #include "http/settings.h"
 #include "mqtt/settings.h"
 
+#include <optional>
 #include <string>
 
 namespace kq7d {
@@ -22,8 +23,8 @@ struct Options {
     bool version = false;
 };
 
-// Fills options, or returns a message saying what is wrong with the line.
-std::string parse_options(int argc, char **argv, Options &options);
+// Fills options, or says what is wrong with the line.
+std::optional<std::string> parse_options(int argc, char **argv, Options &options);
 
 extern const char usage[];
 

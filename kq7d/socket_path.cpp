@@ -27,17 +27,17 @@ bool split(const std::string &path, std::string &folder, std::string &name) {
     return !name.empty() && name != "." && name != "..";
 }
 
-// What is wrong with making a socket in a folder, "" when nothing: another user who may write to
+// What is wrong with making a socket in a folder, or nothing: another user who may write to
 // it could swap the socket for a link, or put one there first. Root is trusted as the owner of
 // every folder it can write anyway; a sticky folder (/tmp) lets nobody rename or remove another's
 // files.
-std::string unsafe_folder(const struct stat &folder, uid_t me) {
+std::optional<std::string> unsafe_folder(const struct stat &folder, uid_t me) {
     bool trusted_owner = folder.st_uid == me || folder.st_uid == 0;
     if (!trusted_owner)
         return "the folder belongs to another user";
     if ((folder.st_mode & (S_IWGRP | S_IWOTH)) && !(folder.st_mode & S_ISVTX))
         return "other users may write to the folder and it is not sticky";
-    return "";
+    return std::nullopt;
 }
 
 // Runs make with the working folder at folder_fd, so that make's socket calls name the socket
@@ -119,70 +119,52 @@ void SocketFile::remove() {
     folder_fd_ = -1;
 }
 
-int listen_at(const std::string &path, gid_t group, std::string &error, std::string &warning,
-              SocketFile &file) {
+std::optional<std::string> listen_at(const std::string &path, gid_t group, int &listener,
+                                     std::string &warning, SocketFile &file) {
     std::string folder, name;
     sockaddr_un full, address;
-    if (!split(path, folder, name)) {
-        error = path + ": not a file's path";
-        return -1;
-    }
+    if (!split(path, folder, name))
+        return path + ": not a file's path";
     // Clients reach the socket by its whole path: that must fit an address.
-    if (!kq7util::address_of(path, full) || !kq7util::address_of(name, address)) {
-        error = path + ": the path is too long for a socket";
-        return -1;
-    }
+    if (!kq7util::address_of(path, full) || !kq7util::address_of(name, address))
+        return path + ": the path is too long for a socket";
     int folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat st;
     if (folder_fd < 0 || fstat(folder_fd, &st) != 0) {
-        error = folder + ": " + std::strerror(errno);
+        std::string error = folder + ": " + std::strerror(errno);
         if (folder_fd >= 0)
             close(folder_fd);
-        return -1;
+        return error;
     }
     SocketFile made;
     made.folder_fd_ = folder_fd;
     made.name_ = name;
     const uid_t me = geteuid();
-    std::string unsafe = unsafe_folder(st, me);
-    if (!unsafe.empty()) {
-        error = folder + ": " + unsafe + "; not serving a socket in it";
-        return -1;
-    }
+    if (auto unsafe = unsafe_folder(st, me))
+        return folder + ": " + *unsafe + "; not serving a socket in it";
 
     if (fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-            error = path + ": exists and is not a socket; not replacing it";
-            return -1;
-        }
+        if (!S_ISSOCK(st.st_mode))
+            return path + ": exists and is not a socket; not replacing it";
         // A stale socket is replaced only when it is provably a dead daemon's: this user's, and
         // nobody listening on it.
-        if (st.st_uid != me) {
-            error = path + ": a socket of another user; not replacing it";
-            return -1;
-        }
+        if (st.st_uid != me)
+            return path + ": a socket of another user; not replacing it";
         int live = in_folder(folder_fd, [&] { return kq7util::is_live(address); });
-        if (live == 1) {
-            error = path + ": another kq7d is serving this socket";
-            return -1;
-        }
+        if (live == 1)
+            return path + ": another kq7d is serving this socket";
         struct stat again;
         if (live < 0 || fstatat(folder_fd, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 ||
-            again.st_dev != st.st_dev || again.st_ino != st.st_ino) {
-            error = path + ": " + (live < 0 ? std::strerror(errno) : "changed while looked at");
-            return -1;
-        }
+            again.st_dev != st.st_dev || again.st_ino != st.st_ino)
+            return path + ": " + (live < 0 ? std::strerror(errno) : "changed while looked at");
         unlinkat(folder_fd, name.c_str(), 0); // stale: its daemon is gone
     } else if (errno != ENOENT) {
-        error = path + ": " + std::strerror(errno);
-        return -1;
+        return path + ": " + std::strerror(errno);
     }
 
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        error = std::string("socket: ") + std::strerror(errno);
-        return -1;
-    }
+    if (fd < 0)
+        return std::string("socket: ") + std::strerror(errno);
     // Born 0660 and, for root, in the port's group: bind makes the file with the umask and the
     // effective group, so nothing is changed by name afterwards.
     const bool root_group = me == 0 && group != static_cast<gid_t>(-1);
@@ -195,20 +177,17 @@ int listen_at(const std::string &path, gid_t group, std::string &error, std::str
     int e = errno;
     if (as_group && setegid(own_group) != 0) {
         close(fd); // never go on with another group's privileges
-        error = std::string("setegid: ") + std::strerror(errno);
-        return -1;
+        return std::string("setegid: ") + std::strerror(errno);
     }
     umask(old_mask);
     if (bound != 0 || listen(fd, 64) != 0) {
         e = bound != 0 ? e : errno;
         close(fd);
-        error = path + ": " + std::strerror(e);
-        return -1;
+        return path + ": " + std::strerror(e);
     }
     if (fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) {
         close(fd);
-        error = path + ": the socket's file is not there after bind";
-        return -1;
+        return path + ": the socket's file is not there after bind";
     }
     made.dev_ = st.st_dev;
     made.ino_ = st.st_ino;
@@ -218,8 +197,7 @@ int listen_at(const std::string &path, gid_t group, std::string &error, std::str
     if ((st.st_mode & 07777) != 0660 && fchmodat(folder_fd, name.c_str(), 0660, 0) != 0) {
         int e = errno;
         close(fd);
-        error = path + ": cannot give the socket its mode 0660: " + std::strerror(e);
-        return -1;
+        return path + ": cannot give the socket its mode 0660: " + std::strerror(e);
     }
     if (group != static_cast<gid_t>(-1) && st.st_gid != group) {
         if (may_give_to(group)) {
@@ -238,7 +216,8 @@ int listen_at(const std::string &path, gid_t group, std::string &error, std::str
         }
     }
     file = std::move(made);
-    return fd;
+    listener = fd;
+    return std::nullopt;
 }
 
 } // namespace kq7d

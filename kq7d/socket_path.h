@@ -5,6 +5,7 @@
 // it by name, never through the path again, and nothing follows a link at the socket's name.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
@@ -27,21 +28,23 @@ class SocketFile {
     void remove();
 
   private:
-    friend int listen_at(const std::string &, gid_t, std::string &, std::string &, SocketFile &);
+    friend std::optional<std::string> listen_at(const std::string &, gid_t, int &, std::string &,
+                                                SocketFile &);
     int folder_fd_ = -1;
     std::string name_;
     dev_t dev_ = 0;
     ino_t ino_ = 0;
 };
 
-// A listening, non-blocking Unix stream socket at path, mode 0660, owned by group (unless it is
-// -1), its file in file. -1 with error set when the folder is one another user could write,
-// another daemon serves path, path is something else or another user's, or the socket cannot be
-// made. The socket is given to group when this user may do so (root, or a member of it);
-// warning says what was not fatal: the group could not be set, or this user is not in it while
-// the socket's folder is open to its members, who then cannot use the socket. Changes the working
-// folder and the umask for a moment: call it before any other thread starts.
-int listen_at(const std::string &path, gid_t group, std::string &error, std::string &warning,
-              SocketFile &file);
+// Sets listener to a listening, non-blocking Unix stream socket at path, mode 0660, owned by
+// group (unless it is -1), its file in file. Says what is wrong instead when the folder is one
+// another user could write, another daemon serves path, path is something else or another
+// user's, or the socket cannot be made. The socket is given to group when this user may do so
+// (root, or a member of it); warning says what was not fatal: the group could not be set, or this
+// user is not in it while the socket's folder is open to its members, who then cannot use the
+// socket. Changes the working folder and the umask for a moment: call it before any other thread
+// starts.
+std::optional<std::string> listen_at(const std::string &path, gid_t group, int &listener,
+                                     std::string &warning, SocketFile &file);
 
 } // namespace kq7d

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "watches.h"
 
+#include "number.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -134,15 +136,14 @@ void Watches::take(const std::string &name, const std::string &answer) {
             return; // no one watches it any more
         Reading &r = it->second;
         r.in_flight = false;
-        char *end = nullptr;
-        long value = std::strtol(answer.c_str(), &end, 10);
-        if (answer.empty() || *end != '\0') {
+        auto value = kq7util::parse_number(answer);
+        if (!value) {
             r.last.reset(); // not read: the next value is told whatever it is
         } else {
             for (Watcher &w : r.watchers)
-                if (r.last != value || w.every_sample)
+                if (r.last != *value || w.every_sample)
                     w.told = false;
-            r.last = value;
+            r.last = *value;
         }
     }
     tell_new(name);

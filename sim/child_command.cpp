@@ -25,18 +25,16 @@ std::vector<std::string> command_words(const std::vector<std::string> &command,
     return words;
 }
 
-bool ChildCommand::start(std::vector<std::string> command, const std::string &port,
-                         const sigset_t &mask, std::string &error) {
+std::optional<std::string> ChildCommand::start(std::vector<std::string> command,
+                                               const std::string &port, const sigset_t &mask) {
     std::vector<std::string> words = command_words(command, port);
     std::vector<char *> argv;
     for (auto &w : words)
         argv.push_back(w.data());
     argv.push_back(nullptr);
     pid_ = fork();
-    if (pid_ < 0) {
-        error = std::string("cannot start a process: ") + std::strerror(errno);
-        return false;
-    }
+    if (pid_ < 0)
+        return std::string("cannot start a process: ") + std::strerror(errno);
     if (pid_ == 0) {
         sigprocmask(SIG_SETMASK, &mask, nullptr);
         // Where the command's own programs look for a port not given (kq7ctl does).
@@ -47,7 +45,7 @@ bool ChildCommand::start(std::vector<std::string> command, const std::string &po
         complain(words[0] + ": " + std::strerror(errno));
         _exit(127);
     }
-    return true;
+    return std::nullopt;
 }
 
 void ChildCommand::pass_on(int sig) {

@@ -15,10 +15,10 @@ namespace kq7sim {
 class ChildCommand {
   public:
     // Starts command_words(words, port), with KQ7_PORT=port in its environment and the signal mask
-    // `mask` (the simulator's own blocks the signals it takes through a signalfd). False with error
-    // set when it cannot be started.
-    bool start(std::vector<std::string> command, const std::string &port, const sigset_t &mask,
-               std::string &error);
+    // `mask` (the simulator's own blocks the signals it takes through a signalfd); or says why it
+    // cannot be started.
+    std::optional<std::string> start(std::vector<std::string> command, const std::string &port,
+                                     const sigset_t &mask);
     bool started() const { return pid_ > 0; }
     // Passes sig on: the command decides how to end, and the simulator ends when it has.
     void pass_on(int sig);

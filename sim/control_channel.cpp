@@ -22,17 +22,16 @@ ControlChannel::~ControlChannel() {
         unlink(path_.c_str()); // ours still, not a successor's
 }
 
-bool ControlChannel::open(const std::string &path, std::string &error) {
-    listener_ = kq7util::listen_unix(path, "kq7sim", error);
-    if (listener_ < 0)
-        return false;
+std::optional<std::string> ControlChannel::open(const std::string &path) {
+    if (auto error = kq7util::listen_unix(path, "kq7sim", listener_))
+        return error;
     path_ = path;
     struct stat st;
     if (stat(path.c_str(), &st) == 0) {
         dev_ = st.st_dev;
         ino_ = st.st_ino;
     }
-    return true;
+    return std::nullopt;
 }
 
 void ControlChannel::poll_entries(std::vector<pollfd> &fds) const {

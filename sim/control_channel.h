@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/types.h>
@@ -26,7 +27,8 @@ class ControlChannel {
     ControlChannel(const ControlChannel &) = delete;
     ControlChannel &operator=(const ControlChannel &) = delete;
 
-    bool open(const std::string &path, std::string &error);
+    // Serves at path, or says why it cannot.
+    std::optional<std::string> open(const std::string &path);
     bool is_open() const { return listener_ >= 0; }
     // Appends its poll entries to fds.
     void poll_entries(std::vector<pollfd> &fds) const;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -20,22 +21,22 @@ namespace {
 // A simulator answers at once; this long without an answer means it is stopped or gone.
 constexpr int answer_wait_ms = 10000;
 
-int connect_to(const std::string &path, std::string &error) {
+// Sets connected to a connection to the control socket at path, or says why there is none.
+std::optional<std::string> connect_to(const std::string &path, int &connected) {
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
-        error = path + ": the path is too long for a socket";
-        return -1;
-    }
+    if (path.size() >= sizeof address.sun_path)
+        return path + ": the path is too long for a socket";
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        error = path + ": " + std::strerror(errno);
+        std::string error = path + ": " + std::strerror(errno);
         if (fd >= 0)
             close(fd);
-        return -1;
+        return error;
     }
-    return fd;
+    connected = fd;
+    return std::nullopt;
 }
 
 // The next line from fd, without its newline; false when none came.
@@ -65,10 +66,9 @@ bool read_answer(int fd, std::string &pending, std::string &line) {
 
 int send_requests(const std::string &path) {
     signal(SIGPIPE, SIG_IGN); // a simulator gone is a write error, reported
-    std::string error;
-    int fd = connect_to(path, error);
-    if (fd < 0) {
-        complain(error);
+    int fd = -1;
+    if (auto error = connect_to(path, fd)) {
+        complain(*error);
         return 1;
     }
     int status = 0;

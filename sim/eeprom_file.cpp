@@ -28,7 +28,7 @@ std::string directory_of(const std::string &path) {
 // Makes the erased image at path without a moment in which a kill leaves a short file there: a
 // file without a name is filled, then linked in. Where the file system has no such files, a
 // named one beside it is renamed into place instead (a kill in between leaves that one).
-std::string create_erased(const std::string &path, const Eeprom &erased) {
+std::optional<std::string> create_erased(const std::string &path, const Eeprom &erased) {
     std::string dir = directory_of(path);
     int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     std::string temp;
@@ -43,7 +43,7 @@ std::string create_erased(const std::string &path, const Eeprom &erased) {
     }
     if (fd < 0)
         return failure(path, "cannot create the EEPROM image");
-    std::string error;
+    std::optional<std::string> error;
     if (!kq7util::write_all(fd, erased.data(), erased.size()) || fdatasync(fd) != 0) {
         error = failure(path, "cannot write the EEPROM image");
     } else if (temp.empty()) {
@@ -54,7 +54,7 @@ std::string create_erased(const std::string &path, const Eeprom &erased) {
     } else if (rename(temp.c_str(), path.c_str()) != 0) {
         error = failure(path, "cannot create the EEPROM image");
     }
-    if (!temp.empty() && !error.empty())
+    if (!temp.empty() && error)
         unlink(temp.c_str());
     close(fd);
     return error;
@@ -93,9 +93,10 @@ EepromFile::Opened EepromFile::open(const std::string &path, Eeprom &eeprom, std
         }
         Eeprom erased = eeprom;
         erased.fill(0xFF);
-        error = create_erased(path_, erased);
-        if (!error.empty())
+        if (auto failed = create_erased(path_, erased)) {
+            error = *failed;
             return Opened::Failed;
+        }
     } else if (!S_ISREG(st.st_mode)) { // a FIFO would hang the open, a device is no image
         error = path + ": not an EEPROM image (it must be a file of exactly " +
                 std::to_string(eeprom.size()) + " bytes)";
@@ -124,11 +125,11 @@ EepromFile::Opened EepromFile::open(const std::string &path, Eeprom &eeprom, std
     return Opened::Ok;
 }
 
-std::string EepromFile::save(std::size_t address, std::uint8_t value) {
+std::optional<std::string> EepromFile::save(std::size_t address, std::uint8_t value) {
     for (;;) {
         ssize_t n = pwrite(fd_, &value, 1, static_cast<off_t>(address));
         if (n == 1)
-            return "";
+            return std::nullopt;
         if (n < 0 && errno == EINTR)
             continue;
         if (n == 0)

@@ -11,6 +11,7 @@
 #include "controller.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
@@ -34,8 +35,8 @@ class EepromFile {
     // is made at once, erased (0xFF), so that a path that cannot be saved is known now and not
     // at the host's first write. On failure, error says why.
     Opened open(const std::string &path, Eeprom &eeprom, std::string &error);
-    // Saves the byte at address: "" or what went wrong.
-    std::string save(std::size_t address, std::uint8_t value);
+    // Saves the byte at address, or says what went wrong.
+    std::optional<std::string> save(std::size_t address, std::uint8_t value);
 
   private:
     int fd_ = -1;

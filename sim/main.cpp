@@ -12,9 +12,8 @@
 int main(int argc, char **argv) {
     kq7util::open_standard_descriptors(); // before the pty or a trace file can take 1 or 2
     kq7sim::Options options;
-    std::string error = kq7sim::parse_options(argc, argv, options);
-    if (!error.empty()) {
-        std::fprintf(stderr, "kq7sim: %s\nTry 'kq7sim --help'.\n", error.c_str());
+    if (auto error = kq7sim::parse_options(argc, argv, options)) {
+        std::fprintf(stderr, "kq7sim: %s\nTry 'kq7sim --help'.\n", error->c_str());
         return 2;
     }
     if (options.help) {

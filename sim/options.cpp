@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "options.h"
 
-#include "number.h"
+#include "option_value.h"
 
 #include <cstring>
 #include <functional>
@@ -47,43 +47,24 @@ Numbers are decimal or hexadecimal after 0x. The board starts with tris 0xff, pi
 off, every PWM duty 0, the argument register 0 and the EEPROM erased to 0xff.
 )";
 
-namespace {
-
-std::string range_error(const std::string &option, const std::string &text, long lo, long hi) {
-    return option + ": '" + text + "' is not a number in " + std::to_string(lo) + ".." +
-           std::to_string(hi);
-}
-
-// The number in text, if it lies in lo..hi; otherwise error says why.
-bool number_in(const std::string &option, const std::string &text, long lo, long hi, int &out,
-               std::string &error) {
-    auto v = kq7util::parse_number(text);
-    if (!v || *v < lo || *v > hi) {
-        error = range_error(option, text, lo, hi);
-        return false;
-    }
-    out = static_cast<int>(*v);
-    return true;
-}
-
-} // namespace
-
-std::string parse_options(int argc, char **argv, Options &o) {
-    using Setter = std::function<bool(const std::string &, std::string &)>;
+std::optional<std::string> parse_options(int argc, char **argv, Options &o) {
+    using kq7util::number_option;
+    // Takes the value of the option named (--check), or says what is wrong with it.
+    using Setter =
+        std::function<std::optional<std::string>(const std::string &, const std::string &)>;
     auto word = [](int &field) {
-        return [&field](const std::string &v, std::string &e) {
-            return number_in("", v, 0, 65535, field, e);
+        return [&field](const std::string &option, const std::string &v) {
+            return number_option(option, v, 0, 65535, field);
         };
     };
     // A file name: "--trace=" is a slip, not a way to turn the trace off.
     auto file = [](std::string &field) {
-        return [&field](const std::string &v, std::string &e) {
-            if (v.empty()) {
-                e = " needs a file name";
-                return false;
-            }
+        return [&field](const std::string &option,
+                        const std::string &v) -> std::optional<std::string> {
+            if (v.empty())
+                return option + " needs a file name";
             field = v;
-            return true;
+            return std::nullopt;
         };
     };
     struct Valued {
@@ -95,38 +76,34 @@ std::string parse_options(int argc, char **argv, Options &o) {
         {"eeprom", file(o.eeprom_path)},
         {"vcd", file(o.vcd_path)},
         {"link", file(o.link_path)},
-        {"check", [&](const std::string &v,
-                      std::string &e) { return number_in("", v, 0, 255, o.answers.check, e); }},
+        {"check",
+         [&](const std::string &option, const std::string &v) {
+             return number_option(option, v, 0, 255, o.answers.check);
+         }},
         {"a2d",
-         [&](const std::string &v, std::string &e) {
+         [&](const std::string &option, const std::string &v) -> std::optional<std::string> {
              std::size_t eq = v.find('=');
              int ch = 0;
-             if (eq == std::string::npos) {
-                 e = ": expected CH=VALUE, got '" + v + "'";
-                 return false;
-             }
-             if (!number_in(" channel", v.substr(0, eq), 0, 7, ch, e))
-                 return false;
-             auto wave = parse_wave(v.substr(eq + 1), 65535, true, e);
-             if (wave)
-                 o.a2d[static_cast<std::size_t>(ch)] = *wave;
-             else
-                 e = " value: " + e;
-             return wave.has_value();
+             if (eq == std::string::npos)
+                 return option + ": expected CH=VALUE, got '" + v + "'";
+             if (auto e = number_option(option + " channel", v.substr(0, eq), 0, 7, ch))
+                 return e;
+             if (auto e =
+                     parse_wave(v.substr(eq + 1), 65535, true, o.a2d[static_cast<std::size_t>(ch)]))
+                 return option + " value: " + *e;
+             return std::nullopt;
          }},
         {"pin",
-         [&](const std::string &v, std::string &e) {
+         [&](const std::string &option, const std::string &v) -> std::optional<std::string> {
              std::size_t eq = v.find('=');
              int n = 0;
-             if (eq == std::string::npos) {
-                 e = ": expected N=LEVEL, got '" + v + "'";
-                 return false;
-             }
-             if (!number_in(" pin", v.substr(0, eq), 0, 7, n, e))
-                 return false;
-             if (!parse_pin_wave(v.substr(eq + 1), o.pins[static_cast<std::size_t>(n)], e))
-                 e = " level: " + e;
-             return e.empty();
+             if (eq == std::string::npos)
+                 return option + ": expected N=LEVEL, got '" + v + "'";
+             if (auto e = number_option(option + " pin", v.substr(0, eq), 0, 7, n))
+                 return e;
+             if (auto e = parse_pin_wave(v.substr(eq + 1), o.pins[static_cast<std::size_t>(n)]))
+                 return option + " level: " + *e;
+             return std::nullopt;
          }},
         {"control", file(o.control_path)},
         {"send", file(o.send_path)},
@@ -135,8 +112,8 @@ std::string parse_options(int argc, char **argv, Options &o) {
         {"pulsein", word(o.answers.pulsein)},
         {"rctime", word(o.answers.rctime)},
         {"reply-delay",
-         [&](const std::string &v, std::string &e) {
-             return number_in("", v, 0, 60000, o.reply_delay_ms, e);
+         [&](const std::string &option, const std::string &v) {
+             return number_option(option, v, 0, 60000, o.reply_delay_ms, "milliseconds");
          }},
     };
     struct Flag {
@@ -178,9 +155,8 @@ std::string parse_options(int argc, char **argv, Options &o) {
             if (std::strcmp(optarg, "--") == 0 && argv[optind - 1] == optarg)
                 return "--" + std::string(v.name) + " needs a value";
             last_value = optarg;
-            std::string error;
-            if (!v.set(optarg, error))
-                return "--" + std::string(v.name) + error;
+            if (auto error = v.set("--" + std::string(v.name), optarg))
+                return error;
         }
     }
     bool saw_separator =
@@ -189,12 +165,12 @@ std::string parse_options(int argc, char **argv, Options &o) {
         o.command.assign(argv + optind, argv + argc);
         if (o.command.empty())
             return "-- must be followed by a command";
-        return "";
+        return std::nullopt;
     }
     if (optind < argc)
         return "unexpected argument '" + std::string(argv[optind]) +
                "' (a command to run goes after --)";
-    return "";
+    return std::nullopt;
 }
 
 } // namespace kq7sim

@@ -33,8 +33,8 @@ struct Options {
     std::vector<std::string> command; // run this on the port (ChildCommand::start)
 };
 
-// Fills options, or returns a message saying what is wrong with the line.
-std::string parse_options(int argc, char **argv, Options &options);
+// Fills options, or says what is wrong with the line.
+std::optional<std::string> parse_options(int argc, char **argv, Options &options);
 
 extern const char usage[];
 

@@ -122,11 +122,11 @@ void OutputFiles::record(const Board &board, std::chrono::nanoseconds since_star
 bool OutputFiles::save_eeprom(std::size_t address, std::uint8_t value) {
     if (options_.eeprom_path.empty())
         return true;
-    std::string err = eeprom_.save(address, value);
-    if (err.empty())
+    auto error = eeprom_.save(address, value);
+    if (!error)
         return true;
     if (!eeprom_failed_)
-        complain(err + " (further failures are not reported)");
+        complain(*error + " (further failures are not reported)");
     eeprom_failed_ = true;
     return false;
 }

@@ -24,7 +24,7 @@ PtyPort::~PtyPort() {
             close(fd);
 }
 
-bool PtyPort::open(std::string &error) {
+std::optional<std::string> PtyPort::open() {
     // Raw from the start, as a board's line would be: no echo of the host's bytes, no line
     // editing, nothing translated. Hosts set their own settings on top.
     struct termios tio = {};
@@ -34,10 +34,8 @@ bool PtyPort::open(std::string &error) {
     cfsetospeed(&tio, B57600);
     char name[PATH_MAX];
     int slave = -1;
-    if (openpty(&master_, &slave, name, &tio, nullptr) != 0) {
-        error = std::string("cannot open a pseudo-terminal: ") + std::strerror(errno);
-        return false;
-    }
+    if (openpty(&master_, &slave, name, &tio, nullptr) != 0)
+        return std::string("cannot open a pseudo-terminal: ") + std::strerror(errno);
     path_ = name;
     fcntl(master_, F_SETFD, FD_CLOEXEC);
     // Replies must never block the loop: a host that stops reading leaves them queued here.
@@ -53,19 +51,17 @@ bool PtyPort::open(std::string &error) {
         watch_ = -1;
     }
     close(slave);
-    return true;
+    return std::nullopt;
 }
 
-bool PtyPort::link(const std::string &path, std::string &error) {
+std::optional<std::string> PtyPort::link(const std::string &path) {
     struct stat st;
     if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
         unlink(path.c_str());
-    if (symlink(path_.c_str(), path.c_str()) != 0) {
-        error = path + ": " + std::strerror(errno);
-        return false;
-    }
+    if (symlink(path_.c_str(), path.c_str()) != 0)
+        return path + ": " + std::strerror(errno);
     link_ = path;
-    return true;
+    return std::nullopt;
 }
 
 void PtyPort::look_for_host() {

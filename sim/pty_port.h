@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <poll.h>
 #include <string>
 
@@ -35,10 +36,11 @@ class PtyPort {
     PtyPort(const PtyPort &) = delete;
     PtyPort &operator=(const PtyPort &) = delete;
 
-    bool open(std::string &error);
-    // Makes path a symbolic link to the port. A link left by a simulator that was killed is
-    // replaced; anything else at the path is kept.
-    bool link(const std::string &path, std::string &error);
+    // Opens a new pseudo-terminal, or says why it cannot.
+    std::optional<std::string> open();
+    // Makes path a symbolic link to the port, or says why it cannot. A link left by a simulator
+    // that was killed is replaced; anything else at the path is kept.
+    std::optional<std::string> link(const std::string &path);
     const std::string &path() const { return path_; }
     bool host_present() const { return host_present_; }
     // Without inotify, a host's coming is only seen by looking: the loop must wake to look.

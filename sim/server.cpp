@@ -36,22 +36,22 @@ int Server::start(sigset_t &previous) {
     sigprocmask(SIG_BLOCK, &handled, &previous);
     signals_ = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
     signal(SIGPIPE, SIG_IGN); // a trace or output pipe that closes must not kill the board
-    std::string error;
+    std::optional<std::string> error;
     if (signals_ < 0)
         error = std::string("signalfd: ") + std::strerror(errno);
-    else if (port_.open(error) && !options_.link_path.empty())
-        port_.link(options_.link_path, error);
-    if (error.empty() && !options_.control_path.empty())
-        control_.open(options_.control_path, error);
-    if (!error.empty()) {
-        complain(error);
+    else if (!(error = port_.open()) && !options_.link_path.empty())
+        error = port_.link(options_.link_path);
+    if (!error && !options_.control_path.empty())
+        error = control_.open(options_.control_path);
+    if (error) {
+        complain(*error);
         return 1;
     }
     std::printf("%s\n", port_.path().c_str());
     std::fflush(stdout);
     if (!options_.command.empty() &&
-        !child_.start(options_.command, port_.path(), previous, error)) {
-        complain(error);
+        (error = child_.start(options_.command, port_.path(), previous))) {
+        complain(*error);
         return 1;
     }
     view_.show(board_);
@@ -248,8 +248,8 @@ std::string Server::control(const std::string &line) {
     auto now = Clock::now();
     advance_world(now); // the steps before it first, in order
     World::Outcome r = world_.request(line, micros(since_start(now)), board_);
-    if (!r.error.empty())
-        return "error: " + r.error;
+    if (r.error)
+        return "error: " + *r.error;
     files_.trace(since_start(now), "world: " + r.done, nullptr, 0);
     files_.record(board_, since_start(now));
     return "ok";

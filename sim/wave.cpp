@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "wave.h"
 
-#include "number.h"
+#include "option_value.h"
 
 #include <cmath>
 #include <vector>
@@ -36,18 +36,6 @@ std::vector<std::string> split(const std::string &text, char separator) {
     return parts;
 }
 
-bool number_in(const std::string &text, long lo, long hi, const char *what, long &out,
-               std::string &error) {
-    auto v = kq7util::parse_number(text);
-    if (!v || *v < lo || *v > hi) {
-        error = std::string(what) + "'" + text + "' is not a number in " + std::to_string(lo) +
-                ".." + std::to_string(hi);
-        return false;
-    }
-    out = *v;
-    return true;
-}
-
 } // namespace
 
 int Wave::at(std::int64_t us) const {
@@ -77,15 +65,17 @@ std::string Wave::text() const {
            std::to_string(high);
 }
 
-std::optional<Wave> parse_wave(const std::string &text, int top, bool sine, std::string &error) {
+std::optional<std::string> parse_wave(const std::string &text, int top, bool sine, Wave &wave) {
+    using kq7util::number_in;
     std::vector<std::string> parts = split(text, ':');
     Wave w;
     long v = 0;
     if (parts.size() == 1) {
-        if (!number_in(text, 0, top, "", v, error))
-            return std::nullopt;
+        if (auto e = number_in(text, 0, top, v))
+            return e;
         w.low = static_cast<int>(v);
-        return w;
+        wave = w;
+        return std::nullopt;
     }
     const std::string forms =
         sine ? "square:PERIOD[:LOW:HIGH] or sine:PERIOD[:MIN:MAX]" : "square:PERIOD[:LOW:HIGH]";
@@ -93,39 +83,40 @@ std::optional<Wave> parse_wave(const std::string &text, int top, bool sine, std:
         w.shape = Wave::Shape::Square;
     else if (parts[0] == "sine" && sine)
         w.shape = Wave::Shape::Sine;
-    else {
-        error = "'" + text + "' is neither a value nor " + forms;
-        return std::nullopt;
-    }
-    if (parts.size() != 2 && parts.size() != 4) {
-        error = "'" + text + "' is not " + forms;
-        return std::nullopt;
-    }
-    if (!number_in(parts[1], min_period_ms, max_period_ms, "period ", v, error))
-        return std::nullopt;
+    else
+        return "'" + text + "' is neither a value nor " + forms;
+    if (parts.size() != 2 && parts.size() != 4)
+        return "'" + text + "' is not " + forms;
+    if (auto e = number_in(parts[1], min_period_ms, max_period_ms, v))
+        return "period " + *e;
     w.period_us = v * 1000;
     w.low = 0;
     w.high = top;
     if (parts.size() == 4) {
         long lo = 0, hi = 0;
-        if (!number_in(parts[2], 0, top, "", lo, error) ||
-            !number_in(parts[3], 0, top, "", hi, error))
-            return std::nullopt;
+        if (auto e = number_in(parts[2], 0, top, lo))
+            return e;
+        if (auto e = number_in(parts[3], 0, top, hi))
+            return e;
         w.low = static_cast<int>(lo);
         w.high = static_cast<int>(hi);
     }
-    return w;
+    wave = w;
+    return std::nullopt;
 }
 
-bool parse_pin_wave(const std::string &text, std::optional<Wave> &wave, std::string &error) {
+std::optional<std::string> parse_pin_wave(const std::string &text, std::optional<Wave> &wave) {
     if (text == "z") {
         wave.reset();
-        return true;
+        return std::nullopt;
     }
-    wave = parse_wave(text, 1, false, error);
-    if (!wave && text.find(':') == std::string::npos)
-        error = "'" + text + "' is not 0, 1, z or square:PERIOD";
-    return wave.has_value();
+    Wave w;
+    if (auto e = parse_wave(text, 1, false, w))
+        return text.find(':') == std::string::npos
+                   ? "'" + text + "' is not 0, 1, z or square:PERIOD"
+                   : *e;
+    wave = w;
+    return std::nullopt;
 }
 
 } // namespace kq7sim

@@ -34,11 +34,12 @@ constexpr long min_period_ms = 2;
 constexpr long max_period_ms = 3600000;
 
 // A wave as written: VALUE, square:PERIOD[:LOW:HIGH] or, when sine is allowed,
-// sine:PERIOD[:MIN:MAX], every value in 0..top (LOW:HIGH and MIN:MAX default to 0:top).
-// Nothing, with error saying why ("'x' is not a number in 0..1023"), when text is none of them.
-std::optional<Wave> parse_wave(const std::string &text, int top, bool sine, std::string &error);
+// sine:PERIOD[:MIN:MAX], every value in 0..top (LOW:HIGH and MIN:MAX default to 0:top): fills
+// wave, or says what is wrong with text ("'x' is not a number in 0..1023").
+std::optional<std::string> parse_wave(const std::string &text, int top, bool sine, Wave &wave);
 
-// What drives a pin: 0, 1, square:PERIOD (or a wave between 0 and 1), or z for nothing.
-bool parse_pin_wave(const std::string &text, std::optional<Wave> &wave, std::string &error);
+// What drives a pin: 0, 1, square:PERIOD (or a wave between 0 and 1), or z for nothing: fills
+// wave (left empty for z), or says what is wrong with text.
+std::optional<std::string> parse_pin_wave(const std::string &text, std::optional<Wave> &wave);
 
 } // namespace kq7sim

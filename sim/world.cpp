@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "world.h"
 
-#include "number.h"
+#include "option_value.h"
 
 #include <cstdio>
 #include <sstream>
@@ -19,17 +19,6 @@ std::vector<std::string> words_of(const std::string &line) {
     for (std::string w; in >> w;)
         words.push_back(w);
     return words;
-}
-
-bool number_in(const std::string &text, long lo, long hi, long &out, std::string &error) {
-    auto v = kq7util::parse_number(text);
-    if (!v || *v < lo || *v > hi) {
-        error =
-            "'" + text + "' is not a number in " + std::to_string(lo) + ".." + std::to_string(hi);
-        return false;
-    }
-    out = *v;
-    return true;
 }
 
 } // namespace
@@ -110,8 +99,8 @@ void World::advance(
 }
 
 World::Outcome World::request(const std::string &line, std::int64_t us, Board &board) {
+    using kq7util::number_in;
     std::vector<std::string> w = words_of(line);
-    std::string error;
     long n = 0;
     // The inputs the request sets, and their waves; nothing is set until all of it is known.
     std::vector<std::pair<int, std::optional<Wave>>> sets;
@@ -120,16 +109,16 @@ World::Outcome World::request(const std::string &line, std::int64_t us, Board &b
         std::optional<Wave> wave;
         if (w.size() != 3)
             return {"pin takes a pin and a level: pin N 0|1|z|square:PERIOD", ""};
-        if (!number_in(w[1], 0, 7, n, error))
-            return {"pin: " + error, ""};
-        if (!parse_pin_wave(w[2], wave, error))
-            return {"pin " + w[1] + ": " + error, ""};
+        if (auto e = number_in(w[1], 0, 7, n))
+            return {"pin: " + *e, ""};
+        if (auto e = parse_pin_wave(w[2], wave))
+            return {"pin " + w[1] + ": " + *e, ""};
         sets.emplace_back(static_cast<int>(n), wave);
     } else if (what == "pins") {
         if (w.size() != 2)
             return {"pins takes a byte: pins BYTE|z", ""};
-        if (w[1] != "z" && !number_in(w[1], 0, 255, n, error))
-            return {"pins: " + error + " (or z)", ""};
+        if (auto e = w[1] == "z" ? std::nullopt : number_in(w[1], 0, 255, n))
+            return {"pins: " + *e + " (or z)", ""};
         for (int pin = 0; pin < pin_inputs; ++pin) {
             std::optional<Wave> wave;
             if (w[1] != "z") {
@@ -141,17 +130,17 @@ World::Outcome World::request(const std::string &line, std::int64_t us, Board &b
     } else if (what == "a2d") {
         if (w.size() != 3)
             return {"a2d takes a channel and a value: a2d CH VALUE|WAVE", ""};
-        if (!number_in(w[1], 0, 7, n, error))
-            return {"a2d: " + error, ""};
-        std::optional<Wave> wave = parse_wave(w[2], 65535, true, error);
-        if (!wave)
-            return {"a2d " + w[1] + ": " + error, ""};
+        if (auto e = number_in(w[1], 0, 7, n))
+            return {"a2d: " + *e, ""};
+        Wave wave;
+        if (auto e = parse_wave(w[2], 65535, true, wave))
+            return {"a2d " + w[1] + ": " + *e, ""};
         sets.emplace_back(pin_inputs + static_cast<int>(n), wave);
     } else if (what == "counter") {
         if (w.size() != 2)
             return {"counter takes a value: counter WORD", ""};
-        if (!number_in(w[1], 0, 65535, n, error))
-            return {"counter: " + error, ""};
+        if (auto e = number_in(w[1], 0, 65535, n))
+            return {"counter: " + *e, ""};
         Wave wave;
         wave.low = static_cast<int>(n);
         sets.emplace_back(counter_input, wave);
@@ -168,9 +157,9 @@ World::Outcome World::request(const std::string &line, std::int64_t us, Board &b
     if (what == "pins") {
         char done[32];
         std::snprintf(done, sizeof done, "pins driven 0x%02lx", n);
-        return {"", w[1] == "z" ? "pins released" : done};
+        return {std::nullopt, w[1] == "z" ? "pins released" : done};
     }
-    return {"", describe(sets.front().first, us, true)};
+    return {std::nullopt, describe(sets.front().first, us, true)};
 }
 
 } // namespace kq7sim

@@ -42,8 +42,8 @@ class World {
     std::int64_t next_step() const { return next_; }
 
     struct Outcome {
-        std::string error; // empty: done; else why not, and nothing was changed
-        std::string done;  // what was done, to trace
+        std::optional<std::string> error; // nothing: done; else why not, and nothing was changed
+        std::string done;                 // what was done, to trace
     };
     // Carries out one control request at `us`, the board's inputs following it.
     Outcome request(const std::string &line, std::int64_t us, Board &board);

@@ -3,8 +3,8 @@
 // sent on the caller's board. The operations' functions are made from the list.
 
 #include "board.h"
-#include "broker_link.h"
 #include "board_url.h"
+#include "broker_link.h"
 #include "daemon_link.h"
 #include "error_detail.h"
 #include "operation_ids.h"

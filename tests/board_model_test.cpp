@@ -69,7 +69,7 @@ void run(BoardModel &model, const std::string &line, std::vector<int> replies = 
             fails.push_back(failing);
     }
     std::vector<kq7_command_language::Step> steps;
-    ASSERT_EQ(kq7_command_language::parse_words(words, steps), "") << line;
+    ASSERT_EQ(kq7_command_language::parse_words(words, steps), std::nullopt) << line;
     ASSERT_EQ(steps.size(), fails.size()) << line;
     std::size_t next_reply = 0;
     for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -236,14 +236,15 @@ class ModelOnTheBoard : public ::testing::Test {
         sim_options.insert(sim_options.end(), {"--trace", dir + "/trace"});
         sim = std::make_unique<SimProcess>(sim_options);
         socket_path = dir + "/kq7.sock";
-        std::string error, warning;
-        int fd = kq7d::listen_at(socket_path, static_cast<gid_t>(-1), error, warning, file);
-        ASSERT_GE(fd, 0) << error;
+        std::string warning;
+        int fd = -1;
+        auto error = kq7d::listen_at(socket_path, static_cast<gid_t>(-1), fd, warning, file);
+        ASSERT_EQ(error, std::nullopt) << *error;
         worker = std::make_unique<kq7d::BoardWorker>(
             kq7d::BoardWorker::Settings{sim->path, 2000, false, false, reset});
         watches = std::make_unique<kq7d::Watches>(*worker);
         server = std::make_unique<kq7d::SocketServer>(fd, *worker, *watches, false);
-        ASSERT_EQ(worker->start(), "");
+        ASSERT_EQ(worker->start(), std::nullopt);
     }
     // The model once the worker has run everything before this: a request through it is
     // answered after all the earlier ones.

@@ -61,7 +61,7 @@ namespace {
 class Drain : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_EQ(worker.start(), "");
+        ASSERT_EQ(worker.start(), std::nullopt);
         std::lock_guard<std::mutex> lock(events_mutex);
         events.clear();
         output_stuck = false;

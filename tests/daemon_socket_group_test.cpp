@@ -46,13 +46,14 @@ std::string listen_as_nobody(const std::string &path, bool member) {
         gid_t groups[] = {port_group};
         if (setgroups(member ? 1 : 0, groups) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
             _exit(2);
-        std::string error, warning;
+        std::string warning;
         kq7d::SocketFile file;
-        int fd = kq7d::listen_at(path, port_group, error, warning, file);
+        int fd = -1;
+        auto error = kq7d::listen_at(path, port_group, fd, warning, file);
         struct stat st = {};
         stat(path.c_str(), &st);
         std::ostringstream text;
-        text << (fd >= 0 ? "listening " : "failed: " + error + " ") << st.st_gid << "\n" << warning;
+        text << (error ? "failed: " + *error + " " : "listening ") << st.st_gid << "\n" << warning;
         std::string s = text.str();
         ssize_t ignored = write(out[1], s.data(), s.size());
         (void)ignored;

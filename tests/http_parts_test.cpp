@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string parse(std::vector<std::string> words, kq7d::Options &options) {
+std::optional<std::string> parse(std::vector<std::string> words, kq7d::Options &options) {
     words.insert(words.begin(), "kq7d");
     std::vector<char *> argv;
     for (auto &w : words)
@@ -54,7 +54,7 @@ TEST(HttpOptions, TakeTheAddressAttachedOrAsTheNextWordOnlyWhenItIsOne) {
     };
     for (const Case &c : cases) {
         kq7d::Options o;
-        ASSERT_EQ(parse(c.words, o), "") << c.words[0] << " " << c.words[1];
+        ASSERT_EQ(parse(c.words, o), std::nullopt) << c.words[0] << " " << c.words[1];
         EXPECT_EQ(o.http.listen, c.listen) << c.words[0] << " " << c.words[1];
         EXPECT_EQ(o.port, c.port) << c.words[0] << " " << c.words[1];
     }
@@ -62,7 +62,7 @@ TEST(HttpOptions, TakeTheAddressAttachedOrAsTheNextWordOnlyWhenItIsOne) {
     ASSERT_EQ(parse({"--http", "--http-watch", "a2d/3=200ms", "--http-watch", "pins=1s",
                      "--http-cert", "c.pem", "--http-key", "k.pem", "p"},
                     o),
-              "");
+              std::nullopt);
     ASSERT_EQ(o.http.watches.size(), 2u);
     EXPECT_EQ(o.http.watches[0].request, "a2d 3");
     EXPECT_EQ(o.http.watches[1].period, 1s);
@@ -77,7 +77,10 @@ TEST(HttpOptions, RefuseWhatCannotWorkOrIsUnsafe) {
         {{"--http", "192.168.1.2:8080", "p"}, "give a password"},
         {{"--http=", "p"}, "is not ADDRESS:PORT"},
         {{"--http", "pi.local:8080", "p"}, "a name other than localhost is not taken"},
-        {{"--http", "127.0.0.1:65536", "p"}, "port 65536 is not in 0..65535"},
+        {{"--http", "127.0.0.1:65536", "p"}, "port '65536' is not a number in 0..65535"},
+        // Beyond long too: refused as out of range, never thrown.
+        {{"--http", "127.0.0.1:99999999999999999999", "p"},
+         "port '99999999999999999999' is not a number in 0..65535"},
         {{"--http", "[::1:80", "p"}, "is not ADDRESS:PORT"},
         {{"--http", "[zz]:80", "p"}, "is not an IPv6 address"},
         {{"--http-watch", "a2d/3=1s", "p"}, "the --http-* options need --http"},
@@ -90,7 +93,7 @@ TEST(HttpOptions, RefuseWhatCannotWorkOrIsUnsafe) {
     };
     for (const auto &[words, message] : cases) {
         kq7d::Options o;
-        std::string error = parse(words, o);
+        std::string error = parse(words, o).value_or("(taken)");
         EXPECT_NE(error.find(message), std::string::npos)
             << words[0] << " " << words[1] << ": " << error;
     }
@@ -175,7 +178,7 @@ TEST(RequestLine, OneGoodLineIsTakenAndNothingElse) {
     };
     for (auto [body, line] : good) {
         std::string taken;
-        EXPECT_EQ(check_request_line(body, taken), "") << body;
+        EXPECT_EQ(check_request_line(body, taken), std::nullopt) << body;
         EXPECT_EQ(taken, line);
     }
     const std::pair<std::string, const char *> bad[] = {
@@ -189,7 +192,7 @@ TEST(RequestLine, OneGoodLineIsTakenAndNothingElse) {
     };
     for (const auto &[body, message] : bad) {
         std::string taken = "untouched";
-        std::string error = check_request_line(body, taken);
+        std::string error = check_request_line(body, taken).value_or("(taken)");
         EXPECT_NE(error.find(message), std::string::npos) << body << ": " << error;
         EXPECT_EQ(taken, "untouched");
     }
@@ -321,7 +324,7 @@ TEST(ModelState, ShowsWhatAnyClientDidAndTheSharedPolls) {
     EXPECT_EQ(names, (std::vector<std::string>{"tris", "pins", "counter", "a2d/3", "led", "pwm",
                                                "pwm/0", "pwm/1", "pwm/2", "pwm/3", "pwm/4", "pwm/5",
                                                "pwm/6", "pwm/7"}));
-    ASSERT_EQ(worker.start(), "");
+    ASSERT_EQ(worker.start(), std::nullopt);
     Recorder r;
     state.start(r);
     EXPECT_TRUE(r.wait_for("board=1"));

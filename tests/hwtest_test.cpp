@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
         Misuse{"two_ports", {"/dev/null", "/dev/zero"}, "one PORT only, got '/dev/zero' too"},
         Misuse{"timeout_zero",
                {"--timeout", "0", "/dev/null"},
-               "--timeout: '0' is not a number in 1..60000"},
+               "--timeout: '0' is not a number of milliseconds in 1..60000"},
         Misuse{"blink_not_a_number",
                {"--blink-seconds", "x", "/dev/null"},
                "--blink-seconds: 'x' is not a number in 0..3600"},

@@ -229,7 +229,7 @@ TEST(Poll, ReadsTheReadingAndItsPeriod) {
     }
 }
 
-std::string parse(std::vector<std::string> words, kq7d::Options &options) {
+std::optional<std::string> parse(std::vector<std::string> words, kq7d::Options &options) {
     words.insert(words.begin(), "kq7d");
     std::vector<char *> argv;
     for (auto &w : words)
@@ -245,7 +245,7 @@ TEST(MqttOptions, FillTheBridgesSettings) {
                      "--poll", "a2d/3=1s", "--poll", "pins=200ms", "--poll-always",
                      "--ha-discovery", "/dev/ttyAMA0"},
                     o),
-              "");
+              std::nullopt);
     EXPECT_EQ(o.mqtt.url, "mqtts://b:8884");
     EXPECT_EQ(o.mqtt.name, "lab-1");
     EXPECT_EQ(o.mqtt.user, "u");
@@ -260,19 +260,19 @@ TEST(MqttOptions, FillTheBridgesSettings) {
 
     kq7d::Options pins;
     ASSERT_EQ(parse({"--mqtt", "mqtt://b", "--pin", "0=output", "--pin", "7=input", "p"}, pins),
-              "");
+              std::nullopt);
     EXPECT_EQ(pins.mqtt.pins[0], PinUse::output);
     EXPECT_EQ(pins.mqtt.pins[7], PinUse::input);
     EXPECT_EQ(pins.mqtt.pins[3], PinUse::from_board);
 
     kq7d::Options d;
-    ASSERT_EQ(parse({"--mqtt", "mqtt://b", "/dev/ttyAMA0"}, d), "");
+    ASSERT_EQ(parse({"--mqtt", "mqtt://b", "/dev/ttyAMA0"}, d), std::nullopt);
     EXPECT_EQ(d.mqtt.name, default_name("/dev/ttyAMA0"));
     EXPECT_NE(d.mqtt.name.find("-ttyAMA0"), std::string::npos);
     EXPECT_EQ(check_name(d.mqtt.name), std::nullopt);
 
     kq7d::Options none;
-    ASSERT_EQ(parse({"/dev/ttyAMA0"}, none), "");
+    ASSERT_EQ(parse({"/dev/ttyAMA0"}, none), std::nullopt);
     EXPECT_EQ(none.mqtt.url, ""); // no bridge
 }
 
@@ -305,7 +305,7 @@ TEST(MqttOptions, RefuseWhatCannotWork) {
     };
     for (const auto &[words, message] : cases) {
         kq7d::Options o;
-        std::string error = parse(words, o);
+        std::string error = parse(words, o).value_or("(taken)");
         EXPECT_NE(error.find(message), std::string::npos)
             << words[0] << " " << words[1] << ": " << error;
     }
@@ -324,13 +324,13 @@ TEST(MqttOptions, NamesMakeTopicsAndIdsOneToOne) {
     ASSERT_EQ(parse_poll("a2d/3=1s", polls[0]), std::nullopt);
     for (auto [name, taken] : names) {
         kq7d::Options o;
-        std::string error =
-            parse({"--mqtt", "mqtt://b", "--mqtt-name", name, "--ha-discovery", "p"}, o);
-        EXPECT_EQ(error.empty(), taken) << name << ": " << error;
+        auto error = parse({"--mqtt", "mqtt://b", "--mqtt-name", name, "--ha-discovery", "p"}, o);
+        EXPECT_EQ(!error, taken) << name << ": " << error.value_or("(taken)");
         // Without discovery the name is only a topic level, which any of them may be.
         kq7d::Options plain;
-        EXPECT_EQ(parse({"--mqtt", "mqtt://b", "--mqtt-name", name, "p"}, plain), "") << name;
-        if (!error.empty())
+        EXPECT_EQ(parse({"--mqtt", "mqtt://b", "--mqtt-name", name, "p"}, plain), std::nullopt)
+            << name;
+        if (error)
             continue;
         std::string clash; // the first topic or id another name made too
         auto claim = [&](const std::string &what) {

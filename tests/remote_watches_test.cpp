@@ -20,6 +20,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -48,7 +49,7 @@ class RemoteWatchesOnTheBoard : public ::testing::Test {
         worker = std::make_unique<kq7d::BoardWorker>(
             kq7d::BoardWorker::Settings{sim->path, 2000, false, false});
         watches = std::make_unique<kq7d::Watches>(*worker);
-        ASSERT_EQ(worker->start(), "");
+        ASSERT_EQ(worker->start(), std::nullopt);
     }
     void TearDown() override {
         remote.reset();

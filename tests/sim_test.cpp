@@ -324,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
             "word_malformed", {"--counter", "12x"}, "--counter: '12x' is not a number in 0..65535"},
         BadOption{"delay_negative",
                   {"--reply-delay", "-5"},
-                  "--reply-delay: '-5' is not a number in 0..60000"},
+                  "--reply-delay: '-5' is not a number of milliseconds in 0..60000"},
         BadOption{"missing_value", {"--eeprom"}, "--eeprom needs a value"},
         BadOption{"unknown", {"--loud"}, "unknown option '--loud'"},
         BadOption{"no_command", {"--"}, "-- must be followed by a command"},

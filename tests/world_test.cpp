@@ -26,10 +26,10 @@ int reply(Board &board, std::initializer_list<std::uint8_t> bytes) {
 }
 
 Wave wave(const std::string &text, int top = 65535) {
-    std::string error;
-    auto w = parse_wave(text, top, true, error);
-    EXPECT_TRUE(w) << text << ": " << error;
-    return w.value_or(Wave{});
+    Wave w;
+    auto error = parse_wave(text, top, true, w);
+    EXPECT_FALSE(error) << text << ": " << error.value_or("");
+    return w;
 }
 
 struct PinCase {
@@ -144,7 +144,7 @@ TEST(World, TracesASquaresStepsButNotASines) {
 
     // A wave given by a request starts then, and replaces the one before.
     World::Outcome r = world.request("pin 2 square:300", 250000, board);
-    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.error, std::nullopt);
     EXPECT_EQ(r.done, "pin 2 driven square:300:0:1");
     traced.clear();
     world.advance(board, 400000, stepped);
@@ -158,11 +158,11 @@ TEST(World, ARefusedRequestChangesNothing) {
     World world(options);
     Board board;
     world.start(board);
-    ASSERT_EQ(world.request("a2d 3 square:200:1:2", 0, board).error, "");
+    ASSERT_EQ(world.request("a2d 3 square:200:1:2", 0, board).error, std::nullopt);
     Answers before = board.answers;
     std::int64_t next = world.next_step();
     for (const char *line : {"pins 0x100", "a2d 3 sine:200:0:65536", "pin 3", "counter x"}) {
-        EXPECT_NE(world.request(line, 1000, board).error, "") << line;
+        EXPECT_NE(world.request(line, 1000, board).error, std::nullopt) << line;
         EXPECT_EQ(board.answers.a2d, before.a2d) << line;
         EXPECT_EQ(board.answers.driven, before.driven) << line;
         EXPECT_EQ(board.answers.counter, before.counter) << line;

@@ -89,7 +89,8 @@ std::string command_list() {
     return list;
 }
 
-std::string parse_words(const std::vector<std::string> &words, std::vector<Step> &steps) {
+std::optional<std::string> parse_words(const std::vector<std::string> &words,
+                                       std::vector<Step> &steps) {
     std::vector<Step> parsed;
     std::size_t i = 0;
     while (i < words.size()) {
@@ -142,13 +143,13 @@ std::string parse_words(const std::vector<std::string> &words, std::vector<Step>
             so_far.operand_count = k + 1;
             char message[128];
             if (kq7_check_operands(&so_far, operands, message, sizeof message) != 0)
-                return message;
+                return std::string(message);
             step.args.push_back(static_cast<int>(*v));
         }
         parsed.push_back(std::move(step));
     }
     steps.insert(steps.end(), parsed.begin(), parsed.end());
-    return "";
+    return std::nullopt;
 }
 
 std::vector<std::string> words_of(const std::string &line) {
@@ -168,7 +169,8 @@ std::vector<std::string> words_of(const std::string &line) {
     return words;
 }
 
-std::string parse_script(std::istream &in, const std::string &name, std::vector<Step> &steps) {
+std::optional<std::string> parse_script(std::istream &in, const std::string &name,
+                                        std::vector<Step> &steps) {
     std::vector<Step> parsed;
     int number = 0;
     for (std::string line; std::getline(in, line);) {
@@ -177,14 +179,13 @@ std::string parse_script(std::istream &in, const std::string &name, std::vector<
         if (std::size_t nul = line.find('\0'); nul != std::string::npos)
             return name + ":" + std::to_string(number) + ": column " + std::to_string(nul + 1) +
                    " holds a NUL byte; a script is text";
-        std::string error = parse_words(words_of(line), parsed);
-        if (!error.empty())
-            return name + ":" + std::to_string(number) + ": " + error;
+        if (auto error = parse_words(words_of(line), parsed))
+            return name + ":" + std::to_string(number) + ": " + *error;
     }
     if (in.bad())
         return name + ": cannot be read";
     steps.insert(steps.end(), parsed.begin(), parsed.end());
-    return "";
+    return std::nullopt;
 }
 
 std::string format_reply(const Step &step, int reply, const Style &style) {

@@ -9,6 +9,7 @@
 #include "kq7_operations.h"
 
 #include <istream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,16 +25,18 @@ struct Step {
     long sleep_ms = 0;
 };
 
-// The steps of these words, every one checked: "" when all are good, else what is wrong, such
-// as "high: pin 9 is out of range 0..7". Nothing is appended to steps on failure.
-std::string parse_words(const std::vector<std::string> &words, std::vector<Step> &steps);
+// The steps of these words, every one checked: appended to steps when all are good, else nothing
+// is appended and what is wrong is said, such as "high: pin 9 is out of range 0..7".
+std::optional<std::string> parse_words(const std::vector<std::string> &words,
+                                       std::vector<Step> &steps);
 
 // The words of a line of text, without its comment (from # to the end).
 std::vector<std::string> words_of(const std::string &line);
 
-// Every line of a script checked before any step is taken: "" or the first fault, as
+// Every line of a script checked before any step is taken: nothing, or the first fault, as
 // "NAME:LINE: message" (a NUL byte in a line is one).
-std::string parse_script(std::istream &in, const std::string &name, std::vector<Step> &steps);
+std::optional<std::string> parse_script(std::istream &in, const std::string &name,
+                                        std::vector<Step> &steps);
 
 struct Style {
     bool hex = false;  // 0x.. instead of decimal

@@ -33,6 +33,7 @@
 #include <fstream>
 #include <getopt.h>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <sys/time.h>
 #include <thread>
@@ -214,10 +215,11 @@ void pause_until(std::chrono::steady_clock::time_point until) {
 }
 
 // The steps of the words after PORT: commands, and the scripts of -f FILE among them.
-std::string parse_list(const std::vector<std::string> &words, std::vector<lang::Step> &steps) {
+std::optional<std::string> parse_list(const std::vector<std::string> &words,
+                                      std::vector<lang::Step> &steps) {
     std::vector<std::string> group;
     auto flush = [&] {
-        std::string e = lang::parse_words(group, steps);
+        auto e = lang::parse_words(group, steps);
         group.clear();
         return e;
     };
@@ -227,12 +229,12 @@ std::string parse_list(const std::vector<std::string> &words, std::vector<lang::
             group.push_back(words[i]);
             continue;
         }
-        if (std::string e = flush(); !e.empty())
+        if (auto e = flush())
             return e;
         if (++i >= words.size())
             return "-f needs a file name (- for standard input)";
         const std::string &name = words[i];
-        std::string error;
+        std::optional<std::string> error;
         if (name == "-") {
             if (read_stdin)
                 return "-f -: standard input can be read only once";
@@ -246,7 +248,7 @@ std::string parse_list(const std::vector<std::string> &words, std::vector<lang::
                 return name + ": " + std::strerror(errno);
             error = lang::parse_script(in, name, steps);
         }
-        if (!error.empty())
+        if (error)
             return error;
     }
     return flush();
@@ -330,7 +332,8 @@ bool is_reading(const std::string &r) {
 }
 
 // The words after PORT when they begin with watch: watch READING PERIOD, any number of times.
-std::string parse_watches(const std::vector<std::string> &words, std::vector<Watch> &watches) {
+std::optional<std::string> parse_watches(const std::vector<std::string> &words,
+                                         std::vector<Watch> &watches) {
     for (std::size_t i = 0; i < words.size(); i += 3) {
         if (words[i] != "watch")
             return "'" + words[i] + "': a list of watches takes only watch READING PERIOD";
@@ -345,7 +348,7 @@ std::string parse_watches(const std::vector<std::string> &words, std::vector<Wat
             return "watch: " + *e;
         watches.push_back(w);
     }
-    return "";
+    return std::nullopt;
 }
 
 // Watches the readings through kq7d, printing each event, until a signal: 0, or 1 after a
@@ -525,10 +528,8 @@ int main(int argc, char **argv) {
         return usage_error("--every runs on one board, not on every board of a broker");
     std::vector<lang::Step> steps;
     std::vector<Watch> watches;
-    std::string error =
-        words[0] == "watch" ? parse_watches(words, watches) : parse_list(words, steps);
-    if (!error.empty())
-        return usage_error(error);
+    if (auto error = words[0] == "watch" ? parse_watches(words, watches) : parse_list(words, steps))
+        return usage_error(*error);
     if (!watches.empty() && run.every)
         return usage_error("--every: a watch prints each change already");
 

@@ -11,7 +11,7 @@
 // 1 when any check failed, 2 on a usage error.
 
 #include "kq7.hpp"
-#include "number.h"
+#include "option_value.h"
 #include "port_messages.h"
 #include "program_version.h"
 
@@ -280,16 +280,8 @@ int usage_error(const std::string &message) {
     return 2;
 }
 
-// The number in text if it lies in lo..hi.
-std::optional<int> number_in(const char *text, long lo, long hi) {
-    auto v = kq7util::parse_number(text);
-    if (!v || *v < lo || *v > hi)
-        return std::nullopt;
-    return static_cast<int>(*v);
-}
-
-// "" when the command line is good, else what is wrong with it.
-std::string parse(int argc, char **argv, Settings &s, bool &help) {
+// Fills s from the command line, or says what is wrong with it.
+std::optional<std::string> parse(int argc, char **argv, Settings &s, bool &help) {
     enum { opt_timeout = 256, opt_blink, opt_eeprom, opt_version };
     const struct option options[] = {{"help", no_argument, nullptr, 'h'},
                                      {"timeout", required_argument, nullptr, opt_timeout},
@@ -300,41 +292,38 @@ std::string parse(int argc, char **argv, Settings &s, bool &help) {
     struct Valued {
         int option;
         const char *name;
-        long lo, hi;
+        int lo, hi;
         int *field;
+        const char *unit;
     };
-    const Valued valued[] = {{opt_timeout, "--timeout", 1, 60000, &s.timeout_ms},
-                             {opt_blink, "--blink-seconds", 0, 3600, &s.blink_seconds},
-                             {opt_eeprom, "--eeprom-address", 0, 65535, &s.eeprom_address}};
+    const Valued valued[] = {{opt_timeout, "--timeout", 1, 60000, &s.timeout_ms, "milliseconds"},
+                             {opt_blink, "--blink-seconds", 0, 3600, &s.blink_seconds, ""},
+                             {opt_eeprom, "--eeprom-address", 0, 65535, &s.eeprom_address, ""}};
     opterr = 0;
     for (int c; (c = getopt_long(argc, argv, ":h", options, nullptr)) != -1;) {
         if (c == 'h') {
             help = true;
-            return "";
+            return std::nullopt;
         }
         if (c == opt_version) {
             s.version = true;
-            return "";
+            return std::nullopt;
         }
         if (c == ':')
             return std::string(argv[optind - 1]) + " needs a value";
         if (c == '?')
             return "unknown option '" + std::string(argv[optind - 1]) + "'";
         for (const Valued &v : valued)
-            if (v.option == c) {
-                auto n = number_in(optarg, v.lo, v.hi);
-                if (!n)
-                    return std::string(v.name) + ": '" + optarg + "' is not a number in " +
-                           std::to_string(v.lo) + ".." + std::to_string(v.hi);
-                *v.field = *n;
-            }
+            if (v.option == c)
+                if (auto e = kq7util::number_option(v.name, optarg, v.lo, v.hi, *v.field, v.unit))
+                    return e;
     }
     if (optind >= argc)
         return "missing PORT";
     if (optind + 1 < argc)
         return "one PORT only, got '" + std::string(argv[optind + 1]) + "' too";
     s.port = argv[optind];
-    return "";
+    return std::nullopt;
 }
 
 } // namespace
@@ -342,15 +331,15 @@ std::string parse(int argc, char **argv, Settings &s, bool &help) {
 int main(int argc, char **argv) {
     Settings s;
     bool help = false;
-    std::string error = parse(argc, argv, s, help);
+    std::optional<std::string> error = parse(argc, argv, s, help);
     if (help) {
         std::fputs(usage, stdout);
         return 0;
     }
     if (s.version)
         return kq7util::print_version("kq7hwtest");
-    if (!error.empty())
-        return usage_error(error);
+    if (error)
+        return usage_error(*error);
 
     Report report;
     std::optional<kq7::board> opened;

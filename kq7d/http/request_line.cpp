@@ -7,7 +7,7 @@ namespace kq7d::http {
 
 namespace language = kq7_command_language;
 
-std::string check_request_line(std::string body, std::string &line) {
+std::optional<std::string> check_request_line(std::string body, std::string &line) {
     if (!body.empty() && body.back() == '\n')
         body.pop_back();
     if (!body.empty() && body.back() == '\r')
@@ -15,18 +15,17 @@ std::string check_request_line(std::string body, std::string &line) {
     if (body.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
         return "one request line is taken, with no line break or NUL inside";
     std::vector<language::Step> steps;
-    std::string error = language::parse_words(language::words_of(body), steps);
-    if (!error.empty())
+    if (auto error = language::parse_words(language::words_of(body), steps))
         return error;
     if (steps.empty())
         return "the request line is empty";
     line = body;
-    return "";
+    return std::nullopt;
 }
 
 bool changes_state(const std::string &line) {
     std::vector<language::Step> steps;
-    if (!language::parse_words(language::words_of(line), steps).empty())
+    if (language::parse_words(language::words_of(line), steps))
         return false;
     for (const language::Step &step : steps)
         if (step.op && step.op->reply == KQ7_REPLY_NONE)

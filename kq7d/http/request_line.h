@@ -3,13 +3,14 @@
 // bad one is refused with nothing sent.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace kq7d::http {
 
 // The request line in a POST's body: one line of kq7ctl's command language (a newline at its
-// end is dropped). "" when it is good, else what is wrong with it.
-std::string check_request_line(std::string body, std::string &line);
+// end is dropped): sets line to it when it is good, else says what is wrong with it.
+std::optional<std::string> check_request_line(std::string body, std::string &line);
 
 // Whether a good line holds a command that sets something (not only queries and pauses): its
 // answer is told to every page.

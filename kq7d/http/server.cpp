@@ -340,9 +340,8 @@ struct Server::Core : std::enable_shared_from_this<Core> {
                     "}");
         }
         std::string line;
-        std::string error = check_request_line(ctx.body, line);
-        if (!error.empty())
-            return refused(c, method, url, MHD_HTTP_BAD_REQUEST, error);
+        if (auto error = check_request_line(ctx.body, line))
+            return refused(c, method, url, MHD_HTTP_BAD_REQUEST, *error);
         auto pending = std::make_shared<Pending>();
         pending->connection = c;
         pending->line = line;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "settings.h"
 
+#include "option_value.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -31,12 +33,11 @@ std::optional<std::string> parse_listen_address(const std::string &text, ListenA
         return what;
     std::string host = text.substr(0, colon);
     std::string port = text.substr(colon + 1);
-    if (port.empty() || port.size() > 5 ||
-        port.find_first_not_of("0123456789") != std::string::npos)
+    if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos)
         return what;
-    long number = std::stol(port);
-    if (number > 65535)
-        return "'" + text + "': port " + port + " is not in 0..65535";
+    long number = 0;
+    if (auto error = kq7util::number_in(port, 0, 65535, number))
+        return "'" + text + "': port " + *error;
     ListenAddress a;
     a.text = text;
     if (host.front() == '[') {

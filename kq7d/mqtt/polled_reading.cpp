@@ -2,6 +2,7 @@
 #include "polled_reading.h"
 
 #include "kq7_operations.h"
+#include "number.h"
 #include "period.h"
 
 #include <array>
@@ -31,7 +32,7 @@ std::optional<std::string> parse_poll(const std::string &text, Poll &poll) {
             number.find_first_not_of("0123456789") != std::string::npos)
             return "'" + reading + "': '" + number + "' is not a " + (a2d ? "channel" : "pin") +
                    " number";
-        long operand = std::stol(number);
+        long operand = kq7util::parse_number(number).value_or(-1); // digits only by now
         std::array<char, 160> message{};
         if (kq7_check_operands(kq7_find_operation(a2d ? "a2d" : "input"), &operand, message.data(),
                                message.size()) != 0)

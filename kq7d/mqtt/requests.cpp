@@ -2,6 +2,7 @@
 #include "requests.h"
 
 #include "kq7_operations.h"
+#include "number.h"
 #include "payload.h"
 
 #include <array>
@@ -37,7 +38,7 @@ std::optional<std::string> topic_index(const std::string &text, const char *what
     if (text.empty() || text.size() > 3 || (text.size() > 1 && text[0] == '0') ||
         text.find_first_not_of("0123456789") != std::string::npos)
         return "'" + text + "' is not a " + what + " number";
-    index = std::stol(text);
+    index = kq7util::parse_number(text).value_or(-1); // digits only by now
     return std::nullopt;
 }
 
