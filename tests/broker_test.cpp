@@ -28,6 +28,7 @@
 #include <netinet/in.h>
 #include <optional>
 #include <pthread.h>
+#include <set>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -503,6 +504,36 @@ TEST(ThroughTheBroker, WatchesTellTheValueThenEachChangeToTheirOwnCallerOnly) {
     ASSERT_TRUE(status);
     EXPECT_FALSE(status->exited);
     EXPECT_EQ(status->code, SIGINT) << ctl.err();
+    std::system(("rm -rf '" + folder + "'").c_str());
+}
+
+// kq7ctl's watch on every online board of a broker: a line per event, each with its board.
+TEST(ThroughTheBroker, KqctlWatchesEveryBoardOfTheFleet) {
+    Broker broker;
+    std::string folder = temp_folder();
+    BridgedBoard a(broker, "east", {"--control", folder + "/east"});
+    BridgedBoard b(broker, "west", {"--control", folder + "/west"});
+    ASSERT_TRUE(a.ready() && b.ready());
+    Process ctl({KQ7CTL_PATH, "--json", broker.url() + "/+", "watch", "pin/1", "20ms"});
+    std::set<std::string> first;
+    for (int i = 0; i < 2; ++i)
+        first.insert(ctl.read_line(10s).value_or("(none)"));
+    EXPECT_EQ(first,
+              (std::set<std::string>{"{\"board\":\"east\",\"reading\":\"pin/1\",\"value\":0}",
+                                     "{\"board\":\"west\",\"reading\":\"pin/1\",\"value\":0}"}))
+        << ctl.err();
+    SimControl west(folder + "/west");
+    ASSERT_EQ(west.ask("pin 1 1"), "ok");
+    EXPECT_EQ(ctl.read_line(10s), "{\"board\":\"west\",\"reading\":\"pin/1\",\"value\":1}");
+    EXPECT_EQ(ctl.read_line(300ms), std::nullopt); // east has not changed
+    ctl.signal(SIGINT);
+    auto status = ctl.wait_for(10s);
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->exited);
+    EXPECT_EQ(status->code, SIGINT) << ctl.err();
+
+    Result r = run({KQ7CTL_PATH, "--every", "1", broker.url() + "/+", "watch", "pins", "1s"});
+    EXPECT_EQ(r.status.code, 2) << r.err;
     std::system(("rm -rf '" + folder + "'").c_str());
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace kq7ctl {
@@ -168,6 +169,107 @@ int run_on_fleet(const std::string &port, const std::vector<lang::Step> &steps,
         return 1;
     }
     return status;
+}
+
+std::string event_text(const std::string &board, const char *reading, int value,
+                       const lang::Style &style) {
+    if (style.json)
+        return "{" + (board.empty() ? "" : "\"board\":" + json_string(board) + ",") +
+               "\"reading\":" + json_string(reading) + ",\"value\":" + std::to_string(value) + "}";
+    char text[16]; // bytes and words as kq7ctl prints the replies of getpins and counter
+    bool word = reading[0] == 'a' || reading[0] == 'c';
+    std::snprintf(text, sizeof text, !style.hex ? "%d" : word ? "0x%04x" : "0x%02x", value);
+    return (board.empty() ? "" : board + ": ") + reading + " " + text;
+}
+
+int watch_fleet(const std::string &port,
+                const std::vector<std::pair<std::string, std::chrono::milliseconds>> &watches,
+                const kq7_options &options, const lang::Style &style,
+                const volatile std::sig_atomic_t &interrupted) {
+    const std::string broker = broker_of(port);
+    kq7_board_status *raw = nullptr;
+    long count = kq7_list_boards(broker.c_str(), &options, &raw);
+    if (count < 0) {
+        std::fprintf(stderr, "kq7ctl: %s\n", reason(broker, errno).c_str());
+        return 1;
+    }
+    std::unique_ptr<kq7_board_status, ListFree> list(raw);
+    std::vector<std::string> names;
+    for (long i = 0; i < count; ++i)
+        if (raw[i].online)
+            names.push_back(raw[i].name);
+    if (names.empty()) {
+        std::fprintf(stderr, "kq7ctl: %s: no board is online there\n", broker.c_str());
+        return 1;
+    }
+    std::mutex output; // a line at a time, whichever board's
+    bool output_failed = false;
+    std::vector<bool> watched(names.size(), false);
+    auto say = [&](const std::string &text, FILE *to) {
+        std::lock_guard<std::mutex> hold(output);
+        if (to == stdout && output_failed)
+            return false;
+        if (std::fputs(text.c_str(), to) == EOF || std::fflush(to) != 0) {
+            if (to == stdout && !interrupted) {
+                output_failed = true;
+                std::fprintf(stderr, "kq7ctl: standard output: %s\n", std::strerror(errno));
+            }
+            return false;
+        }
+        return true;
+    };
+    // The wait for an event ends this often to look at the signal: the boards' own waits are
+    // not interruptible by it, each being another thread's.
+    constexpr int look_ms = 200;
+    std::vector<std::thread> boards;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        boards.emplace_back([&, i] {
+            const std::string url = broker + "/" + names[i];
+            kq7_board *board = kq7_open(url.c_str(), &options);
+            if (!board) {
+                say("kq7ctl: " + reason(url, errno) + "\n", stderr);
+                return;
+            }
+            for (const auto &[reading, period] : watches)
+                if (kq7_watch(board, reading.c_str(), static_cast<int>(period.count())) != 0) {
+                    say("kq7ctl: " + reason(url + ": watch " + reading, errno) + "\n", stderr);
+                    kq7_close(board);
+                    return;
+                }
+            {
+                std::lock_guard<std::mutex> hold(output);
+                watched[i] = true;
+            }
+            bool away = false; // offline, said once until an event comes again
+            while (!interrupted) {
+                char reading[KQ7_READING_SIZE];
+                int value = 0;
+                if (kq7_next_event(board, reading, sizeof reading, &value, look_ms) == 0) {
+                    away = false;
+                    if (!say(event_text(names[i], reading, value, style) + "\n", stdout))
+                        break;
+                    continue;
+                }
+                int e = errno;
+                if (e == ETIMEDOUT)
+                    continue;
+                if (e != EIO) {
+                    say("kq7ctl: " + reason(url + ": watch", e) + "\n", stderr);
+                    break;
+                }
+                if (!away)
+                    say("kq7ctl: " + reason(url + ": watch", e) + "; waiting for it\n", stderr);
+                away = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(look_ms));
+            }
+            kq7_close(board);
+        });
+    for (std::thread &t : boards)
+        t.join();
+    bool any = false;
+    for (bool w : watched)
+        any = any || w;
+    return !any || output_failed ? 1 : 0;
 }
 
 } // namespace kq7ctl

@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: MIT
-// kq7ctl on a broker's boards as a fleet: the list of the boards there, and one list of
-// commands run on every board that is online, a line of output per board.
+// kq7ctl on a broker's boards as a fleet: the list of the boards there, one list of commands
+// run on every board that is online, a line of output per board, and watches on every board.
 #pragma once
 
 #include "command_language.h"
 #include "kq7.h"
 
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kq7ctl {
@@ -32,5 +34,20 @@ int list_fleet(const std::string &url, const kq7_options &options, bool json);
 int run_on_fleet(const std::string &port, const std::vector<kq7_command_language::Step> &steps,
                  const kq7_options &options, const kq7_command_language::Style &style,
                  const FailureText &failure, const volatile std::sig_atomic_t &interrupted);
+
+// An event as kq7ctl prints it, without the newline: "READING VALUE" (the value as --hex asks,
+// a byte for the pins and pin/N, a word for a2d/C and counter), or a JSON object; board, when
+// not empty, goes first ("NAME: READING VALUE", "board" in JSON).
+std::string event_text(const std::string &board, const char *reading, int value,
+                       const kq7_command_language::Style &style);
+
+// The readings watched on every online board of the broker that port names: a line per event
+// from any of them, as event_text with the board's name, until a signal (interrupted set). A
+// board that goes offline is said so on standard error, and its events go on when it is back.
+// 0 after the signal, 1 when no board could be watched or standard output failed.
+int watch_fleet(const std::string &port,
+                const std::vector<std::pair<std::string, std::chrono::milliseconds>> &watches,
+                const kq7_options &options, const kq7_command_language::Style &style,
+                const volatile std::sig_atomic_t &interrupted);
 
 } // namespace kq7ctl

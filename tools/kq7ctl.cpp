@@ -60,7 +60,8 @@ const char usage_text[] =
     "line, # starts a comment.\n"
     "PORT is a device, a kq7d socket, or mqtt://[USER@]HOST[:PORT]/NAME for the board\n"
     "a kq7d bridges to that broker as NAME (mqtts:// over TLS); NAME + runs the\n"
-    "commands on every online board there, printing a line per board.\n"
+    "commands on every online board there, printing a line per board (a watch there:\n"
+    "a line per event, NAME: READING VALUE).\n"
     "find lists the serial ports on which a board answers check, each by the name to\n"
     "use, and those another program holds (left alone): the usual names, or each\n"
     "PATH (a glob pattern too), each waited on for --timeout (0.25 s for find).\n"
@@ -379,13 +380,7 @@ int run_watches(kq7_board *board, const std::vector<Watch> &watches, const Run &
             std::fprintf(stderr, "kq7ctl: %s: watch: %s\n", run.port.c_str(), std::strerror(errno));
             return 1;
         }
-        char text[16]; // bytes and words as kq7ctl prints the replies of getpins and counter
-        bool word = reading[0] == 'a' || reading[0] == 'c';
-        std::snprintf(text, sizeof text, !run.style.hex ? "%d" : word ? "0x%04x" : "0x%02x", value);
-        std::string line = run.style.json ? "{\"reading\":\"" + std::string(reading) +
-                                                "\",\"value\":" + std::to_string(value) + "}"
-                                          : std::string(reading) + " " + text;
-        if (!print(line + "\n"))
+        if (!print(kq7ctl::event_text("", reading, value, run.style) + "\n"))
             return 1;
     }
     return 0;
@@ -534,6 +529,14 @@ int main(int argc, char **argv) {
         return usage_error("--every: a watch prints each change already");
 
     install_stop_handlers();
+    if (fleet && !watches.empty()) {
+        std::vector<std::pair<std::string, std::chrono::milliseconds>> asked;
+        for (const Watch &w : watches)
+            asked.emplace_back(w.reading, w.period);
+        int status = kq7ctl::watch_fleet(run.port, asked, options, run.style, interrupted);
+        end_if_interrupted();
+        return status;
+    }
     if (fleet) {
         int status = kq7ctl::run_on_fleet(
             run.port, steps, options, run.style,
