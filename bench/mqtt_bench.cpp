@@ -152,6 +152,9 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "bench: kq7d did not come online\n");
         return 1;
     }
+    // What kq7d asked the board at its start (its directions and levels, which this line never
+    // answers) is not part of the requests timed below.
+    pty.drain(300ms);
     Publisher publisher(broker.port());
     auto by_mqtt = [&](int duty) { publisher.publish(topic, std::to_string(duty)); };
     int local = connect_unix(socket);
