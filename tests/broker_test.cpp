@@ -438,6 +438,7 @@ TEST(ThroughTheBroker, WatchesTellTheValueThenEachChangeToTheirOwnCallerOnly) {
     std::string folder = temp_folder();
     BridgedBoard board(broker, "watched", {"--control", folder + "/control", "--counter", "5"});
     ASSERT_TRUE(board.ready());
+    MqttPeer replies(broker.port(), {"kq7/watched/reply"});
     Board a = open_url(board.url()), b = open_url(board.url());
     ASSERT_TRUE(a && b) << kq7_error_detail();
     errno = 0;
@@ -488,6 +489,14 @@ TEST(ThroughTheBroker, WatchesTellTheValueThenEachChangeToTheirOwnCallerOnly) {
     ASSERT_TRUE(next);
     EXPECT_EQ(next->value, 6);
     EXPECT_FALSE(event_of(a.get(), 300)); // unwatched
+    // The watches' answers went to their callers alone, the gettris's to reply too; a watch
+    // with nowhere to send its events is refused there.
+    replies.publish("kq7/watched/command", "watch pins 20ms");
+    auto refusal = replies.wait_for([](const Received &m) { return m.payload != "255"; });
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->payload,
+              "error EINVAL: watch: needs a response topic, where the events go (an MQTT 5 "
+              "request)");
 
     // The C++ API and kq7ctl, on the same URL.
     kq7::board cpp(board.url());

@@ -410,8 +410,9 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
             [self = shared_from_this(), words, to](JobQueue::Finished finished) {
                 self->worker.submit_action(
                     [self, words, to] { return self->watch_request(words, to); },
+                    // Only to its caller: the renewals would fill reply with their oks.
                     [self, to, finished](const std::string &reply) {
-                        self->answer(to, true, reply);
+                        self->answer(to, to.response_topic.empty(), reply);
                         finished();
                     });
             },
