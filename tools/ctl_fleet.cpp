@@ -62,7 +62,7 @@ struct Outcome {
 
 Outcome run_board(const std::string &port, const std::vector<lang::Step> &steps,
                   const kq7_options &options, const lang::Style &style, const FailureText &failure,
-                  const volatile std::sig_atomic_t &interrupted) {
+                  const std::atomic<int> &interrupted) {
     Outcome out;
     kq7_board *board = kq7_open(port.c_str(), &options);
     if (!board) {
@@ -127,7 +127,7 @@ int list_fleet(const std::string &url, const kq7_options &options, bool json) {
 
 int run_on_fleet(const std::string &port, const std::vector<lang::Step> &steps,
                  const kq7_options &options, const lang::Style &style, const FailureText &failure,
-                 const volatile std::sig_atomic_t &interrupted) {
+                 const std::atomic<int> &interrupted) {
     const std::string broker = broker_of(port);
     kq7_board_status *raw = nullptr;
     long count = kq7_list_boards(broker.c_str(), &options, &raw);
@@ -185,7 +185,7 @@ std::string event_text(const std::string &board, const char *reading, int value,
 int watch_fleet(const std::string &port,
                 const std::vector<std::pair<std::string, std::chrono::milliseconds>> &watches,
                 const kq7_options &options, const lang::Style &style,
-                const volatile std::sig_atomic_t &interrupted) {
+                const std::atomic<int> &interrupted) {
     const std::string broker = broker_of(port);
     kq7_board_status *raw = nullptr;
     long count = kq7_list_boards(broker.c_str(), &options, &raw);

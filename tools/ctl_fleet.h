@@ -6,8 +6,8 @@
 #include "command_language.h"
 #include "kq7.h"
 
+#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <functional>
 #include <string>
 #include <utility>
@@ -33,7 +33,7 @@ int list_fleet(const std::string &url, const kq7_options &options, bool json);
 // steps.
 int run_on_fleet(const std::string &port, const std::vector<kq7_command_language::Step> &steps,
                  const kq7_options &options, const kq7_command_language::Style &style,
-                 const FailureText &failure, const volatile std::sig_atomic_t &interrupted);
+                 const FailureText &failure, const std::atomic<int> &interrupted);
 
 // An event as kq7ctl prints it, without the newline: "READING VALUE" (the value as --hex asks,
 // a byte for the pins and pin/N, a word for a2d/C and counter), or a JSON object; board, when
@@ -48,6 +48,6 @@ std::string event_text(const std::string &board, const char *reading, int value,
 int watch_fleet(const std::string &port,
                 const std::vector<std::pair<std::string, std::chrono::milliseconds>> &watches,
                 const kq7_options &options, const kq7_command_language::Style &style,
-                const volatile std::sig_atomic_t &interrupted);
+                const std::atomic<int> &interrupted);
 
 } // namespace kq7ctl

@@ -23,6 +23,7 @@
 #include "seconds.h"
 #include "standard_descriptors.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -93,7 +94,9 @@ const char usage_text[] =
 volatile std::sig_atomic_t close_overran = 0;
 // The signal that ended the run (Ctrl-C, SIGTERM, a hang-up, a reader that left); 0 while none
 // has.
-volatile std::sig_atomic_t interrupted = 0;
+// Atomic, as the fleet's threads read it too; lock-free, so the handler may set it.
+std::atomic<int> interrupted{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler sets it");
 // Set once the final close has begun: the timer is the close's from then on.
 volatile std::sig_atomic_t closing = 0;
 
@@ -114,10 +117,12 @@ void on_alarm(int) {
 void on_interrupt(int sig) {
     interrupted = sig;
     if (closing)
-        return; // the close's own timer bounds it, and this signal ended its wait
+        return;        // the close's own timer bounds it, and this signal ended its wait
+    int saved = errno; // the interrupted code may be about to look at its own
     struct itimerval nudge = {};
     nudge.it_value.tv_usec = nudge.it_interval.tv_usec = 10000;
     setitimer(ITIMER_REAL, &nudge, nullptr);
+    errno = saved;
 }
 
 // After the first expiry the timer repeats: one that fired before the close began to wait
