@@ -85,7 +85,7 @@ void BoardWorker::enqueue(Request request) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!stopping_) {
             queue_.push_back(std::move(request));
-            if (std::this_thread::get_id() != thread_.get_id()) {
+            if (std::this_thread::get_id() != worker_id_) {
                 std::uint64_t one = 1;
                 ssize_t ignored = write(wake_fd_, &one, sizeof one);
                 (void)ignored;
@@ -120,6 +120,10 @@ void BoardWorker::stop() {
 }
 
 void BoardWorker::run() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        worker_id_ = std::this_thread::get_id();
+    }
     bool looked = false; // at the sources since the last request ran
     for (;;) {
         std::unique_lock<std::mutex> lock(mutex_);

@@ -111,6 +111,9 @@ class BoardWorker {
     bool held_back_told_ = false; // logged that flow control holds the output back
     std::vector<std::function<void(bool)>> listeners_;
     std::thread thread_;
+    // The worker thread's id, under mutex_: set by the thread itself, as thread_ is still being
+    // assigned when the thread starts.
+    std::thread::id worker_id_;
 };
 
 } // namespace kq7d
