@@ -94,9 +94,10 @@ const char usage_text[] =
 volatile std::sig_atomic_t close_overran = 0;
 // The signal that ended the run (Ctrl-C, SIGTERM, a hang-up, a reader that left); 0 while none
 // has.
-// Atomic, as the fleet's threads read it too; lock-free, so the handler may set it.
+// Atomic, as the fleet's threads read it too; lock-free, so the handler may set it (on ARMv5,
+// Debian's armel, "sometimes": through the kernel's helpers, which a handler may use too).
 std::atomic<int> interrupted{0};
-static_assert(std::atomic<int>::is_always_lock_free, "a signal handler sets it");
+static_assert(ATOMIC_INT_LOCK_FREE > 0, "a signal handler sets it");
 // Set once the final close has begun: the timer is the close's from then on.
 volatile std::sig_atomic_t closing = 0;
 
