@@ -100,7 +100,12 @@ def test_close_gets_its_turn_among_eight_hammering_threads(start_sim):
     threads = [threading.Thread(target=hammer, args=(ch,)) for ch in range(8)]
     for t in threads:
         t.start()
-    time.sleep(0.5)
+    # Every thread hammering when close comes: on a busy machine one may take a while to begin.
+    deadline = time.monotonic() + 20
+    while not all(calls) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert all(calls), calls
+    time.sleep(0.2)
     start = time.monotonic()
     board.close()
     took = time.monotonic() - start
@@ -108,5 +113,4 @@ def test_close_gets_its_turn_among_eight_hammering_threads(start_sim):
         t.join(10)
     assert not any(t.is_alive() for t in threads)
     assert wrong == []
-    assert all(calls), calls  # every thread was hammering when close came
     assert took < 0.5
