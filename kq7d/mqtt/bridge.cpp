@@ -352,6 +352,12 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
             refused(topic, *why);
             queued = queue_refusal(topic, *why, to);
         } else {
+            // A set topic's message is taken once it reads well: its next refusal is logged
+            // again. Said here, on the thread that refuses it, so that a refusal right behind it
+            // is not passed over while it waits for the board. (A command's faults are the
+            // board run's, which says when one is taken.)
+            if (request.kind != Kind::Command)
+                accepted(topic);
             queued = queue_request(topic, request, to, m.expires);
         }
         if (queued != JobQueue::Queued::taken)
@@ -472,7 +478,8 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
                 refused(topic, got.message);
             return;
         }
-        accepted(topic);
+        if (command) // a set topic's was taken as it came (received)
+            accepted(topic);
         // Its states were published as it ran, from the model, as any client's request's are.
         answer(to, command, reply);
     }
