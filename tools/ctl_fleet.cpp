@@ -90,6 +90,23 @@ Outcome run_board(const std::string &port, const std::vector<lang::Step> &steps,
     return out;
 }
 
+// The names of the boards online on the broker, in order: false, the reason said, when the
+// broker cannot list them.
+bool online_boards(const std::string &broker, const kq7_options &options,
+                   std::vector<std::string> &names) {
+    kq7_board_status *raw = nullptr;
+    long count = kq7_list_boards(broker.c_str(), &options, &raw);
+    if (count < 0) {
+        std::fprintf(stderr, "kq7ctl: %s\n", reason(broker, errno).c_str());
+        return false;
+    }
+    std::unique_ptr<kq7_board_status, ListFree> list(raw);
+    for (long i = 0; i < count; ++i)
+        if (raw[i].online)
+            names.push_back(raw[i].name);
+    return true;
+}
+
 } // namespace
 
 bool is_fleet(const std::string &port) {
@@ -129,17 +146,9 @@ int run_on_fleet(const std::string &port, const std::vector<lang::Step> &steps,
                  const kq7_options &options, const lang::Style &style, const FailureText &failure,
                  const std::atomic<int> &interrupted) {
     const std::string broker = broker_of(port);
-    kq7_board_status *raw = nullptr;
-    long count = kq7_list_boards(broker.c_str(), &options, &raw);
-    if (count < 0) {
-        std::fprintf(stderr, "kq7ctl: %s\n", reason(broker, errno).c_str());
-        return 1;
-    }
-    std::unique_ptr<kq7_board_status, ListFree> list(raw);
     std::vector<std::string> names;
-    for (long i = 0; i < count; ++i)
-        if (raw[i].online)
-            names.push_back(raw[i].name);
+    if (!online_boards(broker, options, names))
+        return 1;
     std::vector<Outcome> outcomes(names.size());
     std::vector<std::thread> runs;
     for (std::size_t i = 0; i < names.size(); ++i)
@@ -187,17 +196,9 @@ int watch_fleet(const std::string &port,
                 const kq7_options &options, const lang::Style &style,
                 const std::atomic<int> &interrupted) {
     const std::string broker = broker_of(port);
-    kq7_board_status *raw = nullptr;
-    long count = kq7_list_boards(broker.c_str(), &options, &raw);
-    if (count < 0) {
-        std::fprintf(stderr, "kq7ctl: %s\n", reason(broker, errno).c_str());
-        return 1;
-    }
-    std::unique_ptr<kq7_board_status, ListFree> list(raw);
     std::vector<std::string> names;
-    for (long i = 0; i < count; ++i)
-        if (raw[i].online)
-            names.push_back(raw[i].name);
+    if (!online_boards(broker, options, names))
+        return 1;
     if (names.empty()) {
         std::fprintf(stderr, "kq7ctl: %s: no board is online there\n", broker.c_str());
         return 1;
