@@ -12,6 +12,8 @@
 
 #include "kq7.h"
 
+#include "stats.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -29,17 +31,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
-
-double mean(const std::vector<double> &v) {
-    double sum = 0;
-    for (double x : v)
-        sum += x;
-    return sum / static_cast<double>(v.size());
-}
+using kq7bench::mean;
+using kq7bench::percentile;
 
 // The same pauses for each board (one seed), so that each change comes at the same phase of
 // the polls on both: the difference of the means is the path's, not the luck of the draw.

@@ -21,6 +21,8 @@
 
 #include "kq7.h"
 
+#include "stats.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -50,6 +52,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using kq7bench::percentile;
+
 struct Closer {
     void operator()(kq7_board *b) const { kq7_close(b); }
 };
@@ -59,13 +63,6 @@ Board open_url(const std::string &url, int timeout_ms) {
     kq7_options options{};
     options.timeout_ms = timeout_ms;
     return Board(kq7_open(url.c_str(), &options));
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }

@@ -14,6 +14,8 @@
 #include "process.h"
 #include "test_paths.h"
 
+#include "stats.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +33,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
+
+using kq7bench::percentile;
 
 // A publisher that does not wait for the broker: its thread sends what publish() queues.
 class Publisher {
@@ -71,11 +75,6 @@ int connect_unix(const std::string &path) {
         std::exit(1);
     }
     return fd;
-}
-
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
 Bytes pwm_bytes(int duty) {

@@ -11,6 +11,8 @@
 #include "sim_control.h"
 #include "test_paths.h"
 
+#include "stats.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -29,10 +31,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
+using kq7bench::percentile;
 
 std::size_t polls_in(const std::string &trace) {
     std::ifstream in(trace);
@@ -135,11 +134,8 @@ int main(int argc, char **argv) {
     std::printf("%10s %10s %10s %10s %10s\n", "period", "median", "mean", "p90", "max");
     for (int p : {10, 20, 50, 100, 200}) {
         auto ms = latencies(w, std::chrono::milliseconds(p), changes);
-        double mean = 0;
-        for (double v : ms)
-            mean += v / static_cast<double>(ms.size());
-        std::printf("%8d ms %7.1f ms %7.1f ms %7.1f ms %7.1f ms\n", p, percentile(ms, 0.5), mean,
-                    percentile(ms, 0.9), percentile(ms, 1.0));
+        std::printf("%8d ms %7.1f ms %7.1f ms %7.1f ms %7.1f ms\n", p, percentile(ms, 0.5),
+                    kq7bench::mean(ms), percentile(ms, 0.9), percentile(ms, 1.0));
     }
     std::printf("\nline load: getpins polls a second, pins watched at 50 ms for %d s\n",
                 load_seconds);

@@ -275,7 +275,7 @@ class Link {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             watched_board_ = board;
-            correlation = correlation_prefix_ + "w" + std::to_string(++requests_);
+            correlation = watch_correlation();
             auto it = watched_.find(reading);
             if (it != watched_.end())
                 before = it->second;
@@ -323,10 +323,7 @@ class Link {
     // the watches are asked for again, and each reading is told first as it is.
     int next_event(const std::string &board, std::string &reading, long &value, int timeout_ms,
                    std::string &why) {
-        const Deadline deadline =
-            timeout_ms < 0
-                ? Deadline(0)
-                : Deadline(Deadline(0), Clock::now() + std::chrono::milliseconds(timeout_ms));
+        const Deadline deadline = Deadline::for_event(timeout_ms);
         std::unique_lock<std::mutex> lock(mutex_);
         auto offline = [&] {
             auto it = boards_.find(board);
@@ -506,7 +503,7 @@ class Link {
             }
             if (rc == MOSQ_ERR_SUCCESS) {
                 delay = first_retry;
-                renew_watches(m);
+                ask_watches(m, false);
                 continue;
             }
             lost("lost the connection to the broker " + where(settings_.url));
@@ -536,38 +533,30 @@ class Link {
         }
     }
 
-    // The network thread: each watch asked for again, with its own correlation data, before
-    // kq7d's lease of it runs out.
-    void renew_watches(mosquitto *m) {
+    // Under mutex_: correlation data for a watch's requests, which its events carry too.
+    std::string watch_correlation() {
+        return correlation_prefix_ + "w" + std::to_string(++requests_);
+    }
+
+    // On the network thread, each watch asked for again. To renew them, before kq7d's lease
+    // runs out, with their own correlation data, at most every watch_renewal. Anew, on a new
+    // connection or the board back online, when kq7d may have forgotten them (or the events of
+    // the gap are lost): with new correlation data, so that each reading is told again as it is.
+    void ask_watches(mosquitto *m, bool anew) {
         std::vector<std::pair<std::string, Watched>> due;
         std::string board;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             auto now = Clock::now();
-            if (watched_.empty() || !subscribed_ || now - renewed_ < watch_renewal)
+            if (!anew && (watched_.empty() || !subscribed_ || now - renewed_ < watch_renewal))
                 return;
             renewed_ = now;
-            due.assign(watched_.begin(), watched_.end());
-            board = watched_board_;
-        }
-        for (const auto &[reading, w] : due)
-            publish_watch(m, board, reading, w);
-    }
-
-    // On the network thread, on a new connection or the board back online: kq7d may have
-    // forgotten the watches (or the events of the gap are lost), so each is asked for anew,
-    // with new correlation data, and its reading is told again as it is.
-    void rewatch(mosquitto *m) {
-        std::vector<std::pair<std::string, Watched>> due;
-        std::string board;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
             for (auto &[reading, w] : watched_) {
-                w.correlation = correlation_prefix_ + "w" + std::to_string(++requests_);
+                if (anew)
+                    w.correlation = watch_correlation();
                 due.emplace_back(reading, w);
             }
             board = watched_board_;
-            renewed_ = Clock::now();
         }
         for (const auto &[reading, w] : due)
             publish_watch(m, board, reading, w);
@@ -682,7 +671,7 @@ class Link {
         l.marker_mid_ = mid; // its acknowledgement comes on this thread, after this returns
         l.notify();
         lock.unlock();
-        l.rewatch(m);
+        l.ask_watches(m, true);
     }
 
     static void on_message(mosquitto *m, void *data, const mosquitto_message *msg,
@@ -761,7 +750,7 @@ class Link {
         l.notify();
         lock.unlock();
         if (back) // a kq7d started anew knows none of the watches
-            l.rewatch(m);
+            l.ask_watches(m, true);
     }
 
     // A request's acknowledgement has come, and its answer follows. A broker that keeps Nagle's
@@ -951,8 +940,8 @@ int BrokerLink::close() {
     // kq7d would end the watches once their lease ran out; told, it ends them now.
     if (getpid() == opener_ && link_ && link_->watching()) {
         std::string why;
-        static_cast<void>(link_->unwatch(name_, nullptr,
-                                         std::min(timeout_ms_ > 0 ? timeout_ms_ : 500, 500), why));
+        int wait_ms = timeout_ms_ > 0 ? std::min(timeout_ms_, 500) : 500;
+        static_cast<void>(link_->unwatch(name_, nullptr, wait_ms, why));
     }
     // A child after fork has the opener's connection, but not its network thread: disconnecting
     // or joining there would end the opener's session or wait for ever. Its copy is left alone,
@@ -986,26 +975,33 @@ int BrokerLink::ok(const std::optional<std::string> &answer, const std::string &
         errno = e;
         return -1;
     }
-    kq7_protocol::Answer got = kq7_protocol::parse_answer(*answer);
-    if (got.kind == kq7_protocol::Answer::Kind::ok)
+    if (kq7_protocol::ok_result(*answer) == 0)
         return 0;
+    int e = errno;
+    kq7_protocol::Answer got = kq7_protocol::parse_answer(*answer);
     if (got.kind == kq7_protocol::Answer::Kind::error)
         set_error_detail(got.message);
-    errno = got.kind == kq7_protocol::Answer::Kind::error ? got.error : EPROTO;
+    errno = e;
     return -1;
 }
 
-int BrokerLink::watch(const char *reading, int period_ms) {
-    if (!kq7_protocol::is_reading_name(reading) || period_ms < 10 || period_ms > 86400000) {
-        errno = EINVAL;
-        return -1;
-    }
+template <class Ask> int BrokerLink::ask_ok(Ask ask) {
     if (interrupts.is_cancelled())
         return -1;
     std::lock_guard<std::mutex> turn(mutex_);
     std::string why;
-    auto answer = link_->watch(name_, reading, period_ms, timeout_ms_, why);
+    auto answer = ask(why);
     return ok(answer, why);
+}
+
+int BrokerLink::watch(const char *reading, int period_ms) {
+    if (!kq7_protocol::is_watch(reading, period_ms)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ask_ok([&](std::string &why) {
+        return link_->watch(name_, reading, period_ms, timeout_ms_, why);
+    });
 }
 
 int BrokerLink::unwatch(const char *reading) {
@@ -1013,12 +1009,8 @@ int BrokerLink::unwatch(const char *reading) {
         errno = EINVAL;
         return -1;
     }
-    if (interrupts.is_cancelled())
-        return -1;
-    std::lock_guard<std::mutex> turn(mutex_);
-    std::string why;
-    auto answer = link_->unwatch(name_, reading, timeout_ms_, why);
-    return ok(answer, why);
+    return ask_ok(
+        [&](std::string &why) { return link_->unwatch(name_, reading, timeout_ms_, why); });
 }
 
 int BrokerLink::next_event(char *reading, std::size_t size, int *value, int timeout_ms) {

@@ -48,6 +48,8 @@ class BrokerLink : public Transport {
     int run(const Call &call);
     // 0 for kq7d's "ok", else -1 with errno as in run.
     int ok(const std::optional<std::string> &answer, const std::string &why);
+    // ok of what ask(why) answers, in the board's turn (not once cancelled).
+    template <class Ask> int ask_ok(Ask ask);
 
     std::unique_ptr<Link> link_;
     std::string name_;

@@ -166,15 +166,11 @@ int DaemonLink::request(const std::string &line) {
     std::string text;
     if (exchange(line + '\n', text) < 0)
         return -1;
-    kq7_protocol::Answer answer = kq7_protocol::parse_answer(text);
-    if (answer.kind == kq7_protocol::Answer::Kind::ok)
-        return 0;
-    errno = answer.kind == kq7_protocol::Answer::Kind::error ? answer.error : EPROTO;
-    return -1;
+    return kq7_protocol::ok_result(text);
 }
 
 int DaemonLink::watch(const char *reading, int period_ms) {
-    if (!kq7_protocol::is_reading_name(reading) || period_ms < 10 || period_ms > 86400000) {
+    if (!kq7_protocol::is_watch(reading, period_ms)) {
         errno = EINVAL;
         return -1;
     }
@@ -195,11 +191,7 @@ int DaemonLink::next_event(char *reading, std::size_t size, int *value, int time
         return -1;
     }
     std::lock_guard<std::mutex> hold(mutex_);
-    // 0 takes only an event already come; < 0 waits as long as it takes.
-    const Deadline deadline =
-        timeout_ms < 0
-            ? Deadline(0)
-            : Deadline(Deadline(0), Clock::now() + std::chrono::milliseconds(timeout_ms));
+    const Deadline deadline = Deadline::for_event(timeout_ms);
     for (;;) {
         if (interrupts.is_cancelled())
             return -1;

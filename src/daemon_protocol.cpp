@@ -201,6 +201,14 @@ int result_of(const kq7_operation &op, const std::string &line) {
     return -1;
 }
 
+int ok_result(const std::string &line) {
+    Answer answer = parse_answer(line);
+    if (answer.kind == Answer::Kind::ok)
+        return 0;
+    errno = answer.kind == Answer::Kind::error ? answer.error : EPROTO;
+    return -1;
+}
+
 std::string event_line(const std::string &reading, long value) {
     char text[32];
     std::snprintf(text, sizeof text, reading == "pins" ? "0x%02lx" : "%ld", value);
@@ -236,6 +244,10 @@ bool is_reading_name(const char *reading) {
         if (!std::isalnum(static_cast<unsigned char>(*c)) && *c != '/')
             return false;
     return true;
+}
+
+bool is_watch(const char *reading, int period_ms) {
+    return is_reading_name(reading) && period_ms >= 10 && period_ms <= 86400000;
 }
 
 std::string watch_line(const char *reading, int period_ms) {

@@ -79,6 +79,8 @@ bool parse_event(const std::string &line, std::string &reading, long &value);
 // A reading's name as a watch may give it: nothing that could end or extend its request line
 // (NULL and "" are not); kq7d's own checks say which readings there are.
 bool is_reading_name(const char *reading);
+// A watch kq7d may take: such a name, and a period of 10 ms to a day.
+bool is_watch(const char *reading, int period_ms);
 // "watch READING PERIODms" and "unwatch [READING]" (every watch for a null reading).
 std::string watch_line(const char *reading, int period_ms);
 std::string unwatch_line(const char *reading);
@@ -86,5 +88,7 @@ std::string unwatch_line(const char *reading);
 // What the answer says to op's request: 0 for an output command's "ok", a query's reply, or -1
 // with errno set: the error's own, or EPROTO for an answer op's request cannot have.
 int result_of(const kq7_operation &op, const std::string &answer);
+// The same for a request answered "ok" alone (watch, unwatch).
+int ok_result(const std::string &answer);
 
 } // namespace kq7_protocol

@@ -21,6 +21,12 @@ struct Deadline {
     // Whichever of deadline and until comes first.
     Deadline(const Deadline &deadline, Clock::time_point until)
         : bounded(true), at(deadline.bounded ? std::min(deadline.at, until) : until) {}
+    // A wait for an event (kq7_next_event): 0 is already over, a negative timeout never is.
+    static Deadline for_event(int timeout_ms) {
+        return timeout_ms < 0
+                   ? Deadline(0)
+                   : Deadline(Deadline(0), Clock::now() + std::chrono::milliseconds(timeout_ms));
+    }
     bool bounded;
     Clock::time_point at{};
     // Milliseconds left for poll(2), rounded up so that a wait never ends before the deadline;

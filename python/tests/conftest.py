@@ -1,9 +1,10 @@
 # SPDX-License-Identifier: MIT
-"""Fixtures of the Python tests: kq7sim as a real process, its port and its trace; a slow board
-the test plays on a pseudo-terminal."""
+"""Fixtures of the Python tests: kq7sim as a real process, its port, its trace and its world; a
+slow board the test plays on a pseudo-terminal."""
 import os
 import select
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -69,6 +70,18 @@ def start_sim(tmp_path):
 @pytest.fixture
 def sim(start_sim):
     return start_sim()
+
+
+@pytest.fixture
+def tell_world():
+    """tell_world(control, request): one request to the control socket of a kq7sim started with
+    --control, which must answer it ok (such as "pin 2 1")."""
+    def tell(control, request):
+        with socket.socket(socket.AF_UNIX) as s:
+            s.connect(control)
+            s.sendall((request + "\n").encode())
+            assert s.makefile().readline() == "ok\n"
+    return tell
 
 
 def a2d_value(channel):

@@ -111,15 +111,12 @@ def test_the_brokers_errors_are_the_standard_exceptions(broker, tmp_path):
         kq7.boards("mqtt://127.0.0.1:%d" % free_port(), timeout=5)
 
 
-def test_an_input_device_on_the_broker_hears_the_bridges_events(bridge, tmp_path):
+def test_an_input_device_on_the_broker_hears_the_bridges_events(bridge, tell_world, tmp_path):
     control = str(tmp_path / "control")
     url = bridge("lab3", "--control", control)
 
     def world(request):
-        with socket.socket(socket.AF_UNIX) as s:
-            s.connect(control)
-            s.sendall((request + "\n").encode())
-            assert s.makefile().readline() == "ok\n"
+        tell_world(control, request)
 
     with kq7.Board(url, timeout=5) as board:
         pin = kq7.DigitalInputPin(board, 6, period=0.02)

@@ -54,7 +54,7 @@ def test_another_program_shares_the_board_meanwhile(daemon):
 
 
 @pytest.fixture
-def world_daemon(start_sim, tmp_path):
+def world_daemon(start_sim, tell_world, tmp_path):
     """A kq7d serving a kq7sim whose inputs the test drives through its control socket; yields
     (the daemon's socket, a function sending one control request, the sim)."""
     control = str(tmp_path / "control")
@@ -67,13 +67,7 @@ def world_daemon(start_sim, tmp_path):
         time.sleep(0.01)
     assert os.path.exists(path), "kq7d did not start: " + process.stderr.read()
 
-    def world(request):
-        with socket.socket(socket.AF_UNIX) as s:
-            s.connect(control)
-            s.sendall((request + "\n").encode())
-            assert s.makefile().readline() == "ok\n"
-
-    yield path, world, sim
+    yield path, lambda request: tell_world(control, request), sim
     process.terminate()
     process.wait(timeout=20)
     process.stderr.close()
