@@ -82,11 +82,15 @@ struct World {
 std::vector<double> latencies(World &w, std::chrono::milliseconds period, int changes) {
     DaemonClient client(w.daemon->socket_path());
     client.ask("watch pins " + std::to_string(period.count()) + "ms");
-    client.line(); // the value as it is
+    // The value as it is: pin 0 is left as the last period's changes left it.
+    auto first = client.line();
+    int level = first
+                    ? static_cast<int>(
+                          std::strtol(first->substr(first->rfind(' ') + 1).c_str(), nullptr, 0) & 1)
+                    : 0;
     std::mt19937 random(42);
     std::uniform_int_distribution<int> pause(0, static_cast<int>(period.count()));
     std::vector<double> ms;
-    int level = 0;
     for (int i = 0; i < changes; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(pause(random))); // any phase
         level ^= 1;
