@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace kq7_protocol {
 
@@ -108,6 +109,29 @@ std::string request_line(const kq7_operation &op, const long *operands) {
     for (int i = 0; i < op.operand_count; ++i)
         line += " " + std::to_string(operands[i]);
     return line;
+}
+
+std::string timed_request(const std::string &line, int remaining_ms) {
+    if (remaining_ms < 1)
+        remaining_ms = 1; // the caller's last moment: still a deadline, never "none"
+    if (remaining_ms > max_deadline_ms)
+        remaining_ms = max_deadline_ms;
+    return "@" + std::to_string(remaining_ms) + " " + line;
+}
+
+int take_deadline(std::string &line) {
+    if (line.empty() || line[0] != '@')
+        return 0;
+    std::size_t end = line.find(' ');
+    std::string digits = line.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+    if (digits.empty() || digits.size() > 9 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    long ms = std::stol(digits);
+    if (ms < 1 || ms > max_deadline_ms)
+        return -1;
+    line.erase(0, end == std::string::npos ? line.size() : end + 1);
+    return static_cast<int>(ms);
 }
 
 bool take_line(std::string &buffer, std::string &line) {

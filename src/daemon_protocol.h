@@ -20,6 +20,24 @@ namespace kq7_protocol {
 // op with its operands, as kq7ctl's language spells it, without a newline: "pwm -1 200 0".
 std::string request_line(const kq7_operation &op, const long *operands);
 
+// ---- The caller's deadline ----
+
+// A request line may begin with "@MS ", MS (1..86400000) being how many milliseconds its caller
+// still waits for the answer when it sends the line: kq7d answers within that (less the way
+// back) or not at all, and never runs a request whose caller has given up. A line without it is
+// bounded by kq7d's own timeout alone.
+std::string timed_request(const std::string &line, int remaining_ms);
+// Takes a leading "@MS " off line: its MS, or 0 when line has none. -1 for a field that is
+// malformed or out of range (line untouched), which kq7d refuses as a request it cannot read.
+int take_deadline(std::string &line);
+// Through the broker the same is said by two MQTT 5 user properties of the request: the
+// milliseconds the caller still waits when it publishes, and the sender's wall clock then (ms
+// since the epoch), so that time lost between the broker and kq7d counts as well where both
+// clocks agree.
+constexpr const char *timeout_property = "kq7-timeout-ms";
+constexpr const char *sent_property = "kq7-sent-ms";
+constexpr int max_deadline_ms = 86400000;
+
 // Takes the first whole line out of buffer, without its newline (nor a CR before it): false
 // while no line in buffer is whole.
 bool take_line(std::string &buffer, std::string &line);

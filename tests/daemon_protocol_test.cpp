@@ -119,6 +119,32 @@ TEST(Protocol, ARequestLineIsTheOperationAndItsOperands) {
     EXPECT_EQ(protocol::request_line(*kq7_find_operation("gettris"), nullptr), "gettris");
 }
 
+TEST(Protocol, ACallersDeadlineRidesBeforeTheRequestAndIsTakenOff) {
+    EXPECT_EQ(protocol::timed_request("a2d 0", 1850), "@1850 a2d 0");
+    EXPECT_EQ(protocol::timed_request("a2d 0", 0), "@1 a2d 0") << "an expired caller still says so";
+    struct Case {
+        const char *line;
+        int deadline;
+        const char *rest;
+    } cases[] = {
+        {"a2d 0", 0, "a2d 0"},          // an older client's line: no deadline
+        {"@1850 a2d 0", 1850, "a2d 0"}, // read and taken off
+        {"@86400000 led 1", 86400000, "led 1"},
+        {"@0 a2d 0", -1, "@0 a2d 0"}, // out of range: refused, left as it was
+        {"@86400001 a2d 0", -1, "@86400001 a2d 0"},
+        {"@12x a2d 0", -1, "@12x a2d 0"},
+        {"@ a2d 0", -1, "@ a2d 0"},
+        {"@-5 a2d 0", -1, "@-5 a2d 0"},
+        {"@99999999999999 a2d 0", -1, "@99999999999999 a2d 0"},
+        {"@500", 500, ""}, // a deadline and no request: the language refuses it
+    };
+    for (const Case &c : cases) {
+        std::string line = c.line;
+        EXPECT_EQ(protocol::take_deadline(line), c.deadline) << c.line;
+        EXPECT_EQ(line, c.rest) << c.line;
+    }
+}
+
 TEST(Protocol, LinesAreTakenWholeWithoutTheirEnds) {
     std::string buffer = "ok\r\n512\nerror EIO: x\nhalf";
     std::string line;
