@@ -78,6 +78,15 @@ std::string EventFeed::state_json() const {
     return state_json_locked();
 }
 
+EventFeed::Snapshot EventFeed::snapshot() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Snapshot s;
+    s.up = up_;
+    for (const std::string &name : order_)
+        s.readings.push_back({name, values_.at(name)});
+    return s;
+}
+
 std::string EventFeed::state_json_locked() const {
     std::string readings;
     for (const std::string &name : order_)

@@ -63,6 +63,12 @@ class EventFeed : public StateSource::Listener {
     void heartbeat();
     // The whole state, as the "state" event has it.
     std::string state_json() const;
+    // The same as values: whether the board is there, and each reading in order.
+    struct Snapshot {
+        bool up = true;
+        std::vector<Reading> readings;
+    };
+    Snapshot snapshot() const;
     // Ends every stream (each is woken to finish) and opens no more.
     void end();
 

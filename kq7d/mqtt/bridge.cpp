@@ -9,6 +9,7 @@
 #include "job_queue.h"
 #include "log.h"
 #include "remote_watches.h"
+#include "request_metrics.h"
 #include "requests.h"
 #include "retained_sweep.h"
 #include "watches.h"
@@ -435,10 +436,11 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
                     finished();
                     return;
                 }
-                auto done = [self, request, to, topic, finished](const std::string &reply) {
-                    self->applied(topic, request, to, reply);
-                    finished();
-                };
+                auto done = RequestMetrics::process().timed(
+                    FrontEnd::mqtt, [self, request, to, topic, finished](const std::string &reply) {
+                        self->applied(topic, request, to, reply);
+                        finished();
+                    });
                 if (request.kind == Kind::Pin)
                     self->drive_pin(request, done);
                 else
@@ -554,11 +556,13 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
                 auto self = shared_from_this();
                 auto queued = jobs->enqueue(
                     [self, i](JobQueue::Finished finished) {
-                        self->worker.submit(self->settings.polls[i].request,
-                                            [self, i, finished](const std::string &reply) {
-                                                self->reading(i, reply);
-                                                finished();
-                                            });
+                        self->worker.submit(
+                            self->settings.polls[i].request,
+                            RequestMetrics::process().timed(
+                                FrontEnd::poll, [self, i, finished](const std::string &reply) {
+                                    self->reading(i, reply);
+                                    finished();
+                                }));
                     },
                     job_overhead);
                 lock.lock();
