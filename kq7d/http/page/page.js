@@ -299,7 +299,8 @@
     for (const ms of spans) select.append(element("option", { value: String(ms), selected: ms === spanMs }, ms / 60000 + " min"));
     select.addEventListener("change", () => {
       spanMs = Number(select.value);
-      $("span-hint").textContent = "the last " + spanMs / 60000 + " minutes";
+      const minutes = spanMs / 60000;
+      $("span-hint").textContent = minutes === 1 ? "the last minute" : "the last " + minutes + " minutes";
       drawAll();
     });
   }
