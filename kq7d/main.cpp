@@ -129,6 +129,10 @@ int main(int argc, char **argv) {
         }
     }
 #endif
+#if defined(KQ7_HAVE_MQTT) && defined(KQ7_HAVE_HTTP)
+    if (bridge && page)
+        bridge->set_configuration_url(page->url());
+#endif
     if (auto error = worker.start()) {
         kq7d::log(*error);
         remove_socket();

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "socket_server.h"
 
+#include "request_metrics.h"
 #include "watch_request.h"
 
 #include "command_language.h"
@@ -187,7 +188,8 @@ void SocketServer::take_lines(Id id, Client &client) {
         std::string line = client.in.substr(0, size);
         client.in.erase(0, nl == std::string::npos ? end : end + 1);
         ++client.in_flight;
-        auto done = [this, id](const std::string &answer) { take_answer(id, answer); };
+        auto done = RequestMetrics::process().timed(
+            FrontEnd::socket, [this, id](const std::string &answer) { take_answer(id, answer); });
         std::vector<std::string> words = kq7_command_language::words_of(line);
         if (is_watch_request(words))
             worker_.submit_action([this, id, words] { return watch_request(id, words); }, done);

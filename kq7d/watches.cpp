@@ -2,6 +2,7 @@
 #include "watches.h"
 
 #include "number.h"
+#include "request_metrics.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -122,8 +123,10 @@ void Watches::poll_due() {
         }
     }
     for (auto &[name, request] : due)
-        worker_.submit(request,
-                       [this, name = name](const std::string &answer) { take(name, answer); });
+        worker_.submit(request, RequestMetrics::process().timed(
+                                    FrontEnd::poll, [this, name = name](const std::string &answer) {
+                                        take(name, answer);
+                                    }));
     arm_timer();
 }
 

@@ -8,7 +8,9 @@
 #include "event_feed.h"
 #include "json.h"
 #include "log.h"
+#include "metrics.h"
 #include "request_line.h"
+#include "request_metrics.h"
 #include "state_source.h"
 
 #include <condition_variable>
@@ -41,7 +43,7 @@ struct Pending {
     bool stopped = false; // answered by stop(), not by the board
 };
 
-enum class Route { page, state, events, request };
+enum class Route { page, state, events, request, metrics };
 
 // One request on a connection, from its headers to its end.
 struct Context {
@@ -214,7 +216,12 @@ struct Server::Core : std::enable_shared_from_this<Core> {
             }
         }
         std::string path = url;
-        if (path == "/api/state" || path == "/api/events") {
+        if (path == "/metrics") {
+            if (!get)
+                return refused(c, method, url, MHD_HTTP_METHOD_NOT_ALLOWED, "GET only",
+                               "GET, HEAD");
+            ctx.route = Route::metrics;
+        } else if (path == "/api/state" || path == "/api/events") {
             if (!get)
                 return refused(c, method, url, MHD_HTTP_METHOD_NOT_ALLOWED, "GET only",
                                "GET, HEAD");
@@ -278,6 +285,10 @@ struct Server::Core : std::enable_shared_from_this<Core> {
         }
         case Route::state:
             return respond_json(c, MHD_HTTP_OK, core->feed.state_json());
+        case Route::metrics:
+            return respond(c, MHD_HTTP_OK,
+                           metrics_text(core->feed.snapshot(), RequestMetrics::process()),
+                           metrics_type);
         case Route::events:
             return core->open_events(c, url, method);
         case Route::request:
@@ -361,8 +372,10 @@ struct Server::Core : std::enable_shared_from_this<Core> {
         }
         ctx.pending = pending;
         auto self = shared_from_this();
-        worker.submit(
-            line, [self, pending](const std::string &answer) { self->finished(pending, answer); });
+        worker.submit(line, RequestMetrics::process().timed(
+                                FrontEnd::http, [self, pending](const std::string &answer) {
+                                    self->finished(pending, answer);
+                                }));
         return MHD_YES;
     }
 
