@@ -483,9 +483,8 @@ int main(int argc, char **argv) {
     kq7_board *board = kq7_open(run.port.c_str(), &options);
     if (!board) {
         int e = errno;
-        std::string detail = kq7_error_detail();
-        std::fprintf(stderr, "kq7ctl: %s%s\n", kq7util::cannot_open(run.port, e).c_str(),
-                     detail.empty() ? "" : (" (" + detail + ")").c_str());
+        std::fprintf(stderr, "kq7ctl: %s\n",
+                     kq7util::open_failure(run.port, e, kq7_error_detail()).c_str());
         return 1;
     }
     kq7_set_interruptible(board, 1);
