@@ -96,6 +96,21 @@ TEST_F(Line, AnOperandLeftOutBeforeTheNextCommandTakesItsDefault) {
     EXPECT_EQ(hex(pty.drain()), "06 80 67 e4 0d 06 80 54 e4");
 }
 
+// Where a level stands, on and off (in any case) are 1 and 0, as the MQTT bridge takes them.
+TEST_F(Line, ALevelTakesOnAndOff) {
+    Bytes got;
+    std::thread board([&] {
+        got = pty.receive(4);
+        if (got.size() == 4)
+            pty.send({0x01, 0x02});
+    });
+    Result r = run(ctl("", pty.slave_path(), "setled on setled OFF rctime 3 On"));
+    board.join();
+    EXPECT_EQ(r.status.code, 0) << r.err;
+    EXPECT_EQ(hex(got), "0d 0c 0e a7");
+    EXPECT_EQ(r.out, "258\n");
+}
+
 TEST_F(Line, QueriesPrintTheirRepliesInOrder) {
     // check's reply waits for setled's byte and check's own: a reply that came before its
     // request would be dropped as stale.
