@@ -390,6 +390,78 @@ int run_watches(kq7_board *board, const std::vector<Watch> &watches, const Run &
     return 0;
 }
 
+// The rounds of the steps: one, or with --every one each period until a signal or a failure:
+// 0, or 1 after a failure (reported).
+int run_rounds(kq7_board *board, const std::vector<lang::Step> &steps, const Run &run,
+               const std::optional<Seconds> &every, std::string &unsent) {
+    auto period = every ? std::chrono::seconds(every->sec) + std::chrono::microseconds(every->usec)
+                        : std::chrono::microseconds(0);
+    int status = 0;
+    for (auto round = std::chrono::steady_clock::now(); !interrupted;) {
+        status = run_round(board, steps, run, unsent);
+        if (status != 0 || !run.every)
+            break;
+        // The next round on the schedule: rounds a stall (a slow board, a stopped process)
+        // made miss are skipped, not run back to back to catch up.
+        round += period;
+        if (auto now = std::chrono::steady_clock::now(); round < now)
+            round += ((now - round) / period + 1) * period;
+        pause_until(round);
+    }
+    return status;
+}
+
+// Closes the board, bounded by the timer: the run's status, or 1 when the close failed
+// (reported). unsent: the last command whose bytes may not have gone out.
+int close_board(kq7_board *board, int status, const std::string &unsent, const Run &run,
+                const Seconds &timeout) {
+    // Closing waits for the output to drain, which a board holding CTS off would make last for
+    // ever. The timer (or another signal) ends that wait: the library drops the output left and
+    // puts the port's settings back at once, and says so. The timer becomes the close's with
+    // the signals held off, and a nudge still pending is taken away, so that neither can pass
+    // for the close's timer running out.
+    sigset_t held, unheld;
+    sigemptyset(&held);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGALRM})
+        sigaddset(&held, sig);
+    sigprocmask(SIG_BLOCK, &held, &unheld);
+    disarm();
+    sigset_t nudge;
+    sigemptyset(&nudge);
+    sigaddset(&nudge, SIGALRM);
+    struct timespec now = {0, 0};
+    while (sigtimedwait(&nudge, nullptr, &now) == SIGALRM) {
+    }
+    // Asked before the close, which frees the board: output waiting now while CTS is off is what
+    // a close that runs out would have been held back by.
+    bool held_back = status == 0 && kq7_held_back(board) == 1;
+    closing = 1;
+    arm(timeout);
+    sigprocmask(SIG_SETMASK, &unheld, nullptr);
+    int closed = kq7_close(board);
+    int close_error = errno;
+    disarm();
+    if (closed != 0) {
+        std::string dropped = "dropped what was still queued";
+        if (!unsent.empty())
+            dropped += ", up to and including " + unsent;
+        if (close_error == ETIMEDOUT || (close_error == EINTR && close_overran)) {
+            std::fprintf(stderr,
+                         "kq7ctl: %s: the controller did not take the last bytes within %s s: %s\n",
+                         run.port.c_str(), run.timeout_text.c_str(), dropped.c_str());
+            if (held_back)
+                std::fprintf(stderr, "kq7ctl: %s: %s\n", run.port.c_str(), kq7util::held_back_text);
+        } else if (close_error == EINTR)
+            std::fprintf(stderr, "kq7ctl: %s: interrupted before the last bytes went out: %s\n",
+                         run.port.c_str(), dropped.c_str());
+        else if (status == 0) // a line that failed during a step was reported there
+            std::fprintf(stderr, "kq7ctl: %s: closing: %s\n", run.port.c_str(),
+                         std::strerror(close_error));
+        status = 1;
+    }
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -489,67 +561,9 @@ int main(int argc, char **argv) {
     }
     kq7_set_interruptible(board, 1);
     std::string unsent;
-    int status = 0;
-    auto period = opts.every ? std::chrono::seconds(opts.every->sec) +
-                                   std::chrono::microseconds(opts.every->usec)
-                             : std::chrono::microseconds(0);
-    if (!watches.empty())
-        status = run_watches(board, watches, run);
-    for (auto round = std::chrono::steady_clock::now(); watches.empty() && !interrupted;) {
-        status = run_round(board, steps, run, unsent);
-        if (status != 0 || !run.every)
-            break;
-        // The next round on the schedule: rounds a stall (a slow board, a stopped process)
-        // made miss are skipped, not run back to back to catch up.
-        round += period;
-        if (auto now = std::chrono::steady_clock::now(); round < now)
-            round += ((now - round) / period + 1) * period;
-        pause_until(round);
-    }
-    // Closing waits for the output to drain, which a board holding CTS off would make last for
-    // ever. The timer (or another signal) ends that wait: the library drops the output left and
-    // puts the port's settings back at once, and says so. The timer becomes the close's with
-    // the signals held off, and a nudge still pending is taken away, so that neither can pass
-    // for the close's timer running out.
-    sigset_t held, unheld;
-    sigemptyset(&held);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGALRM})
-        sigaddset(&held, sig);
-    sigprocmask(SIG_BLOCK, &held, &unheld);
-    disarm();
-    sigset_t nudge;
-    sigemptyset(&nudge);
-    sigaddset(&nudge, SIGALRM);
-    struct timespec now = {0, 0};
-    while (sigtimedwait(&nudge, nullptr, &now) == SIGALRM) {
-    }
-    // Asked before the close, which frees the board: output waiting now while CTS is off is what
-    // a close that runs out would have been held back by.
-    bool held_back = status == 0 && kq7_held_back(board) == 1;
-    closing = 1;
-    arm(opts.timeout);
-    sigprocmask(SIG_SETMASK, &unheld, nullptr);
-    int closed = kq7_close(board);
-    int close_error = errno;
-    disarm();
-    if (closed != 0) {
-        std::string dropped = "dropped what was still queued";
-        if (!unsent.empty())
-            dropped += ", up to and including " + unsent;
-        if (close_error == ETIMEDOUT || (close_error == EINTR && close_overran)) {
-            std::fprintf(stderr,
-                         "kq7ctl: %s: the controller did not take the last bytes within %s s: %s\n",
-                         run.port.c_str(), run.timeout_text.c_str(), dropped.c_str());
-            if (held_back)
-                std::fprintf(stderr, "kq7ctl: %s: %s\n", run.port.c_str(), kq7util::held_back_text);
-        } else if (close_error == EINTR)
-            std::fprintf(stderr, "kq7ctl: %s: interrupted before the last bytes went out: %s\n",
-                         run.port.c_str(), dropped.c_str());
-        else if (status == 0) // a line that failed during a step was reported there
-            std::fprintf(stderr, "kq7ctl: %s: closing: %s\n", run.port.c_str(),
-                         std::strerror(close_error));
-        status = 1;
-    }
+    int status = watches.empty() ? run_rounds(board, steps, run, opts.every, unsent)
+                                 : run_watches(board, watches, run);
+    status = close_board(board, status, unsent, run, opts.timeout);
     end_if_interrupted();
     return status;
 }
