@@ -42,7 +42,7 @@ inline std::string cannot_open(const std::string &port, int error) {
 inline constexpr char try_find_text[] = "kq7ctl find lists the ports on which a board answers";
 
 // Why kq7_open of port failed, error its errno and detail kq7_error_detail()'s words, read
-// right after it: "/dev/null: not a serial port (a character device that is not a terminal)"
+// right after it: "/dev/null: not a serial port: a character device that is not a terminal"
 // rather than ENOTTY's "Inappropriate ioctl for device"; for EBUSY the holder, as the library
 // found it ("held by kq7d (pid 812), which serves it on /run/kq7/ttyAMA0.sock: ..."), else
 // kq7d's usual socket; for ENOENT, kq7ctl find.

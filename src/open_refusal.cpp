@@ -58,7 +58,7 @@ std::string holder_of(const char *path) {
 void explain_refusal(const char *path) {
     int error = errno;
     if (error == ENOTTY)
-        set_error_detail(std::string("not a serial port (") + what_it_is(path) + ")");
+        set_error_detail("not a serial port: " + what_it_is(path));
     else if (error == EBUSY)
         set_error_detail(holder_of(path));
     errno = error;

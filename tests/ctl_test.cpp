@@ -365,7 +365,7 @@ TEST(Ctl, ANonTerminalIsRefused) {
     for (const auto &[path, what] : cases) {
         Result r = run(ctl("", path, "resetall"));
         EXPECT_EQ(r.status.code, 1);
-        EXPECT_EQ(r.err, "kq7ctl: " + path + ": not a serial port (" + what + ")\n");
+        EXPECT_EQ(r.err, "kq7ctl: " + path + ": not a serial port: " + what + "\n");
     }
     struct stat st;
     EXPECT_EQ(stat(name, &st), 0);

@@ -80,7 +80,10 @@ TEST_F(BusyHint, ProgramsOpeningTheDaemonsPortAreToldItsSocket) {
          "kq7ctl: " + link + ": Device or resource busy (held by " +
              name_of(daemon->process().pid()) + " (pid " + std::to_string(daemon->process().pid()) +
              "), which serves it on " + socket + ": give that socket as the port)\n"},
-        {{KQ7PWM_PATH, link}, link + ": Device or resource busy (" + hint()},
+        {{KQ7PWM_PATH, link},
+         link + ": Device or resource busy (held by " + name_of(daemon->process().pid()) +
+             " (pid " + std::to_string(daemon->process().pid()) + "), which serves it on " +
+             socket + ": give that socket as the port)\n"},
     };
     for (const Case &c : cases) {
         Result r = run(c.argv, {}, std::chrono::seconds(20));
