@@ -34,7 +34,11 @@ _kq7_ports() {
         while IFS= read -r p; do live[$p]=1; done < <(_kq7_listening)
     fi
     for p in /dev/ttyAMA* /dev/ttyS* /dev/ttyUSB* /dev/ttyACM* /dev/serial* /dev/serial/by-id/*; do
-        [[ -e $p && $p == "$cur"* ]] && printf '%s\n' "$p"
+        [[ -e $p && $p == "$cur"* ]] || continue
+        # The kernel makes a ttyS node for every UART its driver might find: type 0 has none.
+        [[ $p == /dev/ttyS* && $(cat "/sys/class/tty/${p#/dev/}/type" 2>/dev/null) == 0 ]] &&
+            continue
+        printf '%s\n' "$p"
     done
     for p in /run/kq7/*.sock "${XDG_RUNTIME_DIR:-/nonexistent}"/kq7-*.sock; do
         [[ -S $p && $p == "$cur"* ]] || continue

@@ -157,8 +157,15 @@ expect "the daemon's socket is offered, not a dead one's nor a plain file" \
 [[ -e $work/run/kq7-ttyS0.sock ]]
 expect "the dead daemon's socket is still there" "0" "$?"
 expect "files come last" "notes.txt" "$(tail -n 1 <<<"$ports")"
+# A ttyS with no UART behind it (the kernel's type 0) is no port.
+uart() { [[ $1 != /dev/ttyS* || $(cat "/sys/class/tty/${1#/dev/}/type" 2>/dev/null) != 0 ]]; }
 for device in /dev/ttyAMA0 /dev/ttyS0 /dev/ttyUSB0 /dev/ttyACM0 /dev/serial0; do
-    [[ -e $device ]] && expect "$device is offered" "$device" "$(grep -Fx "$device" <<<"$ports")"
+    [[ -e $device ]] && uart "$device" &&
+        expect "$device is offered" "$device" "$(grep -Fx "$device" <<<"$ports")"
+done
+for device in /dev/ttyS*; do
+    [[ -e $device ]] && ! uart "$device" &&
+        expect "$device, no UART, is not offered" "" "$(grep -Fx "$device" <<<"$ports")"
 done
 expect "a port being typed" "$work/here/notes.txt" \
     "$(offered _kq7ctl "$ctl" "$work/here/no")"
