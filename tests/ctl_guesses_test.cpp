@@ -140,6 +140,11 @@ std::vector<Mistake> mistakes() {
                             "kq7ctl: input: missing pin (input PIN)" + usage});
             mine.push_back({"script_first", p, {"-f", "SCRIPT"}, 2, not_set});
             mine.push_back({"watch", p, {"watch", "pins", "50ms"}, 2, not_set});
+            mine.push_back({"script_with_find",
+                            p,
+                            {"-f", "SCRIPT", "find"},
+                            2,
+                            "kq7ctl: -f does not go with find" + usage});
             // A word that is no command and no file is a port: one not there.
             mine.push_back({"no_such_port",
                             p,

@@ -486,6 +486,9 @@ int main(int argc, char **argv) {
     options.timeout_ms = static_cast<int>(opts.timeout.milliseconds());
     options.mqtt_password_file = opts.password_file.empty() ? nullptr : opts.password_file.c_str();
     options.mqtt_cafile = opts.cafile.empty() ? nullptr : opts.cafile.c_str();
+    bool finding = !operands.empty() && operands[0] == "find";
+    if ((opts.list || finding) && !opts.scripts.empty())
+        return usage_error(std::string("-f does not go with ") + (opts.list ? "--list" : "find"));
     if (opts.list) {
         if (operands.empty())
             return usage_error("--list needs the broker's URL");
@@ -493,7 +496,7 @@ int main(int argc, char **argv) {
             return usage_error("--list takes the broker's URL alone, no COMMAND");
         return kq7ctl::list_fleet(operands[0].c_str(), options, run.style.json);
     }
-    if (!operands.empty() && operands[0] == "find") {
+    if (finding) {
         if (run.every || run.style.json)
             return usage_error(std::string(run.every ? "--every" : "--json") +
                                " does not go with find");
