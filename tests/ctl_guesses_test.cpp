@@ -25,7 +25,7 @@ namespace {
 enum class Port { env, sim_command, none, given };
 
 struct Mistake {
-    const char *what;
+    std::string what;
     Port port;
     std::vector<std::string> args; // PORT: the simulator's port; SCRIPT: a script of "check"
     int status;
@@ -185,7 +185,7 @@ std::vector<Mistake> mistakes() {
             mine.push_back({"stled_then_a_command", p, {"stled", "1", "check"}, 2, stled});
         }
         for (Mistake &m : mine) {
-            m.what = strdup((std::string(way) + "_" + m.what).c_str()); // for the test's life
+            m.what = std::string(way) + "_" + m.what;
             cases.push_back(m);
         }
     }
@@ -193,7 +193,7 @@ std::vector<Mistake> mistakes() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ctl, CtlGuesses, ::testing::ValuesIn(mistakes()),
-                         [](const auto &info) { return std::string(info.param.what); });
+                         [](const auto &info) { return info.param.what; });
 
 // With a kq7d socket in KQ7_PORT, "kq7ctl watch pins 50ms" watches there.
 TEST(CtlGuessesWatch, WatchOnTheSocketInKq7Port) {
