@@ -21,6 +21,7 @@
 
 #include "kq7.h"
 
+#include "open_board.h"
 #include "stats.h"
 
 #include <algorithm>
@@ -53,11 +54,6 @@ using namespace std::chrono_literals;
 namespace {
 
 using kq7bench::percentile;
-
-struct Closer {
-    void operator()(kq7_board *b) const { kq7_close(b); }
-};
-using Board = std::unique_ptr<kq7_board, Closer>;
 
 Board open_url(const std::string &url, int timeout_ms) {
     kq7_options options{};

@@ -8,6 +8,7 @@
 #include "daemon.h"
 #include "mqtt_paths.h"
 #include "mqtt_peer.h"
+#include "open_board.h"
 #include "process.h"
 #include "sim_control.h"
 #include "sim_process.h"
@@ -40,11 +41,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-struct Closer {
-    void operator()(kq7_board *b) const { kq7_close(b); }
-};
-using Board = std::unique_ptr<kq7_board, Closer>;
 
 Board open_url(const std::string &url, int timeout_ms = 5000, const char *password_file = nullptr,
                const char *cafile = nullptr) {

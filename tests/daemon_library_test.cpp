@@ -6,6 +6,7 @@
 #include "kq7.h"
 #include "kq7.hpp"
 #include "kq7_operations.h"
+#include "open_board.h"
 #include "sim_process.h"
 
 #include <cerrno>
@@ -24,11 +25,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-struct Closer {
-    void operator()(kq7_board *b) const { kq7_close(b); }
-};
-using Board = std::unique_ptr<kq7_board, Closer>;
 
 Board open_board(const std::string &path, int timeout_ms = 5000) {
     kq7_options options{};
