@@ -213,6 +213,47 @@ TEST(ThroughTheBroker, AnAnswerTooLateIsNeverTakenForTheNextRequests) {
     EXPECT_EQ(other.line(), "777");
 }
 
+// Each request says how long its caller still waits (kq7-timeout-ms) and when it was sent by
+// the sender's wall clock (kq7-sent-ms), beside the message expiry in whole seconds: kq7d can
+// then answer in time even after the request waited between the broker and kq7d. A caller with
+// no timeout says neither.
+TEST(ThroughTheBroker, EachRequestCarriesItsCallersDeadline) {
+    Broker broker;
+    BridgedBoard board(broker, "deadline", {"--check", "5"});
+    ASSERT_TRUE(board.ready());
+    MqttPeer spy(broker.port(), {"kq7/deadline/command"});
+    auto wall_ms = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    long long before = wall_ms();
+    {
+        Board timed = open_url(board.url(), 1500);
+        ASSERT_TRUE(timed);
+        EXPECT_EQ(kq7_check(timed.get()), 5);
+    }
+    long long after = wall_ms();
+    {
+        Board untimed = open_url(board.url(), 0);
+        ASSERT_TRUE(untimed);
+        EXPECT_EQ(kq7_check(untimed.get()), 5);
+    }
+    auto requests = spy.wait_until("kq7/deadline/command",
+                                   [](const std::vector<Received> &r) { return r.size() >= 2; });
+    ASSERT_EQ(requests.size(), 2u);
+    const auto &timed = requests[0].user_properties;
+    ASSERT_EQ(timed.count("kq7-timeout-ms"), 1u);
+    ASSERT_EQ(timed.count("kq7-sent-ms"), 1u);
+    int left = std::stoi(timed.at("kq7-timeout-ms"));
+    EXPECT_GT(left, 1000);
+    EXPECT_LE(left, 1500);
+    long long sent = std::stoll(timed.at("kq7-sent-ms"));
+    EXPECT_GE(sent, before);
+    EXPECT_LE(sent, after);
+    EXPECT_TRUE(requests[1].user_properties.empty());
+}
+
 // Someone else on the broker answers in the board's place: with correlation data of its own,
 // or repeating a real answer's after it came. Neither is taken for an answer.
 TEST(ThroughTheBroker, AnswersAreMatchedByTheirCorrelationDataAlone) {
