@@ -28,7 +28,7 @@ int cannot_reach(const char *url) {
 
 } // namespace
 
-class BrokerSession {};
+void BrokerSession::MemberLeaves::operator()(Member *) const {}
 
 BrokerLink::BrokerLink() = default;
 BrokerLink::~BrokerLink() = default;

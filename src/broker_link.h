@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
-// A board reached through an MQTT broker, as bridged there by kq7d: the transport over its
-// MQTT session (broker_session.h). Each operation is one request line of kq7d's protocol
-// (daemon_protocol.h) published to kq7/NAME/command, and its answer is the one that comes back
-// with the same correlation. The board's retained kq7/NAME/status says whether kq7d serves it.
+// A board reached through an MQTT broker, as bridged there by kq7d: the transport over an MQTT
+// session (broker_session.h), which every board this process opens on the same broker as the
+// same user shares: one connection and one network thread for a fleet. Each operation is one
+// request line of kq7d's protocol (daemon_protocol.h) published to kq7/NAME/command, and its answer
+// is the one that comes back with the same correlation. The board's retained kq7/NAME/status says
+// whether kq7d serves it.
 #pragma once
 
+#include "broker_session.h"
 #include "daemon_end.h"
 
 #include "kq7.h"
@@ -15,8 +18,6 @@
 #include <sys/types.h>
 
 namespace kq7_detail {
-
-class BrokerSession;
 
 class BrokerLink : public DaemonEnd {
   public:
@@ -42,7 +43,8 @@ class BrokerLink : public DaemonEnd {
     std::optional<std::string> ask_unwatch(const char *reading, const Deadline &deadline) override;
     int wait_event(Event &event, const Deadline &deadline) override;
 
-    std::unique_ptr<BrokerSession> session_;
+    std::shared_ptr<BrokerSession> session_;
+    BrokerSession::MemberHandle member_;
     std::string name_;
     pid_t opener_ = 0;
 };

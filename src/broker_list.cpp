@@ -20,13 +20,19 @@ long list_boards(const char *url, const kq7_options &options, kq7_board_status *
         return -1;
     }
     Interrupts interrupts; // nothing cancels the list, nor does a signal end it
-    BrokerSession session(settings, "kq7/+/status", interrupts);
-    if (int e = session.open()) {
+    BrokerSession session(settings, "kq7/+/status");
+    BrokerSession::MemberHandle lister = session.join(interrupts, "");
+    if (!lister) {
+        set_error_detail(std::string("cannot make an eventfd: ") + std::strerror(errno));
+        return -1;
+    }
+    if (int e = session.open(*lister)) {
         set_error_detail(session.why());
         errno = e;
         return -1;
     }
     auto boards = session.boards();
+    lister.reset();
     session.stop();
     // One block: the array, then the strings it points to.
     std::size_t size = sizeof(kq7_board_status) * (boards.size() + 1);

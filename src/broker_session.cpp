@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <set>
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/random.h>
@@ -46,6 +47,8 @@ constexpr std::size_t max_events = 1024;
 
 // A request waiting for its answer: the answer, or the error that ended the wait without one.
 struct Pending {
+    std::string board;
+    BrokerSession::Member *member = nullptr; // whose wait it is
     bool answered = false;
     int error = 0;
     std::string why;
@@ -89,30 +92,72 @@ long long wall_clock_ms() {
 
 } // namespace
 
+struct Watched {
+    int period_ms = 0;
+    std::string correlation; // of the watch's request, which its events carry
+};
+
+// One user of the session. Its waits watch an eventfd of its own besides what its interrupts
+// watch: the network thread counts there the changes it waits for.
+struct BrokerSession::Member {
+    Member(Impl &session, const Interrupts &interrupts)
+        : session(session), interrupts(interrupts),
+          wake_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~Member() {
+        if (wake_fd >= 0)
+            ::close(wake_fd);
+    }
+    Member(const Member &) = delete;
+    Member &operator=(const Member &) = delete;
+
+    Impl &session;
+    const Interrupts &interrupts;
+    const int wake_fd;
+    std::string board; // the member's board; "" for the list
+    // Under the session's mutex: the watches by reading, and their events.
+    std::map<std::string, Watched> watched;
+    EventQueue events;
+};
+
 class BrokerSession::Impl {
   public:
-    // interrupts: what ends the waits of the caller's thread besides their deadline.
-    Impl(BrokerSettings s, std::string status_filter, const Interrupts &interrupts)
+    Impl(BrokerSettings s, std::string status_filter)
         : settings_(std::move(s)), client_id_("kq7-" + random_hex(8)),
           reply_topic_("kq7-reply/" + client_id_), status_filter_(std::move(status_filter)),
-          correlation_prefix_(random_hex(8) + "-"), interrupts_(interrupts),
-          wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+          correlation_prefix_(random_hex(8) + "-") {}
 
     ~Impl() {
         stop();
         if (mosq_)
             mosquitto_destroy(mosq_);
-        if (wake_fd_ >= 0)
-            ::close(wake_fd_);
+    }
+
+    Member *join(const Interrupts &interrupts, const std::string &board) {
+        auto member = std::make_unique<Member>(*this, interrupts);
+        if (member->wake_fd < 0)
+            return nullptr;
+        member->board = board;
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Member *other : members_)
+            if (!board.empty() && other->board == board) {
+                errno = EBUSY;
+                return nullptr;
+            }
+        members_.insert(member.get());
+        return member.release();
+    }
+
+    void leave(Member *member) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            members_.erase(member);
+        }
+        delete member;
     }
 
     // Connects and waits until every retained status matching the filter has come: 0, or an
     // errno with why() set.
-    int open() {
-        if (wake_fd_ < 0) {
-            set(errno, "cannot make an eventfd");
-            return error_;
-        }
+    int open(Member &member) {
         kq7_mosquitto::library_init();
         mosq_ = make_client();
         if (!mosq_)
@@ -122,7 +167,7 @@ class BrokerSession::Impl {
         thread_ = std::thread(&Impl::run, this);
         Deadline deadline(settings_.timeout_ms);
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!wait(lock, deadline, [&] { return marked_ || refused_; })) {
+        if (!wait(member, lock, deadline, [&] { return marked_ || refused_; })) {
             if (errno == ETIMEDOUT)
                 set(ETIMEDOUT, where(settings_.url) + " did not answer within " +
                                    std::to_string(settings_.timeout_ms) + " ms");
@@ -138,13 +183,75 @@ class BrokerSession::Impl {
         return 0;
     }
 
+    // Follows board's status too, when the filter does not: 0 once its retained status (if it
+    // has one) has come, or -1 with errno and why.
+    int follow(Member &member, const std::string &board, const Deadline &deadline,
+               std::string &why) {
+        std::string filter = "kq7/" + board + "/status";
+        if (status_filter_ == filter || status_filter_ == "kq7/+/status")
+            return 0;
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (follows_.find(filter) == follows_.end()) {
+            follows_[filter] = Follow{};
+            lock.unlock();
+            int mid = 0;
+            int rc;
+            {
+                std::lock_guard<std::mutex> hold(net_);
+                rc = mosquitto_subscribe_v5(mosq_, &mid, filter.c_str(), qos, 0, nullptr);
+            }
+            lock.lock();
+            if (rc != MOSQ_ERR_SUCCESS) {
+                follows_.erase(filter);
+                errno = EIO;
+                why = "cannot subscribe to " + filter + ": " + mosquitto_strerror(rc);
+                return -1;
+            }
+            auto early = early_subacks_.find(mid);
+            if (early == early_subacks_.end()) {
+                following_[mid] = filter;
+            } else {
+                int granted = early->second;
+                early_subacks_.erase(early);
+                lock.unlock();
+                followed(filter, granted);
+                lock.lock();
+            }
+        }
+        auto state = [&] {
+            auto it = follows_.find(filter);
+            return it == follows_.end() ? nullptr : &it->second;
+        };
+        bool over = wait(member, lock, deadline, [&] {
+            return stopping_ || !state() || state()->marked || state()->error != 0;
+        });
+        if (!over)
+            return -1;
+        if (stopping_) {
+            errno = EBADF;
+            return -1;
+        }
+        if (!state()) {
+            errno = EIO;
+            why = "lost the connection to the broker " + where(settings_.url);
+            return -1;
+        }
+        if (state()->error != 0) {
+            errno = state()->error;
+            why = state()->why;
+            follows_.erase(filter); // not asked for again on the next connection
+            return -1;
+        }
+        return 0;
+    }
+
     void stop() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (stopping_)
                 return;
             stopping_ = true;
-            notify();
+            notify_all();
         }
         {
             std::lock_guard<std::mutex> hold(net_);
@@ -165,8 +272,9 @@ class BrokerSession::Impl {
 
     // The answer to one request line, or nothing with errno set and the reason in why.
     // correlation: the request's correlation data, when the caller has chosen it (a watch's).
-    std::optional<std::string> request(const std::string &board, const std::string &line,
-                                       const Deadline &deadline, std::string &why,
+    std::optional<std::string> request(Member &member, const std::string &board,
+                                       const std::string &line, const Deadline &deadline,
+                                       std::string &why,
                                        const std::string *correlation_given = nullptr) {
         std::unique_lock<std::mutex> lock(mutex_);
         auto status = [&] {
@@ -174,10 +282,10 @@ class BrokerSession::Impl {
             return it == boards_.end() ? BoardState::other : it->second.status;
         };
         // The broker must have this connection's subscriptions, and the board be online.
-        bool ready = wait(lock, deadline, [&] {
+        bool ready = wait(member, lock, deadline, [&] {
             return stopping_ || (subscribed_ && status() != BoardState::other);
         });
-        if (interrupts_.is_cancelled())
+        if (member.interrupts.is_cancelled())
             return std::nullopt;
         if (stopping_) {
             errno = EBADF;
@@ -204,6 +312,8 @@ class BrokerSession::Impl {
                                       ? *correlation_given
                                       : correlation_prefix_ + std::to_string(++requests_);
         Pending pending;
+        pending.board = board;
+        pending.member = &member;
         pending_[correlation] = &pending;
         lock.unlock();
         int mid = 0;
@@ -222,7 +332,8 @@ class BrokerSession::Impl {
             pending.error = EIO;
             pending.why = std::string("cannot publish the request: ") + mosquitto_strerror(rc);
         }
-        bool over = wait(lock, deadline, [&] { return pending.answered || pending.error != 0; });
+        bool over =
+            wait(member, lock, deadline, [&] { return pending.answered || pending.error != 0; });
         int ended = errno; // ETIMEDOUT, ECANCELED or EINTR when not over
         pending_.erase(correlation);
         if (pending.mid)
@@ -237,30 +348,30 @@ class BrokerSession::Impl {
 
     // Watches reading on board: kq7d's answer, or nothing with errno and why as request's. The
     // watch is known from before its request goes, so that no event of it is passed over.
-    std::optional<std::string> watch(const std::string &board, const std::string &reading,
-                                     int period_ms, const Deadline &deadline, std::string &why) {
+    std::optional<std::string> watch(Member &member, const std::string &board,
+                                     const std::string &reading, int period_ms,
+                                     const Deadline &deadline, std::string &why) {
         std::string correlation;
         std::optional<Watched> before;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            watched_board_ = board;
             correlation = watch_correlation();
-            auto it = watched_.find(reading);
-            if (it != watched_.end())
+            auto it = member.watched.find(reading);
+            if (it != member.watched.end())
                 before = it->second;
-            watched_[reading] = {period_ms, correlation};
+            member.watched[reading] = {period_ms, correlation};
         }
-        auto answer = request(board, kq7_protocol::watch_line(reading.c_str(), period_ms), deadline,
-                              why, &correlation);
+        auto answer = request(member, board, kq7_protocol::watch_line(reading.c_str(), period_ms),
+                              deadline, why, &correlation);
         if (!answer || kq7_protocol::is_error_answer(*answer)) {
             int e = errno;
             std::lock_guard<std::mutex> lock(mutex_);
-            auto it = watched_.find(reading);
-            if (it != watched_.end() && it->second.correlation == correlation) {
+            auto it = member.watched.find(reading);
+            if (it != member.watched.end() && it->second.correlation == correlation) {
                 if (before)
                     it->second = *before;
                 else
-                    watched_.erase(it);
+                    member.watched.erase(it);
             }
             errno = e;
         }
@@ -269,37 +380,38 @@ class BrokerSession::Impl {
 
     // Ends the watch of reading, or every watch for null: kq7d's answer, or nothing with errno.
     // Events already come stay for next_event.
-    std::optional<std::string> unwatch(const std::string &board, const char *reading,
-                                       const Deadline &deadline, std::string &why) {
+    std::optional<std::string> unwatch(Member &member, const std::string &board,
+                                       const char *reading, const Deadline &deadline,
+                                       std::string &why) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (reading)
-                watched_.erase(reading);
+                member.watched.erase(reading);
             else
-                watched_.clear();
+                member.watched.clear();
         }
-        return request(board, kq7_protocol::unwatch_line(reading), deadline, why);
+        return request(member, board, kq7_protocol::unwatch_line(reading), deadline, why);
     }
 
-    bool watching() {
+    bool watching(Member &member) {
         std::lock_guard<std::mutex> lock(mutex_);
-        return !watched_.empty();
+        return !member.watched.empty();
     }
 
     // The oldest event kept, waiting for one until the deadline: 0, or -1 with errno ETIMEDOUT, EIO
     // with why when the board is offline, ECANCELED or EINTR. A connection lost meanwhile is waited
     // through: once a new one is up, the watches are asked for again, and each reading is told
     // first as it is.
-    int next_event(const std::string &board, Event &event, const Deadline &deadline,
+    int next_event(Member &member, const std::string &board, Event &event, const Deadline &deadline,
                    std::string &why) {
         std::unique_lock<std::mutex> lock(mutex_);
         auto offline = [&] {
             auto it = boards_.find(board);
             return it != boards_.end() && it->second.status == BoardState::offline;
         };
-        bool come =
-            wait(lock, deadline, [&] { return !events_.empty() || offline() || stopping_; });
-        if (events_.take(event))
+        bool come = wait(member, lock, deadline,
+                         [&] { return !member.events.empty() || offline() || stopping_; });
+        if (member.events.take(event))
             return 0;
         if (come) {
             errno = EIO;
@@ -309,9 +421,12 @@ class BrokerSession::Impl {
     }
 
   private:
-    struct Watched {
-        int period_ms = 0;
-        std::string correlation; // of the watch's request, which its events carry
+    // A board's status followed after the first connection's: its subscription, then a marker
+    // to this client's own topic that comes back after the retained status.
+    struct Follow {
+        bool marked = false;
+        int error = 0; // the broker refused the subscription
+        std::string why;
     };
 
     std::string command_topic(const std::string &board) const {
@@ -325,18 +440,20 @@ class BrokerSession::Impl {
 
     // Waits, the lock let go meanwhile, until done() or the deadline: true once done, else
     // false with errno ETIMEDOUT, ECANCELED (kq7_cancel) or EINTR (a signal, on an
-    // interruptible board). The network thread's changes come as the eventfd's count: one
-    // caller waits at a time (BrokerLink's requests take turns), and it drains the count.
+    // interruptible board). The network thread's changes come as the count of the member's
+    // eventfd: one of its callers waits at a time (BrokerLink's requests take turns), and it
+    // drains the count.
     template <class Done>
-    bool wait(std::unique_lock<std::mutex> &lock, const Deadline &deadline, Done done) {
+    bool wait(Member &member, std::unique_lock<std::mutex> &lock, const Deadline &deadline,
+              Done done) {
         while (!done()) {
             lock.unlock();
-            int rc = interrupts_.wait_for(wake_fd_, POLLIN, deadline);
+            int rc = member.interrupts.wait_for(member.wake_fd, POLLIN, deadline);
             int e = errno;
             if (rc == 0) {
                 std::uint64_t count;
                 // Emptied only: a wake-up that is not there (EAGAIN) is no fault.
-                if (::read(wake_fd_, &count, sizeof count) < 0)
+                if (::read(member.wake_fd, &count, sizeof count) < 0)
                     count = 0;
             }
             lock.lock();
@@ -350,13 +467,18 @@ class BrokerSession::Impl {
         return true;
     }
 
-    // Under mutex_: what a waiter waits for has changed.
-    void notify() {
-        changed_.notify_all();
+    // Under mutex_: what the member waits for has changed.
+    static void notify(const Member &member) {
         std::uint64_t one = 1;
         // An eventfd's counter only fails to take one more when it is full: a wake-up is due.
-        if (::write(wake_fd_, &one, sizeof one) < 0)
+        if (::write(member.wake_fd, &one, sizeof one) < 0)
             one = 0;
+    }
+    // Under mutex_: what every member (and the network thread) waits for may have changed.
+    void notify_all() {
+        changed_.notify_all();
+        for (const Member *member : members_)
+            notify(*member);
     }
 
     mosquitto *make_client() {
@@ -502,24 +624,31 @@ class BrokerSession::Impl {
     // runs out, with their own correlation data, at most every watch_renewal. Anew, on a new
     // connection or the board back online, when kq7d may have forgotten them (or the events of
     // the gap are lost): with new correlation data, so that each reading is told again as it is.
-    void ask_watches(mosquitto *m, bool anew) {
-        std::vector<std::pair<std::string, Watched>> due;
-        std::string board;
+    // only: the board back online, when only its watches are asked for anew.
+    void ask_watches(mosquitto *m, bool anew, const std::string *only = nullptr) {
+        struct Due {
+            std::string board, reading;
+            Watched watch;
+        };
+        std::vector<Due> due;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             auto now = Clock::now();
-            if (!anew && (watched_.empty() || !subscribed_ || now - renewed_ < watch_renewal))
+            if (!anew && (!subscribed_ || now - renewed_ < watch_renewal))
                 return;
             renewed_ = now;
-            for (auto &[reading, w] : watched_) {
-                if (anew)
-                    w.correlation = watch_correlation();
-                due.emplace_back(reading, w);
+            for (Member *member : members_) {
+                if (only && member->board != *only)
+                    continue;
+                for (auto &[reading, w] : member->watched) {
+                    if (anew)
+                        w.correlation = watch_correlation();
+                    due.push_back({member->board, reading, w});
+                }
             }
-            board = watched_board_;
         }
-        for (const auto &[reading, w] : due)
-            publish_watch(m, board, reading, w);
+        for (const Due &d : due)
+            publish_watch(m, d.board, d.reading, d.watch);
     }
 
     // Its answer has no request waiting for it, and is passed over.
@@ -536,16 +665,20 @@ class BrokerSession::Impl {
 
     // Under mutex_: an event of a watch of this link's, carrying that watch's correlation data
     // (which no other client can guess), is kept for next_event.
-    bool take_event(const std::string &payload, const std::string &correlation) {
+    void take_event(const std::string &payload, const std::string &correlation) {
         std::string reading;
         long value = 0;
         if (!kq7_protocol::parse_event(payload, reading, value))
-            return false;
-        auto it = watched_.find(reading);
-        if (it == watched_.end() || it->second.correlation != correlation)
-            return false; // an event of a watch ended or asked for anew, or not ours
-        events_.keep({reading, value});
-        return true;
+            return;
+        for (Member *member : members_) {
+            auto it = member->watched.find(reading);
+            if (it != member->watched.end() && it->second.correlation == correlation) {
+                member->events.keep({reading, value});
+                notify(*member);
+                return;
+            }
+        }
+        // An event of a watch ended or asked for anew, or not ours.
     }
 
     // Every request waiting fails: its answer, if it comes, goes to a connection that is gone.
@@ -568,7 +701,12 @@ class BrokerSession::Impl {
             }
         published_.clear();
         early_acks_.clear();
-        notify();
+        // Follows under way end with the connection; those done are asked for on the next.
+        for (auto it = follows_.begin(); it != follows_.end();)
+            it = it->second.marked ? std::next(it) : follows_.erase(it);
+        following_.clear();
+        early_subacks_.clear();
+        notify_all();
     }
 
     void refuse(Pending &p, int reason) {
@@ -590,28 +728,82 @@ class BrokerSession::Impl {
             l.failure_why_ = where(l.settings_.url) +
                              " refused the connection: " + kq7_mosquitto::reason_text(rc);
             l.refused_ = true;
-            l.notify();
+            l.notify_all();
             return;
         }
-        char *topics[] = {const_cast<char *>(l.reply_topic_.c_str()),
-                          const_cast<char *>(l.status_filter_.c_str())};
-        mosquitto_subscribe_multiple(m, nullptr, 2, topics, qos, 0, nullptr);
+        std::vector<std::string> topics = {l.reply_topic_, l.status_filter_};
+        {
+            std::lock_guard<std::mutex> lock(l.mutex_);
+            for (const auto &[filter, follow] : l.follows_)
+                topics.push_back(filter);
+        }
+        std::vector<char *> names;
+        for (std::string &topic : topics)
+            names.push_back(topic.data());
+        int mid = 0;
+        mosquitto_subscribe_multiple(m, &mid, static_cast<int>(names.size()), names.data(), qos, 0,
+                                     nullptr);
+        std::lock_guard<std::mutex> lock(l.mutex_);
+        l.connection_subscription_ = mid; // its acknowledgement comes on this thread, later
+        l.connection_topics_ = std::move(topics);
+    }
+
+    // Sends a marker to this client's own topic: it comes back after every retained status the
+    // subscriptions before it brought.
+    int publish_marker(mosquitto *m, const std::string &marker) {
+        mosquitto_property *props = nullptr;
+        kq7_mosquitto::add_correlation(&props, marker);
+        int mid = 0;
+        mosquitto_publish_v5(m, &mid, reply_topic_.c_str(), 0, nullptr, qos, false, props);
+        mosquitto_property_free_all(&props);
+        return mid;
+    }
+
+    // A followed board's subscription answered with granted: its marker goes, or the follow
+    // fails.
+    void followed(const std::string &filter, int granted) {
+        if (granted < 0x80) {
+            std::lock_guard<std::mutex> hold(net_);
+            publish_marker(mosq_, "follow " + filter);
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = follows_.find(filter);
+        if (it == follows_.end())
+            return;
+        it->second.error = granted == MQTT_RC_NOT_AUTHORIZED ? EACCES : ECONNREFUSED;
+        it->second.why = "the broker refused the subscription to " + filter + ": " +
+                         kq7_mosquitto::reason_text(granted);
+        notify_all();
     }
 
     // The subscriptions taken, a marker goes to this client's own topic: it comes back after
     // every retained status the subscription brought.
-    static void on_subscribe(mosquitto *m, void *data, int, int count, const int *granted,
+    static void on_subscribe(mosquitto *m, void *data, int mid, int count, const int *granted,
                              const mosquitto_property *) {
         Impl &l = of(data);
         std::unique_lock<std::mutex> lock(l.mutex_);
+        if (mid != l.connection_subscription_) {
+            auto it = l.following_.find(mid);
+            int reason = count > 0 ? granted[0] : MQTT_RC_UNSPECIFIED;
+            if (it == l.following_.end()) {
+                l.early_subacks_[mid] = reason; // before its follow knew its id: it looks here
+                return;
+            }
+            std::string filter = it->second;
+            l.following_.erase(it);
+            lock.unlock();
+            l.followed(filter, reason);
+            return;
+        }
         for (int i = 0; i < count; ++i)
             if (granted[i] >= 0x80) {
                 l.failure_ = granted[i] == MQTT_RC_NOT_AUTHORIZED ? EACCES : ECONNREFUSED;
                 l.failure_why_ = "the broker refused the subscription to " +
-                                 std::string(i == 0 ? l.reply_topic_ : l.status_filter_) + ": " +
+                                 l.connection_topics_[static_cast<std::size_t>(i)] + ": " +
                                  kq7_mosquitto::reason_text(granted[i]);
                 l.refused_ = true;
-                l.notify();
+                l.notify_all();
                 return;
             }
         l.subscribed_ = true;
@@ -619,14 +811,10 @@ class BrokerSession::Impl {
         l.failure_why_.clear();
         std::string marker = "marker " + std::to_string(++l.connections_);
         lock.unlock();
-        mosquitto_property *props = nullptr;
-        kq7_mosquitto::add_correlation(&props, marker);
-        int mid = 0;
-        mosquitto_publish_v5(m, &mid, l.reply_topic_.c_str(), 0, nullptr, qos, false, props);
-        mosquitto_property_free_all(&props);
+        int marker_mid = l.publish_marker(m, marker);
         lock.lock();
-        l.marker_mid_ = mid; // its acknowledgement comes on this thread, after this returns
-        l.notify();
+        l.marker_mid_ = marker_mid; // its acknowledgement comes on this thread, after this returns
+        l.notify_all();
         lock.unlock();
         l.ask_watches(m, true);
     }
@@ -643,20 +831,25 @@ class BrokerSession::Impl {
             std::string correlation = kq7_mosquitto::correlation_of(props);
             std::lock_guard<std::mutex> lock(l.mutex_);
             if (kq7_protocol::kind_of(payload) == kq7_protocol::LineKind::event) {
-                if (l.take_event(payload, correlation))
-                    l.notify();
+                l.take_event(payload, correlation);
                 return; // an event answers no request
             }
             if (correlation == "marker " + std::to_string(l.connections_)) {
                 l.marked_ = true;
+                l.notify_all();
+            } else if (correlation.rfind("follow ", 0) == 0) {
+                auto it = l.follows_.find(correlation.substr(7));
+                if (it != l.follows_.end())
+                    it->second.marked = true;
+                l.notify_all();
             } else {
                 auto it = l.pending_.find(correlation);
                 if (it == l.pending_.end() || it->second->answered || it->second->error != 0)
                     return; // late, duplicated, or not ours
                 it->second->answer = payload;
                 it->second->answered = true;
+                notify(*it->second->member);
             }
-            l.notify();
             return;
         }
         // kq7/NAME/status
@@ -676,8 +869,8 @@ class BrokerSession::Impl {
         }
         std::unique_lock<std::mutex> lock(l.mutex_);
         auto before = l.boards_.find(name);
-        bool back = seen.status == BoardState::online && name == l.watched_board_ &&
-                    before != l.boards_.end() && before->second.status == BoardState::offline;
+        bool back = seen.status == BoardState::online && before != l.boards_.end() &&
+                    before->second.status == BoardState::offline;
         if (payload.empty()) {
             l.boards_.erase(name); // its retained status removed
         } else {
@@ -685,14 +878,14 @@ class BrokerSession::Impl {
         }
         if (seen.status == BoardState::offline)
             for (auto &[correlation, pending] : l.pending_)
-                if (!pending->answered && pending->error == 0) {
+                if (pending->board == name && !pending->answered && pending->error == 0) {
                     pending->error = EIO;
                     pending->why = name + " went offline";
                 }
-        l.notify();
+        l.notify_all();
         lock.unlock();
         if (back) // a kq7d started anew knows none of the watches
-            l.ask_watches(m, true);
+            l.ask_watches(m, true, &name);
     }
 
     // A request's acknowledgement has come, and its answer follows. A broker that keeps Nagle's
@@ -713,7 +906,7 @@ class BrokerSession::Impl {
                                  l.reply_topic_ + ": " + kq7_mosquitto::reason_text(reason) +
                                  " (it needs readwrite on kq7-reply/%c)";
                 l.refused_ = true;
-                l.notify();
+                l.notify_all();
             }
             return;
         }
@@ -727,7 +920,7 @@ class BrokerSession::Impl {
         l.published_.erase(it);
         if (reason >= 0x80 && p != l.pending_.end()) {
             l.refuse(*p->second, reason);
-            l.notify();
+            notify(*p->second->member);
         }
     }
 
@@ -751,8 +944,6 @@ class BrokerSession::Impl {
     // Correlation data no other client can guess, so that nobody else's message on this
     // client's topic is taken for an answer.
     const std::string correlation_prefix_;
-    const Interrupts &interrupts_;
-    const int wake_fd_; // counts the network thread's changes, for the caller's wait
 
     std::mutex net_; // the client in use, swapped by the network thread on a new connection
     mosquitto *mosq_ = nullptr;
@@ -774,46 +965,66 @@ class BrokerSession::Impl {
     std::map<int, std::string> published_;     // message id -> correlation, until acknowledged
     std::map<int, int> early_acks_;            // refusals that came before their id was known
     std::uint64_t requests_ = 0;
-    std::string watched_board_;
-    std::map<std::string, Watched> watched_; // by reading
-    Clock::time_point renewed_;              // when the watches were last asked for
-    EventQueue events_;
+    std::set<Member *> members_;
+    Clock::time_point renewed_;                  // when the watches were last asked for
+    int connection_subscription_ = 0;            // the id of the current connection's subscriptions
+    std::vector<std::string> connection_topics_; // and their topics, in order
+    std::map<std::string, Follow> follows_;      // by filter
+    std::map<int, std::string> following_;       // subscription id -> filter, until answered
+    std::map<int, int> early_subacks_;           // answers that came before their id was known
     int error_ = 0;
     std::string why_;
 };
 
-BrokerSession::BrokerSession(BrokerSettings settings, std::string status_filter,
-                             const Interrupts &interrupts)
-    : impl_(std::make_unique<Impl>(std::move(settings), std::move(status_filter), interrupts)) {}
+void BrokerSession::MemberLeaves::operator()(Member *member) const {
+    if (member)
+        member->session.leave(member);
+}
+
+BrokerSession::BrokerSession(BrokerSettings settings, std::string status_filter)
+    : impl_(std::make_unique<Impl>(std::move(settings), std::move(status_filter))) {}
 BrokerSession::~BrokerSession() = default;
-int BrokerSession::open() { return impl_->open(); }
+
+BrokerSession::MemberHandle BrokerSession::join(const Interrupts &interrupts,
+                                                const std::string &board) {
+    return MemberHandle(impl_->join(interrupts, board));
+}
+
+int BrokerSession::open(Member &member) { return impl_->open(member); }
 void BrokerSession::stop() { impl_->stop(); }
 int BrokerSession::error() const { return impl_->error(); }
 const std::string &BrokerSession::why() const { return impl_->why(); }
 std::map<std::string, SeenBoard> BrokerSession::boards() { return impl_->boards(); }
 
-std::optional<std::string> BrokerSession::request(const std::string &board, const std::string &line,
-                                                  const Deadline &deadline, std::string &why,
-                                                  const std::string *correlation) {
-    return impl_->request(board, line, deadline, why, correlation);
+int BrokerSession::follow(Member &member, const std::string &board, const Deadline &deadline,
+                          std::string &why) {
+    return impl_->follow(member, board, deadline, why);
 }
 
-std::optional<std::string> BrokerSession::watch(const std::string &board,
+std::optional<std::string> BrokerSession::request(Member &member, const std::string &board,
+                                                  const std::string &line, const Deadline &deadline,
+                                                  std::string &why,
+                                                  const std::string *correlation) {
+    return impl_->request(member, board, line, deadline, why, correlation);
+}
+
+std::optional<std::string> BrokerSession::watch(Member &member, const std::string &board,
                                                 const std::string &reading, int period_ms,
                                                 const Deadline &deadline, std::string &why) {
-    return impl_->watch(board, reading, period_ms, deadline, why);
+    return impl_->watch(member, board, reading, period_ms, deadline, why);
 }
 
-std::optional<std::string> BrokerSession::unwatch(const std::string &board, const char *reading,
-                                                  const Deadline &deadline, std::string &why) {
-    return impl_->unwatch(board, reading, deadline, why);
+std::optional<std::string> BrokerSession::unwatch(Member &member, const std::string &board,
+                                                  const char *reading, const Deadline &deadline,
+                                                  std::string &why) {
+    return impl_->unwatch(member, board, reading, deadline, why);
 }
 
-bool BrokerSession::watching() { return impl_->watching(); }
+bool BrokerSession::watching(Member &member) { return impl_->watching(member); }
 
-int BrokerSession::next_event(const std::string &board, Event &event, const Deadline &deadline,
-                              std::string &why) {
-    return impl_->next_event(board, event, deadline, why);
+int BrokerSession::next_event(Member &member, const std::string &board, Event &event,
+                              const Deadline &deadline, std::string &why) {
+    return impl_->next_event(member, board, event, deadline, why);
 }
 
 } // namespace kq7_detail

@@ -897,6 +897,57 @@ TEST(ThroughTheBroker, TheFleetIsListedFromTheRetainedStatusAndRunOnePerLine) {
     EXPECT_EQ(r.status.code, 2);
 }
 
+// The boards a process opens on one broker as one user share one connection (one client, its
+// answers on one response topic), and go on alone when the others close; the same board opened
+// twice is two clients, as kq7d keeps watches per client. kq7ctl's fleet commands so make one
+// connection for the boards.
+TEST(ThroughTheBroker, BoardsOnOneBrokerShareOneConnection) {
+    Broker broker;
+    BridgedBoard a(broker, "one", {"--check", "11"});
+    BridgedBoard b(broker, "two", {"--check", "22"});
+    ASSERT_TRUE(a.ready() && b.ready());
+    MqttPeer spy(broker.port(), {"kq7/+/command"});
+    // The requests to board so far, once there are count of them.
+    auto requests_to = [&](const std::string &board, std::size_t count) {
+        return spy.wait_until("kq7/" + board + "/command",
+                              [&](const std::vector<Received> &r) { return r.size() >= count; });
+    };
+    std::string shared;
+    {
+        Board one = open_url(a.url()), two = open_url(b.url()), again = open_url(a.url());
+        ASSERT_TRUE(one && two && again) << kq7_error_detail();
+        EXPECT_EQ(kq7_check(one.get()), 11);
+        EXPECT_EQ(kq7_check(two.get()), 22);
+        EXPECT_EQ(kq7_check(again.get()), 11);
+        auto to_one = requests_to("one", 2), to_two = requests_to("two", 1);
+        ASSERT_EQ(to_one.size(), 2u);
+        ASSERT_EQ(to_two.size(), 1u);
+        shared = to_one[0].response_topic;
+        EXPECT_EQ(to_two[0].response_topic, shared);
+        EXPECT_NE(to_one[1].response_topic, shared); // again: a client of its own
+        one.reset();                                 // two goes on, on the connection one opened
+        EXPECT_EQ(kq7_check(two.get()), 22);
+        to_two = requests_to("two", 2);
+        ASSERT_EQ(to_two.size(), 2u);
+        EXPECT_EQ(to_two[1].response_topic, shared);
+    }
+    Board later = open_url(b.url()); // every board closed: a new connection
+    ASSERT_TRUE(later);
+    EXPECT_EQ(kq7_check(later.get()), 22);
+    auto to_two = requests_to("two", 3);
+    ASSERT_EQ(to_two.size(), 3u);
+    EXPECT_NE(to_two[2].response_topic, shared);
+    later.reset();
+
+    Result r = run({KQ7CTL_PATH, broker.url() + "/+", "check"});
+    EXPECT_EQ(r.out, "one: 11\ntwo: 22\n") << r.err;
+    auto to_one = requests_to("one", 3);
+    to_two = requests_to("two", 4);
+    ASSERT_EQ(to_one.size(), 3u);
+    ASSERT_EQ(to_two.size(), 4u);
+    EXPECT_EQ(to_one[2].response_topic, to_two[3].response_topic);
+}
+
 // Binaries built against kq7 1.0 pass a struct of two ints: the library reads no further. The
 // struct ends where the readable memory does, so a read beyond it would be a fault.
 TEST(ThroughTheBroker, OldBinariesPassTheSmallerOptionsAndNothingBeyondIsRead) {
