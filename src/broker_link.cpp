@@ -66,7 +66,9 @@ std::shared_ptr<BrokerSession> session_for(const BrokerSettings &settings, const
                                            const Interrupts &interrupts,
                                            BrokerSession::MemberHandle &member) {
     Sessions &all = sessions();
-    std::lock_guard<std::mutex> hold(all.mutex);
+    // Held while a session is made and opened, so that the boards opened meanwhile join it; let
+    // go while a board joins one, so that a fleet's boards join at once.
+    std::unique_lock<std::mutex> hold(all.mutex);
     if (all.pid != getpid()) {
         for (auto &[key, list] : all.by_key)
             new std::vector<std::weak_ptr<BrokerSession>>(std::move(list)); // the parent's
@@ -89,6 +91,7 @@ std::shared_ptr<BrokerSession> session_for(const BrokerSettings &settings, const
             set_error_detail(std::string("cannot make an eventfd: ") + std::strerror(errno));
             return nullptr;
         }
+        hold.unlock();
         std::string why;
         if (session->follow(*member, name, Deadline(settings.timeout_ms), why) != 0) {
             int e = errno;

@@ -192,31 +192,10 @@ class BrokerSession::Impl {
             return 0;
         std::unique_lock<std::mutex> lock(mutex_);
         if (follows_.find(filter) == follows_.end()) {
-            follows_[filter] = Follow{};
-            lock.unlock();
-            int mid = 0;
-            int rc;
-            {
-                std::lock_guard<std::mutex> hold(net_);
-                rc = mosquitto_subscribe_v5(mosq_, &mid, filter.c_str(), qos, 0, nullptr);
-            }
-            lock.lock();
-            if (rc != MOSQ_ERR_SUCCESS) {
-                follows_.erase(filter);
-                errno = EIO;
-                why = "cannot subscribe to " + filter + ": " + mosquitto_strerror(rc);
-                return -1;
-            }
-            auto early = early_subacks_.find(mid);
-            if (early == early_subacks_.end()) {
-                following_[mid] = filter;
-            } else {
-                int granted = early->second;
-                early_subacks_.erase(early);
-                lock.unlock();
-                followed(filter, granted);
-                lock.lock();
-            }
+            follows_[filter].member = &member;
+            queued_follows_.push_back(filter);
+            if (!follow_in_flight_)
+                send_follows(lock);
         }
         auto state = [&] {
             auto it = follows_.find(filter);
@@ -225,6 +204,8 @@ class BrokerSession::Impl {
         bool over = wait(member, lock, deadline, [&] {
             return stopping_ || !state() || state()->marked || state()->error != 0;
         });
+        if (state())
+            state()->member = nullptr;
         if (!over)
             return -1;
         if (stopping_) {
@@ -424,6 +405,7 @@ class BrokerSession::Impl {
     // A board's status followed after the first connection's: its subscription, then a marker
     // to this client's own topic that comes back after the retained status.
     struct Follow {
+        Member *member = nullptr; // the one following it (one member a board), while it waits
         bool marked = false;
         int error = 0; // the broker refused the subscription
         std::string why;
@@ -706,6 +688,9 @@ class BrokerSession::Impl {
             it = it->second.marked ? std::next(it) : follows_.erase(it);
         following_.clear();
         early_subacks_.clear();
+        follow_markers_.clear();
+        queued_follows_.clear();
+        follow_in_flight_ = false;
         notify_all();
     }
 
@@ -749,32 +734,90 @@ class BrokerSession::Impl {
     }
 
     // Sends a marker to this client's own topic: it comes back after every retained status the
-    // subscriptions before it brought.
-    int publish_marker(mosquitto *m, const std::string &marker) {
+    // subscriptions before it brought. At QoS 1, the broker's acknowledgement says whether this
+    // client may write there at all; a follow's, once that is known, goes at QoS 0.
+    int publish_marker(mosquitto *m, const std::string &marker, int marker_qos = qos) {
         mosquitto_property *props = nullptr;
         kq7_mosquitto::add_correlation(&props, marker);
         int mid = 0;
-        mosquitto_publish_v5(m, &mid, reply_topic_.c_str(), 0, nullptr, qos, false, props);
+        mosquitto_publish_v5(m, &mid, reply_topic_.c_str(), 0, nullptr, marker_qos, false, props);
         mosquitto_property_free_all(&props);
         return mid;
     }
 
-    // A followed board's subscription answered with granted: its marker goes, or the follow
-    // fails.
-    void followed(const std::string &filter, int granted) {
-        if (granted < 0x80) {
+    // Under mutex_ (held by lock, let go meanwhile): the follows queued go in one
+    // subscription. One is under way at a time, and those queued meanwhile go together next:
+    // a fleet's hundred boards make a few packets, not a hundred.
+    void send_follows(std::unique_lock<std::mutex> &lock) {
+        std::vector<std::string> batch = std::move(queued_follows_);
+        queued_follows_.clear();
+        if (batch.empty())
+            return;
+        follow_in_flight_ = true;
+        std::vector<char *> names;
+        for (std::string &filter : batch)
+            names.push_back(filter.data());
+        lock.unlock();
+        int mid = 0;
+        int rc;
+        {
             std::lock_guard<std::mutex> hold(net_);
-            publish_marker(mosq_, "follow " + filter);
+            rc = mosquitto_subscribe_multiple(mosq_, &mid, static_cast<int>(names.size()),
+                                              names.data(), qos, 0, nullptr);
+        }
+        lock.lock();
+        if (rc != MOSQ_ERR_SUCCESS) {
+            follow_in_flight_ = false;
+            for (const std::string &filter : batch)
+                fail_follow(filter, EIO,
+                            "cannot subscribe to " + filter + ": " + mosquitto_strerror(rc));
             return;
         }
-        std::lock_guard<std::mutex> lock(mutex_);
+        auto early = early_subacks_.find(mid);
+        if (early == early_subacks_.end()) {
+            following_[mid] = std::move(batch);
+            return;
+        }
+        std::vector<int> granted = std::move(early->second);
+        early_subacks_.erase(early);
+        followed(lock, batch, granted);
+    }
+
+    // Under mutex_: the follow of filter fails.
+    void fail_follow(const std::string &filter, int error, std::string why) {
         auto it = follows_.find(filter);
         if (it == follows_.end())
             return;
-        it->second.error = granted == MQTT_RC_NOT_AUTHORIZED ? EACCES : ECONNREFUSED;
-        it->second.why = "the broker refused the subscription to " + filter + ": " +
-                         kq7_mosquitto::reason_text(granted);
-        notify_all();
+        it->second.error = error;
+        it->second.why = std::move(why);
+        if (it->second.member)
+            notify(*it->second.member);
+    }
+
+    // Under mutex_ (held by lock): the broker answered a batch of follows with granted, one
+    // each. The refused ones fail; a marker goes for the others, which their board's status
+    // ends first when it has one; the follows queued meanwhile go next.
+    void followed(std::unique_lock<std::mutex> &lock, const std::vector<std::string> &batch,
+                  const std::vector<int> &granted) {
+        std::string marker = "follow " + std::to_string(++follow_batches_);
+        std::vector<std::string> &marked = follow_markers_[marker];
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            int reason = i < granted.size() ? granted[i] : MQTT_RC_UNSPECIFIED;
+            if (reason < 0x80)
+                marked.push_back(batch[i]);
+            else
+                fail_follow(batch[i], reason == MQTT_RC_NOT_AUTHORIZED ? EACCES : ECONNREFUSED,
+                            "the broker refused the subscription to " + batch[i] + ": " +
+                                kq7_mosquitto::reason_text(reason));
+        }
+        lock.unlock();
+        {
+            std::lock_guard<std::mutex> hold(net_);
+            publish_marker(mosq_, marker, 0);
+        }
+        lock.lock();
+        follow_in_flight_ = false;
+        send_follows(lock);
     }
 
     // The subscriptions taken, a marker goes to this client's own topic: it comes back after
@@ -784,16 +827,16 @@ class BrokerSession::Impl {
         Impl &l = of(data);
         std::unique_lock<std::mutex> lock(l.mutex_);
         if (mid != l.connection_subscription_) {
+            std::vector<int> reasons(granted, granted + std::max(count, 0));
             auto it = l.following_.find(mid);
-            int reason = count > 0 ? granted[0] : MQTT_RC_UNSPECIFIED;
             if (it == l.following_.end()) {
-                l.early_subacks_[mid] = reason; // before its follow knew its id: it looks here
+                // Before its follows knew its id: they look here.
+                l.early_subacks_[mid] = std::move(reasons);
                 return;
             }
-            std::string filter = it->second;
+            std::vector<std::string> batch = std::move(it->second);
             l.following_.erase(it);
-            lock.unlock();
-            l.followed(filter, reason);
+            l.followed(lock, batch, reasons);
             return;
         }
         for (int i = 0; i < count; ++i)
@@ -838,10 +881,18 @@ class BrokerSession::Impl {
                 l.marked_ = true;
                 l.notify_all();
             } else if (correlation.rfind("follow ", 0) == 0) {
-                auto it = l.follows_.find(correlation.substr(7));
-                if (it != l.follows_.end())
+                auto batch = l.follow_markers_.find(correlation);
+                if (batch == l.follow_markers_.end())
+                    return;
+                for (const std::string &filter : batch->second) {
+                    auto it = l.follows_.find(filter);
+                    if (it == l.follows_.end())
+                        continue;
                     it->second.marked = true;
-                l.notify_all();
+                    if (it->second.member)
+                        notify(*it->second.member);
+                }
+                l.follow_markers_.erase(batch);
             } else {
                 auto it = l.pending_.find(correlation);
                 if (it == l.pending_.end() || it->second->answered || it->second->error != 0)
@@ -882,7 +933,14 @@ class BrokerSession::Impl {
                     pending->error = EIO;
                     pending->why = name + " went offline";
                 }
-        l.notify_all();
+        // Those of the board alone wait for its status: a fleet's statuses wake no other. A
+        // follow is over once its board's status has come, before its marker.
+        for (const Member *member : l.members_)
+            if (member->board == name)
+                notify(*member);
+        auto follow = l.follows_.find(topic);
+        if (follow != l.follows_.end())
+            follow->second.marked = true;
         lock.unlock();
         if (back) // a kq7d started anew knows none of the watches
             l.ask_watches(m, true, &name);
@@ -970,8 +1028,12 @@ class BrokerSession::Impl {
     int connection_subscription_ = 0;            // the id of the current connection's subscriptions
     std::vector<std::string> connection_topics_; // and their topics, in order
     std::map<std::string, Follow> follows_;      // by filter
-    std::map<int, std::string> following_;       // subscription id -> filter, until answered
-    std::map<int, int> early_subacks_;           // answers that came before their id was known
+    std::vector<std::string> queued_follows_;    // to go in the next subscription
+    bool follow_in_flight_ = false;              // a subscription of follows is under way
+    std::map<int, std::vector<std::string>> following_; // its id -> its filters, until answered
+    std::map<int, std::vector<int>> early_subacks_; // answers that came before their id was known
+    unsigned follow_batches_ = 0;
+    std::map<std::string, std::vector<std::string>> follow_markers_; // marker -> its filters
     int error_ = 0;
     std::string why_;
 };
