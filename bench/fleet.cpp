@@ -314,14 +314,20 @@ int run_test(int boards, bool bridged) {
     return wrong == 0 && recovered ? 0 : 1;
 }
 
+// A plain libmosquitto client, MQTT 5 with TCP_NODELAY, its callbacks given owner.
+mosquitto *plain_client(void *owner) {
+    mosquitto *m = mosquitto_new(nullptr, true, owner);
+    mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
+    return m;
+}
+
 // A trivial responder: answers each request at once on its response topic, with its correlation
 // data, at QoS 0 as kq7d answers; and it says it is online, as kq7d does.
 class Responder {
   public:
     Responder(int port, const std::string &name) : base_("kq7/" + name + "/") {
-        mosq_ = mosquitto_new(nullptr, true, this);
-        mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
-        mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+        mosq_ = plain_client(this);
         mosquitto_message_v5_callback_set(mosq_, &Responder::answer);
         mosquitto_connect_v5_callback_set(
             mosq_, [](mosquitto *m, void *self, int, int, const mosquitto_property *) {
@@ -367,9 +373,7 @@ class Responder {
 class Requester {
   public:
     explicit Requester(int port) {
-        mosq_ = mosquitto_new(nullptr, true, this);
-        mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
-        mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+        mosq_ = plain_client(this);
         mosquitto_message_v5_callback_set(
             mosq_,
             [](mosquitto *, void *self, const mosquitto_message *, const mosquitto_property *) {
@@ -533,9 +537,7 @@ int run_serve(int boards) {
 class FleetAsker {
   public:
     explicit FleetAsker(int port) {
-        mosq_ = mosquitto_new(nullptr, true, this);
-        mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
-        mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+        mosq_ = plain_client(this);
         mosquitto_message_v5_callback_set(mosq_, &FleetAsker::message);
         mosquitto_subscribe_callback_set(mosq_, [](mosquitto *m, void *, int, int, const int *) {
             mosquitto_property *props = nullptr;
