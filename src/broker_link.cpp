@@ -145,15 +145,13 @@ BrokerLink *BrokerLink::open(const char *url, const kq7_options &options) {
     session = session_for(settings, name, board->interrupts, member);
     if (!session)
         return nullptr;
-    auto boards = session->boards();
-    auto it = boards.find(name);
-    if (it == boards.end() || it->second.status != BoardState::online) {
-        set_error_detail(it == boards.end()
-                             ? "no kq7d bridges " + name + " to " +
-                                   kq7_mosquitto::where(settings.url.host, settings.url.port) +
-                                   " (kq7/" + name +
-                                   "/status is not there, or this user may not read it)"
-                             : name + " is offline" + when(it->second.since));
+    std::optional<SeenBoard> seen = session->board(name);
+    if (!seen || seen->status != BoardState::online) {
+        set_error_detail(!seen ? "no kq7d bridges " + name + " to " +
+                                     kq7_mosquitto::where(settings.url.host, settings.url.port) +
+                                     " (kq7/" + name +
+                                     "/status is not there, or this user may not read it)"
+                               : name + " is offline" + when(seen->since));
         errno = ENODEV;
         return nullptr;
     }

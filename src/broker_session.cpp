@@ -246,6 +246,14 @@ class BrokerSession::Impl {
     int error() const { return error_; }
     const std::string &why() const { return why_; }
 
+    std::optional<SeenBoard> board(const std::string &name) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = boards_.find(name);
+        if (it == boards_.end())
+            return std::nullopt;
+        return it->second;
+    }
+
     std::map<std::string, SeenBoard> boards() {
         std::lock_guard<std::mutex> lock(mutex_);
         return boards_;
@@ -1057,6 +1065,9 @@ void BrokerSession::stop() { impl_->stop(); }
 int BrokerSession::error() const { return impl_->error(); }
 const std::string &BrokerSession::why() const { return impl_->why(); }
 std::map<std::string, SeenBoard> BrokerSession::boards() { return impl_->boards(); }
+std::optional<SeenBoard> BrokerSession::board(const std::string &name) {
+    return impl_->board(name);
+}
 
 int BrokerSession::follow(Member &member, const std::string &board, const Deadline &deadline,
                           std::string &why) {

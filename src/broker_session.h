@@ -62,6 +62,8 @@ class BrokerSession {
 
     // The boards whose status has come, by name.
     std::map<std::string, SeenBoard> boards();
+    // One board's, if it has come.
+    std::optional<SeenBoard> board(const std::string &name);
 
     // Follows board's retained status as well, on a session opened for another board: 0 once
     // it has come (if the broker keeps one), or -1 with errno and why (EACCES: the broker
