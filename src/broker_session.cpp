@@ -691,9 +691,13 @@ class BrokerSession::Impl {
             }
         published_.clear();
         early_acks_.clear();
-        // Follows under way end with the connection; those done are asked for on the next.
-        for (auto it = follows_.begin(); it != follows_.end();)
-            it = it->second.marked ? std::next(it) : follows_.erase(it);
+        // Follows under way end with the connection (the next asks for those done, and for those
+        // not yet sent); their callers are told it was lost.
+        for (auto it = follows_.begin(); it != follows_.end();) {
+            bool sent = std::find(queued_follows_.begin(), queued_follows_.end(), it->first) ==
+                        queued_follows_.end();
+            it = it->second.marked || !sent ? std::next(it) : follows_.erase(it);
+        }
         following_.clear();
         early_subacks_.clear();
         follow_markers_.clear();
@@ -774,6 +778,11 @@ class BrokerSession::Impl {
                                               names.data(), qos, 0, nullptr);
         }
         lock.lock();
+        if (rc == MOSQ_ERR_NO_CONN) {
+            // Between connections: the next one subscribes to them with its own.
+            follow_in_flight_ = false;
+            return;
+        }
         if (rc != MOSQ_ERR_SUCCESS) {
             follow_in_flight_ = false;
             for (const std::string &filter : batch)
@@ -887,6 +896,11 @@ class BrokerSession::Impl {
             }
             if (correlation == "marker " + std::to_string(l.connections_)) {
                 l.marked_ = true;
+                for (const std::string &topic : l.connection_topics_) {
+                    auto follow = l.follows_.find(topic); // subscribed with the connection
+                    if (follow != l.follows_.end())
+                        follow->second.marked = true;
+                }
                 l.notify_all();
             } else if (correlation.rfind("follow ", 0) == 0) {
                 auto batch = l.follow_markers_.find(correlation);
