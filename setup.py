@@ -66,21 +66,22 @@ def pkg_config(*args):
 
 
 def broker_transport():
-    """The source CMake picks for boards on a broker, and what it links: libmosquitto where
+    """The sources CMake picks for boards on a broker, and what they link: libmosquitto where
     pkg-config finds it (Debian: libmosquitto-dev), else the transport that refuses mqtt://
     boards with ENOTSUP."""
     libs = pkg_config("--libs")
     cflags = pkg_config("--cflags")
     if libs is None or cflags is None:
-        return "src/broker_absent.cpp", [], [], []
-    return ("src/broker_link.cpp", [f[2:] for f in libs if f.startswith("-l")],
+        return ["src/broker_absent.cpp"], [], [], []
+    sources = cmake_list("src/CMakeLists.txt", r"if\(KQ7_MQTT\)\s*set\(kq7_broker_source(.*?)\)")
+    return (sources, [f[2:] for f in libs if f.startswith("-l")],
             [f[2:] for f in libs if f.startswith("-L")], [f[2:] for f in cflags
                                                           if f.startswith("-I")])
 
 
 library = cmake_list("src/CMakeLists.txt", r"set\(KQ7_LIBRARY_SOURCES(.*?)\)")
-broker_source, broker_libraries, broker_library_dirs, broker_include_dirs = broker_transport()
-library.append(broker_source)
+broker_sources, broker_libraries, broker_library_dirs, broker_include_dirs = broker_transport()
+library += broker_sources
 module = cmake_list("python/CMakeLists.txt", r"pybind11_add_module\(kq7_python(.*?)\)")
 stubgen = cmake_list("python/CMakeLists.txt", r"add_executable\(kq7_pystubs(.*?)\)")
 VERSION = version()
