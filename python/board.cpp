@@ -215,4 +215,36 @@ int Board::call(const kq7_operation &op, const long *operands) {
     }
 }
 
+template <class F> int Board::simulated(F f) {
+    if (!begin_call())
+        raise_closed();
+    int result = f(board_.native_handle());
+    int err = errno;
+    std::string detail = result < 0 ? kq7_error_detail() : "";
+    end_call();
+    if (result >= 0)
+        return result;
+    if (err == EINVAL)
+        throw py::value_error(detail.empty() ? std::strerror(err) : detail);
+    if (err == ENOTSUP)
+        raise_os_error(err, path_, timeout_, "not a simulated board (sim:)");
+    raise_os_error(err, path_, timeout_, detail);
+}
+
+void Board::sim_request(const std::string &request) {
+    simulated([&](kq7_board *b) { return kq7_sim_request(b, request.c_str()); });
+}
+
+int Board::sim_output(const std::string &output) {
+    return simulated([&](kq7_board *b) { return kq7_sim_output(b, output.c_str()); });
+}
+
+std::vector<std::string> Board::sim_trace() {
+    std::vector<std::string> lines;
+    char line[KQ7_SIM_TRACE_SIZE];
+    while (simulated([&](kq7_board *b) { return kq7_sim_next_trace(b, line, sizeof line); }) == 1)
+        lines.emplace_back(line);
+    return lines;
+}
+
 } // namespace kq7py

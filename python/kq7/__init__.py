@@ -5,6 +5,7 @@ from typing import List, NamedTuple, Optional
 
 from ._kq7 import Board, Port, _boards, ports, __doc__, __version__  # noqa: F401
 from .devices import LED, AnalogInput, Counter, DigitalInputPin, DigitalOutputPin, PWMOutput
+from ._world import World
 
 __doc__ = (__doc__ or "") + """
 
@@ -15,7 +16,7 @@ DigitalInputPin, AnalogInput, Counter (see help(kq7.devices)).
     led.blink(on_time=0.5, off_time=0.5)   # seconds, in the background until led.close()"""
 
 __all__ = ["Board", "BoardStatus", "Port", "boards", "ports", "LED", "PWMOutput",
-           "DigitalOutputPin", "DigitalInputPin", "AnalogInput", "Counter"]
+           "DigitalOutputPin", "DigitalInputPin", "AnalogInput", "Counter", "World"]
 
 
 class BoardStatus(NamedTuple):
