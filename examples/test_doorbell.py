@@ -2,6 +2,7 @@
 """The doorbell's test, on a simulated board inside the test (kq7.Board("sim:")): no board, no
 port, no other process. Run it with pytest examples/test_doorbell.py."""
 import time
+from typing import Callable, Iterator
 
 import pytest
 
@@ -10,7 +11,7 @@ from doorbell import doorbell
 
 
 @pytest.fixture
-def board():
+def board() -> Iterator[kq7.Board]:
     with kq7.Board("sim:", timeout=5) as board:
         board.world.pin(0, 1)  # the button's pull-up: released
         devices = doorbell(board)
@@ -19,7 +20,7 @@ def board():
             device.close()
 
 
-def eventually(condition, timeout=5.0):
+def eventually(condition: Callable[[], bool], timeout: float = 5.0) -> None:
     """Waits for condition() to come true: the doorbell works on threads of its own."""
     end = time.monotonic() + timeout
     while not condition():
@@ -27,7 +28,7 @@ def eventually(condition, timeout=5.0):
         time.sleep(0.01)
 
 
-def test_the_led_is_lit_while_the_button_is_pressed(board):
+def test_the_led_is_lit_while_the_button_is_pressed(board: kq7.Board) -> None:
     assert not board.world.led
     board.world.pin(0, 0)  # pressed
     eventually(lambda: board.world.led)
@@ -35,7 +36,7 @@ def test_the_led_is_lit_while_the_button_is_pressed(board):
     eventually(lambda: not board.world.led)
 
 
-def test_a_press_chimes_twice(board):
+def test_a_press_chimes_twice(board: kq7.Board) -> None:
     board.world.trace()  # what the set-up sent
     board.world.pin(0, 0)
     time.sleep(0.6)

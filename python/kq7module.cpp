@@ -4,6 +4,7 @@
 
 #include "board.h"
 #include "errors.h"
+#include "fast_calls.h"
 #include "kq7_operations.h"
 #include "operation_text.h"
 #include "ports.h"
@@ -224,6 +225,7 @@ PYBIND11_MODULE(_kq7, m) {
                    (b.closed() ? " closed>" : ">");
         });
     define_operations(board);
+    kq7py::use_fast_calls(board);
     m.def("_boards", &boards, py::arg("url"), py::arg("timeout") = py::none(),
           py::arg("mqtt_password_file") = py::none(), py::arg("mqtt_cafile") = py::none(),
           "The broker's boards as (name, online, version, since) tuples; see kq7.boards.");
