@@ -79,7 +79,7 @@ class Board {
     kq7::board board_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    int calls_ = 0;                         // under way
+    std::atomic<int> calls_{0};             // under way
     std::atomic<State> state_{State::open}; // read without the mutex by closed()
 };
 

@@ -29,6 +29,12 @@ std::array<Method, max_operations> methods;
 // One operand as pybind11 takes an int: an int (or bool), or an object with __index__; never a
 // float or a str. TypeError, as pybind11 raises, for one that is not, or does not fit a long.
 bool operand_of(const Method &m, int i, PyObject *value, long &out) {
+    int overflow = 0;
+    if (PyLong_CheckExact(value)) { // the common case, without a new reference
+        out = PyLong_AsLongAndOverflow(value, &overflow);
+        if (!overflow)
+            return true;
+    }
     const char *name = m.op->operands[i].name;
     if (PyFloat_Check(value) || !(PyLong_Check(value) || PyIndex_Check(value))) {
         PyErr_Format(PyExc_TypeError, "%s(): %s must be an int, not %s", m.op->name, name,
@@ -38,7 +44,6 @@ bool operand_of(const Method &m, int i, PyObject *value, long &out) {
     PyObject *number = PyNumber_Index(value);
     if (!number)
         return false;
-    int overflow = 0;
     out = PyLong_AsLongAndOverflow(number, &overflow);
     Py_DECREF(number);
     if (overflow) {
