@@ -88,6 +88,7 @@ class World:
     # What the board does.
     @property
     def led(self) -> bool:
+        """True while the board's LED is on."""
         return self._board._sim_output("led") == 1
 
     @property
@@ -102,6 +103,7 @@ class World:
 
     @property
     def tris(self) -> int:
+        """The board's tris byte: a bit each pin, 1 for an input."""
         return self._board._sim_output("tris")
 
     def duty(self, channel: int = -1) -> int:
@@ -109,6 +111,7 @@ class World:
         return self._board._sim_output("pwm/%d" % channel)
 
     def eeprom(self, address: int) -> int:
+        """The EEPROM's byte at address, 0..65535."""
         return self._board._sim_output("eeprom/%d" % address)
 
     def trace(self) -> List[str]:

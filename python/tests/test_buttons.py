@@ -219,3 +219,14 @@ def test_a_source_closed_ends_the_output_following_it(board):
         led.source = button
         button.close()
         assert until(lambda: led.source is None)
+
+
+def test_help_tells_what_each_member_does():
+    import inspect
+    for cls in (kq7.Button, kq7.World):
+        assert cls.__doc__
+        for name, member in inspect.getmembers(cls):
+            if not name.startswith("_") and (callable(member) or isinstance(member, property)):
+                assert member.__doc__, "%s.%s" % (cls.__name__, name)
+    assert "seconds" in kq7.Button.__doc__ and "active low" in kq7.Button.__doc__
+    assert kq7.LED.source.__doc__ and kq7.LED.values.__doc__
