@@ -8,6 +8,7 @@
 #include "encoding_cases.h"
 #include "kq7.h"
 #include "kq7.hpp"
+#include "operation_list.h"
 #include "process.h"
 #include "test_paths.h"
 
@@ -17,10 +18,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
@@ -57,6 +61,28 @@ std::string bytes_of(const std::vector<std::string> &lines) {
     return bytes;
 }
 
+using Operands = std::vector<int>;
+
+// The C++ API's method of each operation of the list, called with every operand (those a case
+// leaves out with the table's default). Output commands give 0.
+template <class Call> int result_of(Call call) {
+    if constexpr (std::is_void_v<decltype(call())>)
+        return call(), 0;
+    else
+        return call();
+}
+#define KQ7_ELEMENTS_0(v)
+#define KQ7_ELEMENTS_1(v) v[0]
+#define KQ7_ELEMENTS_2(v) v[0], v[1]
+#define KQ7_ELEMENTS_3(v) v[0], v[1], v[2]
+#define KQ7_METHOD_CALL(name, reply, count, a, b, c, summary)                                      \
+    {#name, [](kq7::board &board, [[maybe_unused]] const Operands &v) {                            \
+         return result_of([&] { return board.name(KQ7_ELEMENTS_##count(v)); });                    \
+     }},
+const std::map<std::string, std::function<int(kq7::board &, const Operands &)>> methods = {
+    KQ7_OPERATION_LIST(KQ7_METHOD_CALL)};
+#undef KQ7_METHOD_CALL
+
 class SimEncoding : public ::testing::TestWithParam<EncodingCase> {};
 
 TEST_P(SimEncoding, TheHandleAPISendsTheBytes) {
@@ -77,10 +103,15 @@ TEST_P(SimEncoding, TheHandleAPISendsTheBytes) {
 
 TEST_P(SimEncoding, TheCppAPISendsTheBytes) {
     const EncodingCase &c = GetParam();
-    kq7::board board("sim:", kq7::options{2s, false});
-    std::vector<int> operands = c.all();
-    ASSERT_GE(kq7_call(board.native_handle(), c.op, operands.data()), 0);
-    EXPECT_EQ(bytes_of(board.sim_trace()), c.bytes);
+    kq7::board board("sim:check=0xA5", kq7::options{2s, false});
+    int result = methods.at(c.op->name)(board, c.all());
+    std::vector<std::string> lines = board.sim_trace();
+    EXPECT_EQ(bytes_of(lines), c.bytes);
+    if (c.op->reply == KQ7_REPLY_NONE)
+        EXPECT_EQ(result, 0);
+    else
+        EXPECT_NE(lines.back().find("-> " + std::to_string(result)), std::string::npos)
+            << lines.back();
 }
 
 // kq7ctl on a sim: board, its trace in a file (the board is inside kq7ctl's own process): the

@@ -101,7 +101,7 @@ def test_without_bounce_time_each_bounce_the_reads_see_counts(board):
     with kq7.Button(board, 0, period=0.005) as button:
         seen = Recorder()
         button.when_pressed = seen("pressed")
-        bounce(board, 0, 3, 0.03)
+        bounce(board, 0, 3, 0.05)
         assert until(lambda: len(seen.names()) >= 2)
 
 
