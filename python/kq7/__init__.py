@@ -6,7 +6,7 @@ from typing import List, NamedTuple, Optional
 from ._kq7 import Board, Port, _boards, ports, __doc__, __version__  # noqa: F401
 from .devices import LED, AnalogInput, Counter, DigitalInputPin, DigitalOutputPin, PWMOutput
 from ._button import Button
-from ._world import World
+from ._world import World, sim_board
 
 __doc__ = (__doc__ or "") + """
 
@@ -19,7 +19,8 @@ the program, for tests, with its world in board.world (see help(kq7.World)).
     led.blink(on_time=0.5, off_time=0.5)   # seconds, in the background until led.close()"""
 
 __all__ = ["Board", "BoardStatus", "Port", "boards", "ports", "LED", "PWMOutput",
-           "DigitalOutputPin", "DigitalInputPin", "AnalogInput", "Counter", "Button", "World"]
+           "DigitalOutputPin", "DigitalInputPin", "AnalogInput", "Counter", "Button", "World",
+           "sim_board"]
 
 
 class BoardStatus(NamedTuple):

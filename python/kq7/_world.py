@@ -2,10 +2,9 @@
 """The world around a simulated board (kq7.Board("sim:")): what drives its inputs, its faults,
 what it does, and the trace of what it received. Every change takes effect at once, from any
 thread, even while another waits for the board's reply."""
-from typing import TYPE_CHECKING, List, Optional, Union
+from typing import List, Optional, Union
 
-if TYPE_CHECKING:
-    from ._kq7 import Board
+from ._kq7 import Board
 
 Level = Union[int, bool, str, None]
 
@@ -38,7 +37,7 @@ class World:
 
     On any other board its methods raise OSError (ENOTSUP)."""
 
-    def __init__(self, board: "Board") -> None:
+    def __init__(self, board: Board) -> None:
         self._board = board
 
     def request(self, line: str) -> None:
@@ -124,3 +123,24 @@ class World:
         """The trace's commands without their bytes, the world's lines left out: ["led on",
         "getpins -> 4"]."""
         return [line[:40].rstrip() for line in self.trace() if not line.startswith("world: ")]
+
+
+def sim_board(timeout: Optional[float] = None, **options: Union[int, str, bool]) -> Board:
+    """A simulated board opened with kq7sim's options of the board as keyword arguments, "_"
+    for its "-": sim_board(timeout=1, check=0x5A, a2d="3=512", eeprom="/tmp/ee.bin",
+    reply_delay=50, silent=True) opens "sim:check=90,a2d=3=512,eeprom=/tmp/ee.bin,
+    reply-delay=50,silent". True gives a flag, False leaves it out; values are as kq7sim takes
+    them (reply_delay in milliseconds). An option the board does not take raises OSError
+    (EINVAL) as kq7.Board does; a value with a comma, ValueError."""
+    words = []
+    for name, value in options.items():
+        if value is False:
+            continue
+        word = name.replace("_", "-")
+        if value is not True:
+            text = str(value)
+            if "," in text:
+                raise ValueError("%s: a sim: board's option may hold no comma: %r" % (name, text))
+            word += "=" + text
+        words.append(word)
+    return Board("sim:" + ",".join(words), timeout=timeout)

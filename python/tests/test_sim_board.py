@@ -41,6 +41,24 @@ def test_answers_as_the_options_say():
         assert board.rctime(1, 0) == 513
 
 
+def test_options_in_the_open_call(tmp_path):
+    path = tmp_path / "ee.bin"
+    with kq7.sim_board(timeout=0.1, check=0x5A, a2d="3=512", eeprom=path, short_reply=True,
+                       silent=False) as board:
+        assert board.path == "sim:check=90,a2d=3=512,eeprom=%s,short-reply" % path
+        assert board.check() == 0x5A
+        with pytest.raises(OSError) as e:
+            board.a2d(3)  # half of each word
+        assert e.value.errno == errno.EPROTO
+        board.writeee(5, 7)
+    assert path.stat().st_size == 65536
+    with pytest.raises(OSError) as e:
+        kq7.sim_board(link="/tmp/x")
+    assert e.value.errno == errno.EINVAL
+    with pytest.raises(ValueError, match="comma"):
+        kq7.sim_board(pin="2=1,3")
+
+
 @pytest.mark.parametrize("path, words", [
     ("sim:link=/tmp/x", "unknown option 'link'"),
     ("sim:check=300", "check"),
