@@ -32,8 +32,11 @@ def cmake_list(path, pattern):
         raise SystemExit("setup.py: %s has no %s" % (path, pattern))
     folder = os.path.dirname(path)
     # Sources CMake configures into its build folder are made here by configured() instead.
-    names = re.findall(r"(\$\{CMAKE_CURRENT_BINARY_DIR\}/)?([\w/]+\.cpp)\b", m.group(1))
-    return [configured(folder, n) if binary else os.path.join(folder, os.path.basename(n))
+    # ${PROJECT_SOURCE_DIR}/sim/world.cpp names a file from the top folder, this one.
+    names = re.findall(r"(\$\{CMAKE_CURRENT_BINARY_DIR\}/|\$\{PROJECT_SOURCE_DIR\}/)?([\w/]+\.cpp)\b",
+                       m.group(1))
+    return [configured(folder, n) if binary == "${CMAKE_CURRENT_BINARY_DIR}/"
+            else n if binary else os.path.join(folder, os.path.basename(n))
             for binary, n in names]
 
 
@@ -80,6 +83,8 @@ def broker_transport():
 
 
 library = cmake_list("src/CMakeLists.txt", r"set\(KQ7_LIBRARY_SOURCES(.*?)\)")
+# The simulator's board model, decoder and world, which sim: boards run inside the library.
+library += cmake_list("src/CMakeLists.txt", r"set\(KQ7_SIM_BOARD_SOURCES(.*?)\)")
 broker_sources, broker_libraries, broker_library_dirs, broker_include_dirs = broker_transport()
 library += broker_sources
 module = cmake_list("python/CMakeLists.txt", r"pybind11_add_module\(kq7_python(.*?)\)")
@@ -116,8 +121,8 @@ setup(
     package_data={"kq7": ["py.typed"]},
     ext_modules=[Pybind11Extension(
         "kq7._kq7", library + module, cxx_std=17,
-        include_dirs=["include", "common"] + broker_include_dirs,
-        libraries=broker_libraries, library_dirs=broker_library_dirs,
+        include_dirs=["include", "common", "sim"] + broker_include_dirs,
+        libraries=broker_libraries + ["m"], library_dirs=broker_library_dirs,
         define_macros=[("KQ7_VERSION", '"%s"' % VERSION), ("_FILE_OFFSET_BITS", "64")])],
     cmdclass={"build_ext": build_with_stubs},
     options={"build": {"build_base": WORK}, "egg_info": {"egg_base": WORK}},
