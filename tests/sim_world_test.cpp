@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
                     reading(0, {{3, 9}})},
         // Refused: the answer says why, and nothing changes.
         ControlCase{"unknown", nothing, some_inputs, "led 1",
-                    "error: unknown request 'led' (pin, pins, a2d or counter)", nothing, some_read},
+                    "error: unknown request 'led' (pin, pins, a2d, counter or reset)", nothing, some_read},
         ControlCase{"empty", nothing, some_inputs, "", "error: empty request", nothing, some_read},
         ControlCase{"pin_out_of_range", nothing, some_inputs, "pin 8 1",
                     "error: pin: '8' is not a number in 0..7", nothing, some_read},
@@ -234,7 +234,7 @@ TEST_F(World, ClientsAreAnsweredEachInOrder) {
     SimControl a(control_path), b(control_path);
     ASSERT_TRUE(a.send("pin 0 1\nbogus\npin 1 1\ncoun")); // a line cut short, finished later
     EXPECT_EQ(a.answer(), "ok");
-    EXPECT_EQ(a.answer(), "error: unknown request 'bogus' (pin, pins, a2d or counter)");
+    EXPECT_EQ(a.answer(), "error: unknown request 'bogus' (pin, pins, a2d, counter or reset)");
     EXPECT_EQ(a.answer(), "ok");
     EXPECT_EQ(b.ask("a2d 0 5"), "ok");
     EXPECT_EQ(a.answer(200ms), std::nullopt);
