@@ -288,4 +288,29 @@ INSTANTIATE_TEST_SUITE_P(SlowSecondByte, SlowSecondByte,
                                     std::get<1>(info.param).what;
                          });
 
+// kq7d with its page on a board that has no counter (this one answers no counter query): the
+// page polls the counter of every board, and each poll holds the line for kq7d's timeout and
+// leaves its reply owed, which the request after it waits for. A reading not answered is polled
+// again only after a while, so that the line is the clients' again in between: every socket
+// request once the poll's reply is no longer owed is answered.
+TEST(APageOnABoardWithoutACounter, LeavesTheLineToTheSocketsClients) {
+    Pty pty;
+    LateBoard board(pty, 0ms);
+    DaemonProcess d(pty.slave_path(), {"--http=127.0.0.1:0", "--timeout", "300", "--verbose"});
+    if (!d.ready() && d.process().err().find("page") != std::string::npos)
+        GTEST_SKIP() << "kq7d without its page: " << d.process().err();
+    ASSERT_TRUE(d.ready()) << d.process().err();
+    ASSERT_TRUE(d.logged("request 'counter': error ETIMEDOUT")) << d.process().err();
+    // Past the bound of its owed reply (twice the timeout, at least 1 s), as kq7(3) has it.
+    std::this_thread::sleep_for(1200ms);
+    HandleApi client(d.socket_path(), 1000);
+    for (int i = 0; i < 8; ++i) {
+        errno = 0;
+        EXPECT_EQ(client.ask(false, 1), input_value(1))
+            << "request " << i << ": " << std::strerror(errno) << "\n"
+            << d.process().err();
+        std::this_thread::sleep_for(250ms);
+    }
+}
+
 } // namespace
