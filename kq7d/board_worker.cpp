@@ -282,8 +282,15 @@ void BoardWorker::check_directions() {
     if (!directions_.due(DirectionsCheck::Clock::now()))
         return;
     directions_.read(DirectionsCheck::Clock::now());
-    if (call(*gettris_, nullptr) < 0)
-        failed(*gettris_, errno); // the port let go when the line is gone; a timeout is tried again
+    if (call(*gettris_, nullptr) < 0) {
+        int error = errno;
+        failed(*gettris_, error); // the port let go when the line is gone
+        // A board that does not answer (switched off) is asked again only once the reply owed
+        // is no longer awaited (kq7(3)): the requests between are not held up by the read.
+        if (error == ETIMEDOUT)
+            directions_.read(DirectionsCheck::Clock::now() +
+                             std::chrono::milliseconds(2 * settings_.timeout_ms));
+    }
     if (relearn_ && port_)
         check_directions();
 }
