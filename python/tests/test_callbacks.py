@@ -15,16 +15,19 @@ import pytest
 KQ7D = os.environ.get("KQ7D", "kq7d")
 
 # The child: pin 0 of the board at argv[1] toggles by itself (kq7sim --pin 0=square:...); its
-# first device's callback raises argv[2]; argv[3] says whether the main thread catches it.
+# first device (argv[4], on pin 0) has a callback that raises argv[2]; argv[3] says whether the
+# main thread catches it.
 CHILD = r'''
 import sys, threading, time
 import kq7
 
-path, kind, catch = sys.argv[1], sys.argv[2], sys.argv[3] == "caught"
+path, kind, catch, device = sys.argv[1], sys.argv[2], sys.argv[3] == "caught", sys.argv[4]
 raised = {"ValueError": ValueError("raised by the callback"),
           "KeyboardInterrupt": KeyboardInterrupt(), "SystemExit": SystemExit(7)}[kind]
 board = kq7.Board(path, timeout=5)
-first = kq7.DigitalInputPin(board, 0, period=0.01)
+make = {"DigitalInputPin": kq7.DigitalInputPin, "Button": kq7.Button}[device]
+callback = {"DigitalInputPin": "when_changed", "Button": "when_pressed"}[device]
+first = make(board, 0, period=0.01)
 told = []
 
 def fail():
@@ -32,7 +35,7 @@ def fail():
     if len(told) == 1:  # once: an exit must come once to stop the program
         raise raised
 
-first.when_changed = fail
+setattr(first, callback, fail)
 if not catch:
     time.sleep(20)
     print("main: not stopped", flush=True)
@@ -45,9 +48,9 @@ except KeyboardInterrupt:
 except SystemExit as e:
     print("main: SystemExit %s" % e.code, flush=True)
 before = len(told)
-second = kq7.DigitalInputPin(board, 0, period=0.01)
+second = make(board, 0, period=0.01)
 heard = threading.Event()
-second.when_changed = heard.set
+setattr(second, callback, heard.set)
 print("second: " + ("heard" if heard.wait(10) else "nothing"), flush=True)
 deadline = time.monotonic() + 10
 while len(told) == before and time.monotonic() < deadline:
@@ -93,9 +96,9 @@ def toggling_board(start_sim, tmp_path):
         process.stderr.close()
 
 
-def run_child(path, kind, catch):
+def run_child(path, kind, catch, device="DigitalInputPin"):
     began = time.monotonic()
-    child = subprocess.run([sys.executable, "-c", CHILD, path, kind, catch],
+    child = subprocess.run([sys.executable, "-c", CHILD, path, kind, catch, device],
                            capture_output=True, text=True, timeout=60)
     return child, time.monotonic() - began
 
@@ -103,14 +106,16 @@ def run_child(path, kind, catch):
 WAYS = ["direct", "kq7d"]
 
 
+@pytest.mark.parametrize("device", ["DigitalInputPin", "Button"])
 @pytest.mark.parametrize("way", WAYS)
 @pytest.mark.parametrize("kind, main_hears", [
     ("ValueError", "main: slept on"),
     ("KeyboardInterrupt", "main: KeyboardInterrupt"),
     ("SystemExit", "main: SystemExit 7"),
 ])
-def test_a_raising_callback_never_ends_the_watching(toggling_board, way, kind, main_hears):
-    child, _ = run_child(toggling_board(way), kind, "caught")
+def test_a_raising_callback_never_ends_the_watching(toggling_board, way, kind, main_hears,
+                                                    device):
+    child, _ = run_child(toggling_board(way), kind, "caught", device)
     assert child.returncode == 0, child.stderr
     assert child.stdout.splitlines() == [
         main_hears, "second: heard", "first: still told", "threads left: 0"], child.stderr
