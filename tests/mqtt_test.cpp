@@ -73,6 +73,8 @@ class Bridged : public ::testing::Test {
         std::vector<std::string> argv = {KQ7D_PATH, "--socket",    folder + "/kq7d.sock",
                                          "--mqtt",  broker->url(), "--mqtt-name",
                                          "test"};
+        // The traces hold what the tests asked for: no periodic read of the directions.
+        argv.insert(argv.end(), {"--check-tris", "0"});
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back(port);
         daemon = std::make_unique<Process>(argv);
