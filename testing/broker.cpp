@@ -53,14 +53,26 @@ Broker::Broker(std::vector<std::string> settings) {
         throw std::runtime_error("mkdtemp failed");
     folder_ = folder;
     config_ = folder_ + "/mosquitto.conf";
-    port_ = free_port();
-    std::ofstream conf(config_);
-    conf << "listener " << port_ << " 127.0.0.1\n"
-         << "log_dest none\n"; // nobody reads its output while it runs
-    for (const std::string &line : settings)
-        conf << line << "\n";
-    conf.close();
-    start();
+    // The port is free when picked, but another program may bind it before mosquitto does: then
+    // mosquitto ends at once, and another port is tried.
+    for (int attempt = 1;; ++attempt) {
+        port_ = free_port();
+        std::ofstream conf(config_);
+        conf << "listener " << port_ << " 127.0.0.1\n"
+             << "log_dest none\n"; // nobody reads its output while it runs
+        for (const std::string &line : settings)
+            conf << line << "\n";
+        conf.close();
+        try {
+            start();
+            return;
+        } catch (const std::runtime_error &) {
+            bool ended = process_ && process_->wait_for(std::chrono::milliseconds(0));
+            process_.reset();
+            if (!ended || attempt == 5)
+                throw;
+        }
+    }
 }
 
 Broker::~Broker() {
