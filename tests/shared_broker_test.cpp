@@ -7,12 +7,17 @@
 #include "bridged_board.h"
 #include "broker.h"
 #include "daemon.h"
+#include "mqtt_paths.h"
 #include "mqtt_peer.h"
+#include "test_paths.h"
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -326,4 +331,57 @@ TEST(SharedBroker, OneCommandersFloodDelaysAnothersRequestByAFewOfIt) {
     ASSERT_TRUE(answer) << board.daemon().process().err();
     std::size_t before = flooder.on("answers/flood").size();
     EXPECT_LE(before, 3u) << "of the flood's 20 requests answered before the other's one";
+}
+
+// doc/kq7d.md's recipe against the takeover: the kq7d's on a broker of their own, which ties each
+// client's id to its user (use_username_as_clientid) and takes only the Pis' users, bridged to
+// the broker everyone else uses. Nobody there can take kq7d's connection, whatever id they
+// pick, and requests from there are served across the bridge.
+TEST(Recipe, OnABrokerOfTheirOwnTheKq7dsCannotBeTakenOver) {
+    char made[] = "/tmp/kq7-recipe-XXXXXX";
+    ASSERT_TRUE(mkdtemp(made));
+    const std::string folder = made;
+    chmod(folder.c_str(), 0755); // the broker drops root for a user of its own
+    std::ofstream(folder + "/acl") << "user lab1\ntopic readwrite kq7/lab1/#\n"
+                                      "topic write kq7-reply/#\n";
+    std::ofstream(folder + "/passwd").close();
+    Result made_user = run({KQ7_MOSQUITTO_PASSWD_PATH, "-b", folder + "/passwd", "lab1", "pw"});
+    ASSERT_EQ(made_user.status.code, 0) << made_user.err;
+    chmod((folder + "/passwd").c_str(), 0644);
+    chmod((folder + "/acl").c_str(), 0644);
+    std::ofstream(folder + "/lab1.pw") << "pw\n";
+    chmod((folder + "/lab1.pw").c_str(), 0600);
+
+    Broker shared; // everyone's: anonymous clients welcome
+    Broker boards({"allow_anonymous false", "password_file " + folder + "/passwd",
+                   "acl_file " + folder + "/acl", "use_username_as_clientid true",
+                   "connection shared", "address 127.0.0.1:" + std::to_string(shared.port()),
+                   "bridge_protocol_version mqttv50", "restart_timeout 1", "topic kq7/# both 1",
+                   "topic kq7-reply/# both 1"});
+    Process sim({KQ7SIM_PATH, "--link", folder + "/board"});
+    ASSERT_TRUE(sim.read_line(20s)) << sim.err();
+    DaemonProcess daemon(folder + "/board",
+                         {"--mqtt", boards.url(), "--mqtt-name", "lab1", "--mqtt-user", "lab1",
+                          "--mqtt-password-file", folder + "/lab1.pw"},
+                         folder + "/kq7d.sock");
+    ASSERT_TRUE(daemon.ready()) << daemon.process().err();
+    ASSERT_TRUE(wait_for_status(shared.port(), "lab1", "online")) << daemon.process().err();
+
+    MqttPeer controller(shared.port(), {"kq7-reply/#"});
+    for (const char *id : {"kq7d-lab1", "lab1"}) {
+        Intruder intruder(shared.port(), id);
+        std::this_thread::sleep_for(300ms);
+        controller.publish("kq7/lab1/command", "gettris", std::string("kq7-reply/") + id, id);
+        auto answer = controller.wait_for(
+            [&](const Received &r) { return r.correlation == id && r.payload == "255"; });
+        EXPECT_TRUE(answer) << id << "\n" << daemon.process().err();
+    }
+    // The library too, from the shared broker: its reply topic is its own there.
+    Result ctl = run({KQ7CTL_PATH, shared.url() + "/lab1", "gettris"});
+    EXPECT_EQ(ctl.status.code, 0) << ctl.err;
+    EXPECT_EQ(ctl.out, "255\n");
+    EXPECT_EQ(daemon.count_in_log("mqtt: connected to"), 1u) << daemon.process().err();
+    EXPECT_EQ(daemon.count_in_log("closed"), 0u) << daemon.process().err();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
 }
