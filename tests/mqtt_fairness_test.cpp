@@ -54,11 +54,12 @@ struct HeldQueue {
 } // namespace
 
 // Each commander's jobs run in the order they came; the commanders with jobs waiting take
-// turns, one job each.
+// turns, one job each, and a commander whose first job comes while another's runs goes next.
 TEST(JobQueue, CommandersTakeTurnsEachInItsOwnOrder) {
     struct Case {
         const char *what;
-        std::vector<std::pair<std::string, std::string>> jobs; // name, commander
+        // name, commander; a name of "-" finishes the job running instead
+        std::vector<std::pair<std::string, std::string>> steps;
         std::vector<std::string> order;
     };
     const Case cases[] = {
@@ -67,18 +68,24 @@ TEST(JobQueue, CommandersTakeTurnsEachInItsOwnOrder) {
          {"a1", "a2", "a3"}},
         {"a flood and one request: the request next",
          {{"f1", "f"}, {"f2", "f"}, {"f3", "f"}, {"f4", "f"}, {"o1", "o"}},
-         {"f1", "f2", "o1", "f3", "f4"}},
+         {"f1", "o1", "f2", "f3", "f4"}},
+        {"a request that comes while the flood runs: next",
+         {{"f1", "f"}, {"f2", "f"}, {"f3", "f"}, {"f4", "f"}, {"-", ""}, {"-", ""}, {"o1", "o"}},
+         {"f1", "f2", "f3", "o1", "f4"}},
         {"three commanders in turn",
          {{"a1", "a"}, {"a2", "a"}, {"a3", "a"}, {"b1", "b"}, {"b2", "b"}, {"c1", "c"}},
-         {"a1", "a2", "b1", "c1", "a3", "b2"}},
+         {"a1", "b1", "c1", "a2", "b2", "a3"}},
         {"callers without a response topic share one turn",
          {{"x1", ""}, {"x2", ""}, {"y1", ""}, {"o1", "o"}},
-         {"x1", "x2", "o1", "y1"}},
+         {"x1", "o1", "x2", "y1"}},
     };
     for (const Case &c : cases) {
         HeldQueue q;
-        for (const auto &[name, commander] : c.jobs)
-            EXPECT_EQ(q.add(name, commander), JobQueue::Queued::taken) << c.what;
+        for (const auto &[name, commander] : c.steps)
+            if (name == "-")
+                q.finish();
+            else
+                EXPECT_EQ(q.add(name, commander), JobQueue::Queued::taken) << c.what;
         q.finish_all();
         EXPECT_EQ(q.started, c.order) << c.what;
     }
@@ -98,7 +105,8 @@ TEST(JobQueue, WhatWaitsIsBoundedInBytesAndBoardTime) {
     EXPECT_EQ(q.add("p1", "p", 0s, 81), JobQueue::Queued::full); // 101 bytes, over 100
     EXPECT_EQ(q.add("p1", "p", 0s, 80), JobQueue::Queued::taken);
     q.finish_all();
-    EXPECT_EQ(q.started, (std::vector<std::string>{"running", "f1", "o1", "p1"}));
+    // f's turn after the others': its job was on the board when they came.
+    EXPECT_EQ(q.started, (std::vector<std::string>{"running", "o1", "p1", "f1"}));
     // Ran dry: the next refusal is a first again.
     EXPECT_EQ(q.add("again", "f", 0s), JobQueue::Queued::taken);
     EXPECT_EQ(q.add("g1", "f", 20s), JobQueue::Queued::taken);

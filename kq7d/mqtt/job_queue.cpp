@@ -25,7 +25,10 @@ JobQueue::Queued JobQueue::enqueue(Job job, std::size_t bytes, const std::string
             }
             if (first_of_its) {
                 at = waiting_.emplace(commander, Commander{}).first;
-                turns_.push_back(commander);
+                if (running_ == commander)
+                    rejoining_ = commander; // its turn is after those who come meanwhile
+                else
+                    turns_.push_back(commander);
             }
             at->second.jobs.push_back(Waiting{std::move(job), bytes, board_time});
             at->second.board_time += board_time;
@@ -34,6 +37,7 @@ JobQueue::Queued JobQueue::enqueue(Job job, std::size_t bytes, const std::string
             return Queued::taken;
         }
         busy_ = true;
+        running_ = commander;
     }
     run(std::move(job));
     return Queued::taken;
@@ -48,6 +52,7 @@ void JobQueue::stop() {
 void JobQueue::clear() {
     waiting_.clear();
     turns_.clear();
+    rejoining_.reset();
     bytes_ = 0;
     board_time_ = Duration(0);
 }
@@ -75,12 +80,18 @@ void JobQueue::run_next() {
         run(std::move(job));
 }
 
-// The first job of the commander whose turn it is; that commander, if it has more, goes to the
-// back of the turns.
+// The first job of the commander whose turn it is. That commander, if it has more, takes its
+// place at the back of the turns only once this job is done: a commander whose first request
+// comes while the job runs goes before it.
 bool JobQueue::take_next(Job &job) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (rejoining_) {
+        turns_.push_back(std::move(*rejoining_));
+        rejoining_.reset();
+    }
     if (turns_.empty() || stopping_) {
         clear();
+        running_.reset();
         busy_ = false;
         refused_ = false;
         return false;
@@ -90,6 +101,7 @@ bool JobQueue::take_next(Job &job) {
     auto at = waiting_.find(commander);
     Waiting &next = at->second.jobs.front();
     job = std::move(next.job);
+    running_ = commander;
     bytes_ -= next.bytes;
     board_time_ -= next.board_time;
     at->second.board_time -= next.board_time;
@@ -97,7 +109,7 @@ bool JobQueue::take_next(Job &job) {
     if (at->second.jobs.empty())
         waiting_.erase(at);
     else
-        turns_.push_back(std::move(commander));
+        rejoining_ = std::move(commander);
     return true;
 }
 

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace kq7d::mqtt {
@@ -68,6 +69,10 @@ class JobQueue : public std::enable_shared_from_this<JobQueue> {
     std::mutex mutex_;
     std::map<std::string, Commander> waiting_; // commanders with jobs waiting
     std::deque<std::string> turns_;            // those commanders, in the order of their turns
+    // The commander of the job running, when it has more waiting: not in turns_ until the job
+    // is done (see take_next).
+    std::optional<std::string> rejoining_;
+    std::optional<std::string> running_; // the commander of the job running
     std::size_t bytes_ = 0;
     Duration board_time_{0};
     bool busy_ = false;
