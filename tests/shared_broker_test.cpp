@@ -7,11 +7,14 @@
 #include "bridged_board.h"
 #include "broker.h"
 #include "daemon.h"
+#include "kq7.h"
 #include "mqtt_paths.h"
 #include "mqtt_peer.h"
 #include "test_paths.h"
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -385,3 +388,48 @@ TEST(Recipe, OnABrokerOfTheirOwnTheKq7dsCannotBeTakenOver) {
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
 }
+
+// A write whose answer did not come in time may have been applied, or may be yet: kq7d got it
+// (through its socket, or the broker delivered it) and then stalled. The caller's error says
+// that the outcome is unknown, in the library's detail and in kq7ctl's words, not that the board
+// did not take it.
+struct StalledCase {
+    const char *what;
+    bool through_broker;
+};
+
+class StalledKq7d : public ::testing::TestWithParam<StalledCase> {};
+
+TEST_P(StalledKq7d, ATimedOutWriteSaysItsOutcomeIsUnknown) {
+    Broker broker;
+    BridgedBoard board(broker, "test", {"--check", "1"});
+    ASSERT_TRUE(board.ready()) << board.daemon().process().err();
+    const std::string port = GetParam().through_broker ? board.url() : board.daemon().socket_path();
+    kq7_options options = {};
+    options.timeout_ms = 1000;
+    kq7_board *b = kq7_open(port.c_str(), &options);
+    ASSERT_TRUE(b) << kq7_error_detail();
+    ASSERT_EQ(kq7_check(b), 1);
+
+    const pid_t pid = board.daemon().process().pid();
+    kill(pid, SIGSTOP);
+    errno = 0;
+    EXPECT_EQ(kq7_setled(b, 1), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    const std::string detail = kq7_error_detail();
+    Result ctl = run({KQ7CTL_PATH, "--timeout", "1", port, "setled", "0"});
+    kill(pid, SIGCONT);
+    EXPECT_EQ(detail, "no answer in time: whether the board applied 'setled 1' is unknown");
+    EXPECT_EQ(ctl.status.code, 1);
+    EXPECT_EQ(ctl.err, "kq7ctl: " + port +
+                           ": no answer in time: whether the board applied 'setled 0' is "
+                           "unknown\n");
+    // kq7d, going again, serves (and applies them, or drops those whose caller gave up).
+    EXPECT_EQ(kq7_check(b), 1);
+    kq7_close(b);
+}
+
+INSTANTIATE_TEST_SUITE_P(SharedBroker, StalledKq7d,
+                         ::testing::Values(StalledCase{"socket", false},
+                                           StalledCase{"broker", true}),
+                         [](const auto &info) { return std::string(info.param.what); });
