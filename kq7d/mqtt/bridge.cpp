@@ -126,6 +126,11 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
     // What others publish on the bridge's retained topics, put right (made in the constructor).
     std::unique_ptr<RetainedKeeper> keeper;
     std::set<std::size_t> overwrites_logged; // topics (hashed) whose overwrite was logged
+    // The last of the subscriptions that hear only others (-1 for none under way), and whether
+    // the broker has acknowledged it: until then the sweep's may still bring the bridge's own
+    // publications back, which are no overwrite.
+    int keeping_end = -1;
+    bool keeping = false;
     bool retained_request_logged = false;
 
     void publish(const std::string &topic, const std::string &payload, bool retain = false,
@@ -177,6 +182,8 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
         {
             std::lock_guard<std::mutex> lock(mutex);
             found.clear();
+            keeping = false;
+            keeping_end = -1;
         }
         for (const std::string &topic : sweep_topics(settings.name))
             client->subscribe(topic);
@@ -214,6 +221,10 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
         std::set<std::string> stale_found;
         {
             std::lock_guard<std::mutex> lock(mutex);
+            if (id >= 0 && id == keeping_end) {
+                keeping = true;
+                return;
+            }
             if (id < 0 || id != sweep_end)
                 return;
             sweep_end = -1;
@@ -235,8 +246,11 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
         // From now on only what others publish there: each the bridge puts right (kept). The
         // same filters again, so the sweep's subscriptions are replaced, not doubled.
         client->unsubscribe(discovery_pattern(settings.name));
+        int last = -1;
         for (const std::string &topic : kept_topics(settings.name))
-            client->subscribe(topic, Client::Wanted{false, false});
+            last = client->subscribe(topic, Client::Wanted{false, false});
+        std::lock_guard<std::mutex> lock(mutex);
+        keeping_end = last;
     }
 
     // Someone else published m on one of the bridge's retained topics: unless it says what the
@@ -453,14 +467,15 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
     // its payload beyond the request line, however long it came.
     void received(const Message &m) {
         if (m.topic == base + "status" || is_swept_topic(settings.name, m.topic)) {
-            bool sweeping;
+            bool sweeping, keeps;
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 sweeping = sweep_end >= 0;
+                keeps = keeping;
             }
             if (sweeping)
                 swept(m);
-            else if (m.topic.compare(0, base.size(), base) == 0)
+            else if (keeps && m.topic.compare(0, base.size(), base) == 0)
                 kept(m);
             return;
         }
