@@ -129,6 +129,16 @@ TEST(Access, HostIsLoopbackOnlyForThisMachinesNames) {
         {"[::2]:8080", false},
         {"", false},
         {"[::1", false},
+        // Read strictly: what follows the host is a port of digits, or nothing.
+        {"localhost:8080@evil.example", false},
+        {"127.0.0.1:8080@evil.example", false},
+        {"localhost@evil.example", false},
+        {"localhost:80/x", false},
+        {"localhost:", false},
+        {"localhost:99999", false},
+        {"localhost :8080", false},
+        {"[::1]x", false},
+        {"[::1]:80", true},
     };
     for (auto [host, loopback] : cases)
         EXPECT_EQ(host_is_loopback(host), loopback) << host;
@@ -148,10 +158,24 @@ TEST(Access, SameOriginIsTheHostTheRequestWasSentTo) {
         {std::nullopt, "127.0.0.1:8080", false}, // no Origin: not taken
         {"http://127.0.0.1:8080", std::nullopt, false},
         {"http://", "", false},
+        {"http://localhost:8080@evil.example", "localhost:8080@evil.example", false},
+        {"http://127.0.0.1:8080/", "127.0.0.1:8080", false},
     };
     for (const auto &[origin, host, same] : cases)
         EXPECT_EQ(same_origin(origin, host), same)
             << origin.value_or("-") << " / " << host.value_or("-");
+}
+
+// The scheme is the server's: an https:// Origin is not the plain-HTTP page's, nor the reverse.
+TEST(Access, SameOriginHasTheServersScheme) {
+    const std::tuple<const char *, bool, bool> cases[] = {
+        {"http://127.0.0.1:8080", false, true}, {"https://127.0.0.1:8080", false, false},
+        {"https://127.0.0.1:8080", true, true}, {"http://127.0.0.1:8080", true, false},
+        {"HTTPS://127.0.0.1:8080", true, true},
+    };
+    for (const auto &[origin, tls, same] : cases)
+        EXPECT_EQ(same_origin(std::string(origin), std::string("127.0.0.1:8080"), tls), same)
+            << origin << (tls ? " on TLS" : " on plain HTTP");
 }
 
 TEST(Access, PasswordMatchesOnlyItself) {

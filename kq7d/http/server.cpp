@@ -240,7 +240,7 @@ struct Server::Core : std::enable_shared_from_this<Core> {
             return refused(c, method, url, MHD_HTTP_NOT_FOUND, "no such page");
         }
         if (ctx.route == Route::request) {
-            if (!same_origin(header(c, "Origin"), header(c, "Host")))
+            if (!same_origin(header(c, "Origin"), header(c, "Host"), tls))
                 return refused(c, method, url, MHD_HTTP_FORBIDDEN,
                                "a request must come from this server's own page (Origin)");
             auto length = header(c, "Content-Length");
