@@ -276,6 +276,39 @@ TEST_F(BridgedPair, AfterTheBoardsBrokerRestartsBothSayOnline) {
     }
 }
 
+// The remote broker, which keeps its retained messages on disk, comes back with the status it
+// held when it stopped ("offline": kq7d had stopped), after kq7d came back meanwhile: the bridge
+// reconnects and the remote's old "offline" comes over onto kq7d's broker, where kq7d serves.
+// It is put right, on both.
+TEST(SharedBroker, ARemoteBrokersOldOfflineAcrossTheBridgeIsPutRight) {
+    char made[] = "/tmp/kq7-remote-XXXXXX";
+    ASSERT_TRUE(mkdtemp(made));
+    const std::string keep = made;
+    chmod(keep.c_str(), 0777); // the broker drops root for a user of its own
+    Broker remote({"allow_anonymous true", "persistence true", "persistence_location " + keep + "/",
+                   "autosave_interval 1"});
+    Broker local({"allow_anonymous true", "connection remote",
+                  "address 127.0.0.1:" + std::to_string(remote.port()),
+                  "bridge_protocol_version mqttv50", "restart_timeout 1", "topic kq7/# both 1"});
+    {
+        BridgedBoard first(local, "test");
+        ASSERT_TRUE(first.ready()) << first.daemon().process().err();
+        ASSERT_TRUE(wait_for_status(remote.port(), "test", "online"));
+    } // kq7d stops: offline, on both
+    ASSERT_TRUE(wait_for_status(remote.port(), "test", "offline"));
+    remote.stop(); // keeps "offline" on disk
+    BridgedBoard again(local, "test");
+    ASSERT_TRUE(again.ready()) << again.daemon().process().err();
+    remote.start();
+    ASSERT_TRUE(wait_for_status(remote.port(), "test", "online", 10s))
+        << again.daemon().process().err();
+    std::this_thread::sleep_for(2s); // the bridge's messages across, both ways
+    EXPECT_EQ(held(local.port(), base + "status"), "online") << again.daemon().process().err();
+    EXPECT_EQ(held(remote.port(), base + "status"), "online");
+    std::error_code ignored;
+    std::filesystem::remove_all(keep, ignored);
+}
+
 // A client that connects with kq7d's id takes kq7d's connection over (the broker allows it):
 // kq7d says so in its log, comes back, and answers requests between the takeovers.
 TEST(SharedBroker, ATakeoverIsLoggedAndRequestsAreAnsweredBetween) {

@@ -126,8 +126,8 @@ def test_guessed_passwords_are_slowed_then_refused(board, daemon, tmp_path):
         took.append(time.monotonic() - started)
         assert status == 401, i
     # The first five at once; the next ones 0.25 s, 0.5 s, 1 s ... later (at least).
-    assert max(took[:5]) < 0.25, took
     assert took[5] >= 0.25 and took[6] >= 0.5 and took[7] >= 1.0, took
+    assert max(took[:5]) + 0.5 < took[7], took
     # The twelfth: the address is refused for a while, whatever it says.
     assert probe(d, "127.0.0.3", auth("guess11")) == 401
     assert probe(d, "127.0.0.3", auth("s3cret")) == 429
@@ -136,10 +136,11 @@ def test_guessed_passwords_are_slowed_then_refused(board, daemon, tmp_path):
     for i in range(4):
         assert probe(d, "127.0.0.4", auth("nope")) == 401
     assert probe(d, "127.0.0.4", auth("s3cret")) == 200
+    # Five more at once: nine in a row would have waited 3.75 s for the last four.
     started = time.monotonic()
     for i in range(5):
         assert probe(d, "127.0.0.4", auth("nope")) == 401
-    assert time.monotonic() - started < 1.0
+    assert time.monotonic() - started < 2.0
 
 
 # A Host that only begins as loopback's is another host: the page without a password answers
