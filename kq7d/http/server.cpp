@@ -330,8 +330,9 @@ struct Server::Core : std::enable_shared_from_this<Core> {
             }
     }
 
-    // The held connections whose refusal is due, resumed.
-    void resume_due() {
+    // The held connections whose refusal is due (all of them once stopping), taken off the list
+    // under mutex, to be resumed without it.
+    std::vector<MHD_Connection *> take_due() {
         auto now = std::chrono::steady_clock::now();
         std::vector<MHD_Connection *> due;
         for (auto at = held.begin(); at != held.end();)
@@ -341,8 +342,7 @@ struct Server::Core : std::enable_shared_from_this<Core> {
             } else {
                 ++at;
             }
-        for (MHD_Connection *c : due)
-            MHD_resume_connection(c);
+        return due;
     }
 
     // The checks a request's headers must pass, then its route; a refusal is queued at once.
@@ -608,8 +608,10 @@ struct Server::Core : std::enable_shared_from_this<Core> {
             tick.wait_until(lock, wake);
             if (stopping)
                 break;
-            resume_due();
+            std::vector<MHD_Connection *> due = take_due();
             lock.unlock();
+            for (MHD_Connection *c : due)
+                MHD_resume_connection(c);
             close_late();
             if (Clock::now() >= next_beat) {
                 feed.heartbeat();
@@ -639,10 +641,13 @@ struct Server::Core : std::enable_shared_from_this<Core> {
         }
         if (ticker.joinable())
             ticker.join();
+        std::vector<MHD_Connection *> held_now;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            resume_due(); // all: stopping
+            held_now = take_due(); // all: stopping
         }
+        for (MHD_Connection *c : held_now)
+            MHD_resume_connection(c);
         source.stop();
         // MHD must have no suspended connection when it stops: each is resumed to finish.
         for (const auto &p : to_wake)
