@@ -55,7 +55,7 @@ class Intruder {
     }
     ~Intruder() {
         disconnect();
-        mosquitto_loop_stop(mosq_, true);
+        mosquitto_loop_stop(mosq_, false); // its thread ends with the disconnection
         mosquitto_destroy(mosq_);
     }
     // QoS 1, waited for.

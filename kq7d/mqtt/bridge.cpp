@@ -243,9 +243,12 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
             log("mqtt: clearing " + shown(topic) + ", left retained by an earlier run");
             client->publish(topic, "", true);
         }
-        // From now on only what others publish there: each the bridge puts right (kept). The
-        // same filters again, so the sweep's subscriptions are replaced, not doubled.
+        // From now on only what others publish there: each the bridge puts right (kept). Left
+        // and taken again, not subscribed to over the sweep's: mosquitto 2.0 keeps a replaced
+        // subscription's options, and would send the bridge its own publications still.
         client->unsubscribe(discovery_pattern(settings.name));
+        for (const std::string &topic : kept_topics(settings.name))
+            client->unsubscribe(topic);
         int last = -1;
         for (const std::string &topic : kept_topics(settings.name))
             last = client->subscribe(topic, Client::Wanted{false, false});
