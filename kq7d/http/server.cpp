@@ -15,6 +15,7 @@
 #include "state_source.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -160,7 +161,9 @@ struct Server::Core : std::enable_shared_from_this<Core> {
     bool tls = false;
     std::string cert, key;
     MHD_Daemon *daemon = nullptr;
-    bool listening = false; // MHD's log goes to kq7d's only until then, or with --verbose
+    // Read by MHD's thread, which logs (a client over the address's share, say) at any time.
+    std::atomic<bool> listening{
+        false}; // MHD's log goes to kq7d's only until then, or with --verbose
 
     std::mutex mutex;
     bool stopping = false;
