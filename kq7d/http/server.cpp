@@ -161,9 +161,9 @@ struct Server::Core : std::enable_shared_from_this<Core> {
     bool tls = false;
     std::string cert, key;
     MHD_Daemon *daemon = nullptr;
-    // Read by MHD's thread, which logs (a client over the address's share, say) at any time.
-    std::atomic<bool> listening{
-        false}; // MHD's log goes to kq7d's only until then, or with --verbose
+    // MHD's log goes to kq7d's only until then, or with --verbose. Read by MHD's thread, which
+    // logs at any time (a client over its address's share, say).
+    std::atomic<bool> listening{false};
 
     std::mutex mutex;
     bool stopping = false;
