@@ -324,7 +324,9 @@ std::string BoardWorker::failure(const kq7_operation &op, int error) const {
     const std::string &port = settings_.port;
     std::string within = " within " + std::to_string(settings_.timeout_ms) + " ms";
     if (error == ETIMEDOUT)
-        return op.reply == KQ7_REPLY_NONE ? port + ": the line did not take " + op.name + within
+        // The bytes wait in the port's buffer, held back (flow control): they may go yet.
+        return op.reply == KQ7_REPLY_NONE ? port + ": the line did not take " + op.name + within +
+                                                ": whether the board gets it is unknown"
                                           : "no reply from the controller on " + port + within;
     if (error == EPROTO)
         return "incomplete reply from the controller on " + port + ": " + op.name +
