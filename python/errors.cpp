@@ -45,7 +45,10 @@ void raise_os_error(int err, const std::string &path, std::optional<double> time
                     const std::string &detail) {
     // A board on a broker is no terminal device: the library gives it no group's hint, and its
     // reasons are the broker's, in detail.
-    std::string text = text_of(err, path, timeout);
+    // Where the library has said more (a busy port's holder, say), its words stand alone: the
+    // module's own guess beside them would only repeat them.
+    std::string text = detail.empty() || err == ETIMEDOUT ? text_of(err, path, timeout)
+                                                          : std::generic_category().message(err);
     if (!detail.empty())
         text += " (" + detail + ")";
     // OSError's constructor picks the subclass that matches err, as open() does in Python.

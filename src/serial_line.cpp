@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "serial_line.h"
 
+#include "output_queue.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -29,17 +31,6 @@ std::chrono::milliseconds late_reply_bound(int timeout_ms) {
 // UART's transmitter still holds any (a UART that does flow control itself, as the PL011 does,
 // takes a few bytes into its FIFO and holds them there while CTS is off, the queue empty).
 // -1 when the driver cannot tell.
-int pending_output(int fd) {
-    int queued = 0;
-    if (ioctl(fd, TIOCOUTQ, &queued) != 0)
-        return -1;
-    unsigned int lsr = 0;
-    // Only a UART knows TIOCSERGETLSR (a pseudo-terminal, a USB adapter: ENOTTY).
-    if (ioctl(fd, TIOCSERGETLSR, &lsr) == 0 && !(lsr & TIOCSER_TEMT))
-        ++queued;
-    return queued;
-}
-
 // Closes a port that turned out unusable, keeping the errno that said why.
 SerialLine *refuse(SerialLine *line, int fd) {
     int saved = errno;
@@ -198,7 +189,7 @@ int SerialLine::send_locked(const Bytes &bytes, const Deadline &deadline) {
 // Waits while the board's output queue keeps going down, for as long as that takes, and gives up
 // once it has not moved for the timeout: 0 when it is empty, else the errno of the loss.
 int SerialLine::drain_while_moving() {
-    int queued = pending_output(fd_);
+    int queued = kq7util::output_pending(fd_);
     if (queued < 0)
         return 0; // a driver that cannot tell: tcdrain alone
     const auto stall = std::chrono::milliseconds(timeout_ms_);
@@ -207,7 +198,7 @@ int SerialLine::drain_while_moving() {
         struct timespec nap = {0, 2000000};
         if (nanosleep(&nap, nullptr) != 0 && errno == EINTR && interrupts.interruptible)
             return EINTR;
-        int now_queued = pending_output(fd_);
+        int now_queued = kq7util::output_pending(fd_);
         if (now_queued < 0)
             return 0;
         if (now_queued < queued)
@@ -374,7 +365,7 @@ int SerialLine::held_back() {
     std::lock_guard<std::mutex> hold(mutex_);
     if (interrupts.is_cancelled())
         return -1;
-    int pending = pending_output(fd_);
+    int pending = kq7util::output_pending(fd_);
     if (pending < 0)
         return -1;
     if (pending == 0)

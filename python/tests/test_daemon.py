@@ -144,7 +144,10 @@ def test_opening_the_daemons_port_names_its_socket(start_sim, tmp_path, monkeypa
         with pytest.raises(OSError) as raised:
             kq7.Board(link)
         assert raised.value.errno == errno.EBUSY
-        assert "kq7d has this port; give its socket %s as the port" % path in str(raised.value)
+        said = str(raised.value)
+        assert ("held by kq7d (pid %d), which serves it on %s: give that socket as the port"
+                % (process.pid, path)) in said, said
+        assert said.count(path) == 1, said  # said once, not once by the library and again here
     finally:
         process.terminate()
         process.wait(timeout=20)

@@ -88,7 +88,9 @@ def test_a_port_in_use_is_oserror_ebusy_and_shared_boards_coexist(sim):
         with pytest.raises(OSError) as e:
             kq7.Board(sim.path)
         assert e.value.errno == errno.EBUSY
-        assert "another program has the port open" in str(e.value)
+        assert "(held by %s (pid %d))" % (open("/proc/self/comm").read().strip(), os.getpid()) in \
+            str(e.value), str(e.value)
+        assert "another program has the port open" not in str(e.value)
     with kq7.Board(sim.path, shared=True) as a, kq7.Board(sim.path, shared=True) as b:
         a.setled(1)
         b.setled(0)
