@@ -159,11 +159,12 @@ plug "$A"
 wait_port there 3000 || fail "the adapter KQ7A did not come back"
 back_at=$(now_cs)
 echo "== $P is the adapter $(serial_of_port) again at $(uptime_s) s"
-# Served again: the first good answer after the adapter's node was back, at most 10 s on.
+# Served again: the first good answer after the plug, looked for 10 s at most. (kq7d may be
+# serving before this script has seen the node, which it looks for every 20 ms or so.)
 served_at=
 i=0
 while [ -z "$served_at" ] && [ $i -lt 200 ]; do
-    served_at=$(awk -v t="$back_at" '$1 >= t && $2 == 0 { print $1; exit }' /tmp/clients.txt)
+    served_at=$(awk -v t="$plug_at" '$1 >= t && $2 == 0 { print $1; exit }' /tmp/clients.txt)
     [ -n "$served_at" ] || sleep 0.05
     i=$((i + 1))
 done
@@ -179,7 +180,7 @@ st=$?
 echo "== kq7d's log:"
 cat /tmp/kq7d.log
 echo "== the client's answers while the adapter was away (first and last):"
-awk -v a="$lost_at" -v b="$back_at" '$1 >= a && $1 < b' /tmp/clients.txt >/tmp/away.txt
+awk -v a="$lost_at" -v b="$plug_at" '$1 >= a && $1 < b' /tmp/clients.txt >/tmp/away.txt
 head -n 2 /tmp/away.txt
 tail -n 1 /tmp/away.txt
 [ -s /tmp/away.txt ] || fail "no client's request while the adapter was away"
@@ -192,9 +193,9 @@ grep -v 'kq7ctl: /tmp/kq7.sock: getpins: No such device' /tmp/away.txt | grep -q
 [ "$(grep -c 'the board is back' /tmp/kq7d.log)" = 1 ] || fail "kq7d did not log the board back once"
 secs() { echo "$(($1 / 100)).$(printf %02d $(($1 % 100)))"; }
 if [ -n "$served_at" ]; then
-    echo "== the adapter plugged back: its node there $(secs $((back_at - plug_at))) s after the plug," \
-        "kq7d serving again $(secs $((served_at - back_at))) s after that (a client's first good answer)"
-    [ $((served_at - back_at)) -le 200 ] || fail "kq7d took more than 2 s to serve again"
+    echo "== the adapter plugged back: its node seen $(secs $((back_at - plug_at))) s after the plug," \
+        "kq7d serving again (a client's first good answer) $(secs $((served_at - plug_at))) s after the plug"
+    [ $((served_at - plug_at)) -le 200 ] || fail "kq7d took more than 2 s to serve again"
 else
     fail "no client's request answered after the adapter came back"
 fi
