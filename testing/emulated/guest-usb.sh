@@ -174,6 +174,17 @@ wait "$client"
 answer=$(timeout 10 kq7ctl "$S" gettris getpins 2>&1) || fail "kq7d after the adapter came back: $answer"
 echo "after the adapter came back: gettris getpins: $answer"
 kill "$daemon"
+i=0
+while kill -0 "$daemon" 2>/dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+if kill -0 "$daemon" 2>/dev/null; then
+    fail "kq7d did not end within 10 s of SIGTERM; its threads:"
+    for t in /proc/$daemon/task/*; do
+        echo "  thread $(basename "$t"), state $(cut -d' ' -f3 "$t/stat"), in $(cat "$t/wchan" 2>/dev/null)," \
+            "system call $(cut -d' ' -f1 "$t/syscall" 2>/dev/null)"
+        sed 's/^/    /' "$t/stack" 2>/dev/null
+    done
+    kill -9 "$daemon"
+fi
 wait "$daemon"
 st=$?
 [ "$st" = 0 ] || fail "kq7d ended with status $st on SIGTERM"
