@@ -52,15 +52,22 @@ demo-page:
 test: build
 	bash testing/private-devpts ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
-# The programs on an emulated Raspberry Pi 2's own UART driver, against kq7sim on this machine
-# (testing/emulated/run). Its armhf programs, Debian packages and results are kept in
-# $(BUILD_DIR)/emulated; see doc/development.md for the packages the host needs.
+# The programs on emulated Raspberry Pis' own drivers, against kq7sim on this machine
+# (testing/emulated/run-all): a Pi 2 (armhf programs) and a Pi Zero (the ARMv6 build), each on its
+# UART and on a USB serial adapter. Their programs, Debian packages and results are kept in
+# $(BUILD_DIR)/emulated; see doc/development.md for the packages the host needs. The guests' kq7d
+# is built without the MQTT bridge and the page, which need no test there.
 EMULATED_DIR = $(BUILD_DIR)/emulated
+EMULATED_PROGRAMS = kq7pwm kq7ctl kq7hwtest kq7d kq7_unplug_probe
+EMULATED_CMAKE_ARGS = -DKQ7_BUILD_TESTS=OFF -DKQ7_MQTT=OFF -DKQ7_HTTP=OFF -DKQ7_PYTHON=OFF $(CMAKE_ARGS)
 test-emulated: build
 	cmake -S . -B $(EMULATED_DIR)/armhf -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-linux-gnueabihf.cmake \
-	    -DCMAKE_EXE_LINKER_FLAGS=-static -DKQ7_BUILD_TESTS=OFF $(CMAKE_ARGS)
-	cmake --build $(EMULATED_DIR)/armhf -j $(JOBS) --target kq7pwm kq7ctl kq7hwtest
-	bash testing/emulated/run $(EMULATED_DIR)/armhf/bin $(BIN) $(EMULATED_DIR)/out
+	    -DCMAKE_EXE_LINKER_FLAGS=-static $(EMULATED_CMAKE_ARGS)
+	cmake --build $(EMULATED_DIR)/armhf -j $(JOBS) --target $(EMULATED_PROGRAMS)
+	cmake -S . -B $(EMULATED_DIR)/armv6 -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armv6-linux-gnueabi.cmake \
+	    $(EMULATED_CMAKE_ARGS)
+	cmake --build $(EMULATED_DIR)/armv6 -j $(JOBS) --target $(EMULATED_PROGRAMS)
+	bash testing/emulated/run-all $(EMULATED_DIR)/armhf/bin $(EMULATED_DIR)/armv6/bin $(BIN) $(EMULATED_DIR)/out
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-# guest-check.sh: runs on the emulated Pi 2 (busybox sh, under boot-pi2), with kq7's static armhf
+# guest-check.sh: runs on an emulated Pi (busybox sh, under boot-pi), with kq7's static
 # programs in PATH and kq7sim on the host at the other end of /dev/ttyAMA0, the Pi's PL011 UART
 # under its own Linux driver. What it can see here it checks here; every byte the board received
 # is checked on the host afterwards (check-trace), phase by phase. Each phase begins with a
