@@ -43,8 +43,6 @@ constexpr auto longest_retry = 2s;
 // kq7d keeps a watch through the broker for 30 s unless it is asked for again: it is, well
 // within that, so that only a caller that has gone loses its watches.
 constexpr auto watch_renewal = 10s;
-// Events kept for next_event: the latest ones.
-constexpr std::size_t max_events = 1024;
 
 // A request waiting for its answer: the answer, or the error that ended the wait without one.
 struct Pending {

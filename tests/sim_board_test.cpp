@@ -120,8 +120,7 @@ TEST_P(SimEncoding, KqctlSendsTheBytes) {
     const EncodingCase &c = GetParam();
     std::string trace = ::testing::TempDir() + "/sim_board_ctl_" + std::to_string(getpid());
     std::filesystem::remove(trace);
-    std::vector<std::string> argv = launcher();
-    argv.push_back(KQ7CTL_PATH);
+    std::vector<std::string> argv{KQ7CTL_PATH}; // run() puts a cross build's emulator before it
     argv.push_back("sim:check=0xA5,count=258,a2d=3=1023,trace=" + trace);
     for (const std::string &word : split(c.command, ' '))
         argv.push_back(word);
