@@ -31,10 +31,12 @@ def cmake_list(path, pattern):
     if not m:
         raise SystemExit("setup.py: %s has no %s" % (path, pattern))
     folder = os.path.dirname(path)
-    # Sources CMake configures into its build folder are made here by configured() instead.
-    names = re.findall(r"(\$\{CMAKE_CURRENT_BINARY_DIR\}/)?([\w/]+\.cpp)\b", m.group(1))
-    return [configured(folder, n) if binary else os.path.join(folder, os.path.basename(n))
-            for binary, n in names]
+    # Sources CMake configures into its build folder are made here by configured() instead; a
+    # source of another folder is named from the top (${PROJECT_SOURCE_DIR}/wire/...).
+    names = re.findall(r"(\$\{CMAKE_CURRENT_BINARY_DIR\}/|\$\{PROJECT_SOURCE_DIR\}/)?([\w/]+\.cpp)\b",
+                       m.group(1))
+    return [configured(folder, n) if prefix.startswith("${CMAKE") else
+            n if prefix else os.path.join(folder, os.path.basename(n)) for prefix, n in names]
 
 
 def configured(folder, name):
@@ -115,7 +117,7 @@ setup(
     package_data={"kq7": ["py.typed"]},
     ext_modules=[Pybind11Extension(
         "kq7._kq7", library + module, cxx_std=17,
-        include_dirs=["include", "common"] + broker_include_dirs,
+        include_dirs=["include", "common", "wire"] + broker_include_dirs,
         libraries=broker_libraries, library_dirs=broker_library_dirs,
         define_macros=[("KQ7_VERSION", '"%s"' % VERSION), ("_FILE_OFFSET_BITS", "64")])],
     cmdclass={"build_ext": build_with_stubs},

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "board_worker.h"
 
-#include "command_language.h"
 #include "daemon_protocol.h"
 #include "kq7.h"
 #include "kq7_operations.h"
@@ -17,8 +16,6 @@
 
 namespace kq7d {
 
-namespace protocol = kq7_protocol;
-
 namespace {
 
 // How often a lost port is tried again.
@@ -31,7 +28,7 @@ bool line_still_up(int error) {
     return error == ETIMEDOUT || error == EPROTO || error == EINVAL || error == EINTR;
 }
 
-std::string stopping_answer() { return protocol::error_answer(ESHUTDOWN, "kq7d is stopping"); }
+std::string stopping_answer() { return kq7wire::error_answer(ESHUTDOWN, "kq7d is stopping"); }
 
 // Identifies a device passed over once in the log: another one, or the name's link made anew.
 std::string passed_over_key(const PortIdentity &found) {
@@ -72,15 +69,15 @@ std::optional<std::string> BoardWorker::start() {
     return std::nullopt;
 }
 
-void BoardWorker::submit(std::string request_line, Done done) {
-    enqueue({std::move(request_line), std::move(done), nullptr});
+void BoardWorker::submit(kq7wire::Request request, Done done) {
+    enqueue({std::move(request), std::move(done), nullptr});
 }
 
 void BoardWorker::submit_action(std::function<std::string()> action, Done done) {
-    enqueue({"", std::move(done), std::move(action)});
+    enqueue({{}, std::move(done), std::move(action)});
 }
 
-void BoardWorker::enqueue(Request request) {
+void BoardWorker::enqueue(Job request) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!stopping_) {
@@ -139,7 +136,7 @@ void BoardWorker::run() {
         lock.lock();
         if (stopping_ || queue_.empty())
             continue;
-        Request request = std::move(queue_.front());
+        Job request = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
         if (request.action) {
@@ -147,19 +144,19 @@ void BoardWorker::run() {
             continue;
         }
         check_port();
-        std::string reply = answer(request.line);
+        std::string reply = answer(request.request);
         looked = false;
         if (settings_.verbose)
-            log("request '" + request.line + "': " + reply);
+            log("request '" + kq7wire::line_of(request.request.steps) + "': " + reply);
         request.done(reply);
     }
     // The request under way has been answered; what is still queued will not run.
-    std::deque<Request> left;
+    std::deque<Job> left;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         left.swap(queue_);
     }
-    for (Request &r : left)
+    for (Job &r : left)
         r.done(stopping_answer());
 }
 
@@ -189,26 +186,23 @@ void BoardWorker::wait_for_work(bool work_queued) {
         try_reopen();
 }
 
-std::string BoardWorker::answer(const std::string &line) {
-    namespace language = kq7_command_language;
-    std::vector<language::Step> steps;
-    if (auto error = language::parse_words(language::words_of(line), steps))
-        return protocol::error_answer(EINVAL, *error); // nothing is sent for a bad line
+std::string BoardWorker::answer(const kq7wire::Request &request) {
+    const std::vector<kq7wire::Step> &steps = request.steps;
     // A pause holds the board for every client: a line may pause as long as a query may wait.
     long pauses = 0;
-    for (const language::Step &step : steps)
+    for (const kq7wire::Step &step : steps)
         pauses += step.op ? 0 : step.sleep_ms;
     if (pauses > settings_.timeout_ms)
-        return protocol::error_answer(EINVAL, "sleep: at most " +
-                                                  std::to_string(settings_.timeout_ms) +
-                                                  " ms in a request to kq7d (its --timeout)");
+        return kq7wire::error_answer(EINVAL, "sleep: at most " +
+                                                 std::to_string(settings_.timeout_ms) +
+                                                 " ms in a request to kq7d (its --timeout)");
     if (!port_ && !steps.empty())
-        return protocol::error_answer(ENODEV, settings_.port + ": the board is not connected (" +
-                                                  down_reason_ + ")");
+        return kq7wire::error_answer(ENODEV, settings_.port + ": the board is not connected (" +
+                                                 down_reason_ + ")");
     std::vector<int> replies;
     // The last output command whose bytes no reply has shown to have reached the board.
-    const language::Step *unconfirmed = nullptr;
-    for (const language::Step &step : steps) {
+    const kq7wire::Step *unconfirmed = nullptr;
+    for (const kq7wire::Step &step : steps) {
         if (!step.op) {
             std::this_thread::sleep_for(std::chrono::milliseconds(step.sleep_ms));
             continue;
@@ -231,7 +225,7 @@ std::string BoardWorker::answer(const std::string &line) {
         model_.failed(*unconfirmed->op, unconfirmed->args.data());
         return failed(*unconfirmed->op, error);
     }
-    return replies.empty() ? protocol::ok_answer() : protocol::replies_answer(replies);
+    return replies.empty() ? kq7wire::ok_answer() : kq7wire::replies_answer(replies);
 }
 
 // Every operation run on the board goes through here, so that the model sees each as it runs.
@@ -264,7 +258,7 @@ void BoardWorker::learn_state() {
 // A step that failed: its answer, which names the step's errno as the library set it, and the
 // port let go when the line is gone.
 std::string BoardWorker::failed(const kq7_operation &op, int error) {
-    std::string message = protocol::error_answer(error, failure(op, error));
+    std::string message = kq7wire::error_answer(error, failure(op, error));
     if (error == ETIMEDOUT)
         note_held_back();
     if (!line_still_up(error))

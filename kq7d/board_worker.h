@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The board's one owner inside kq7d: a thread that runs request lines on the board in the order
-// they were submitted, each line whole, so that no other request's command comes between a
-// line's commands. The local socket server and the MQTT bridge both reach the board only here.
+// The board's one owner inside kq7d: a thread that runs requests on the board in the order they
+// were submitted, each whole, so that no other request's command comes between a request's
+// commands. It takes requests read already (kq7wire::Request), never their text. The local socket
+// server and the MQTT bridge both reach the board only here.
 #pragma once
 
 #include "board_model.h"
 #include "held_port.h"
+#include "request.h"
 
 #include <cstddef>
 #include <deque>
@@ -55,11 +57,11 @@ class BoardWorker {
     // Opens the board (exclusively), reads what its state is (after a resetall with
     // Settings::reset) and starts the thread; or says what went wrong.
     std::optional<std::string> start();
-    // Queues a request line (kq7ctl's command language); done gets its one answer (see
-    // src/daemon_protocol.h): "ok" (what was written has left the host), the queries' replies
-    // separated by spaces, or "error NAME: MESSAGE". Never blocks on the board. Once stopping, done
-    // is called at once, from inside submit.
-    void submit(std::string request_line, Done done);
+    // Queues request's steps (its watch, if any, is not the worker's: see Watches); done gets
+    // its one answer (see wire/daemon_protocol.h): "ok" (what was written has left the host),
+    // the queries' replies separated by spaces, or "error NAME: MESSAGE". Never blocks on the
+    // board. Once stopping, done is called at once, from inside submit.
+    void submit(kq7wire::Request request, Done done);
     // Queues action, which runs on the worker thread in its turn among the request lines (so
     // that what it answers comes after the answers to the lines before it); done gets what it
     // returns. Stopping: done gets the same error as a line would.
@@ -76,16 +78,16 @@ class BoardWorker {
     void stop();
 
   private:
-    struct Request {
-        std::string line;
+    struct Job {
+        kq7wire::Request request;
         Done done;
-        std::function<std::string()> action; // instead of the line, when set
+        std::function<std::string()> action; // instead of the request's steps, when set
     };
-    void enqueue(Request request);
+    void enqueue(Job job);
 
     void run();
     void wait_for_work(bool work_queued);
-    std::string answer(const std::string &line);
+    std::string answer(const kq7wire::Request &request);
     std::string failed(const kq7_operation &op, int error);
     std::string failure(const kq7_operation &op, int error) const;
     void note_held_back();
@@ -104,7 +106,7 @@ class BoardWorker {
     BoardModel model_;
     int wake_fd_; // an eventfd: a request submitted from another thread, or stop()
     mutable std::mutex mutex_;
-    std::deque<Request> queue_;
+    std::deque<Job> queue_;
     bool stopping_ = false;
     bool up_ = false;
     std::string down_reason_;

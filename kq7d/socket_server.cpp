@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "socket_server.h"
 
-#include "watch_request.h"
-
-#include "command_language.h"
 #include "daemon_protocol.h"
 #include "log.h"
+#include "request.h"
 
 #include <cerrno>
 #include <chrono>
@@ -25,9 +23,7 @@ constexpr int socket_send_buffer = 16 * 1024;
 // An answer line as it goes to the client.
 std::string line_of(const std::string &answer) { return answer + '\n'; }
 
-std::string stopping() {
-    return line_of(kq7_protocol::error_answer(ESHUTDOWN, "kq7d is stopping"));
-}
+std::string stopping() { return line_of(kq7wire::error_answer(ESHUTDOWN, "kq7d is stopping")); }
 
 } // namespace
 
@@ -131,7 +127,7 @@ void SocketServer::accept_clients() {
             return;
         }
         if (clients_.size() - gone_ >= limits_.max_clients) {
-            std::string why = line_of(kq7_protocol::error_answer(
+            std::string why = line_of(kq7wire::error_answer(
                 EBUSY, "too many clients (at most " + std::to_string(limits_.max_clients) +
                            "); try again later"));
             ssize_t ignored = send(fd, why.data(), why.size(), MSG_NOSIGNAL);
@@ -188,11 +184,17 @@ void SocketServer::take_lines(Id id, Client &client) {
         client.in.erase(0, nl == std::string::npos ? end : end + 1);
         ++client.in_flight;
         auto done = [this, id](const std::string &answer) { take_answer(id, answer); };
-        std::vector<std::string> words = kq7_command_language::words_of(line);
-        if (is_watch_request(words))
-            worker_.submit_action([this, id, words] { return watch_request(id, words); }, done);
-        else
-            worker_.submit(std::move(line), done);
+        kq7wire::Request request;
+        if (auto error = kq7wire::parse_request(std::move(line), request)) {
+            // Answered in its turn, after the client's requests before it; nothing is sent.
+            std::string refusal = kq7wire::error_answer(EINVAL, *error);
+            worker_.submit_action([refusal] { return refusal; }, done);
+        } else if (request.watch) {
+            worker_.submit_action(
+                [this, id, watch = *request.watch] { return watch_request(id, watch); }, done);
+        } else {
+            worker_.submit(std::move(request), done);
+        }
     }
     client.taking = false;
 }
@@ -207,7 +209,7 @@ bool SocketServer::check_length(Id id, Client &client) {
         return true;
     std::string limit = std::to_string(limits_.max_line);
     drop(id, "a request longer than " + limit + " bytes",
-         line_of(kq7_protocol::error_answer(EMSGSIZE, "request longer than " + limit + " bytes")));
+         line_of(kq7wire::error_answer(EMSGSIZE, "request longer than " + limit + " bytes")));
     return false;
 }
 
@@ -235,38 +237,34 @@ void SocketServer::take_answer(Id id, const std::string &answer) {
 }
 
 // watch READING PERIOD, unwatch [READING]: on the worker's thread, in the request's turn.
-std::string SocketServer::watch_request(Id id, const std::vector<std::string> &words) {
+std::string SocketServer::watch_request(Id id, const kq7wire::WatchRequest &request) {
     auto it = clients_.find(id);
     if (it == clients_.end() || it->second.gone)
         return "";
     Client &c = it->second;
-    WatchRequest request;
-    if (auto error = parse_watch_request(words, request))
-        return kq7_protocol::error_answer(EINVAL, *error);
     if (!request.watch) {
         if (request.reading.empty()) {
             for (auto &[reading, watch] : c.watching)
                 watches_.unwatch(watch);
             c.watching.clear();
-            return kq7_protocol::ok_answer();
+            return kq7wire::ok_answer();
         }
         auto w = c.watching.find(request.reading);
         if (w == c.watching.end())
-            return kq7_protocol::error_answer(EINVAL,
-                                              "unwatch: " + request.reading + " is not watched");
+            return kq7wire::error_answer(EINVAL, "unwatch: " + request.reading + " is not watched");
         watches_.unwatch(w->second);
         c.watching.erase(w);
-        return kq7_protocol::ok_answer();
+        return kq7wire::ok_answer();
     }
-    const mqtt::Poll &poll = request.poll;
+    const kq7wire::Reading &poll = request.poll;
     auto earlier = c.watching.find(poll.topic);
     if (earlier != c.watching.end()) // watched again: at the new period
         watches_.unwatch(earlier->second);
     c.watching[poll.topic] =
         watches_.watch(poll, [this, id](const std::string &reading, long value) {
-            take_event(id, kq7_protocol::event_line(reading, value));
+            take_event(id, kq7wire::event_line(reading, value));
         });
-    return kq7_protocol::ok_answer();
+    return kq7wire::ok_answer();
 }
 
 // On the worker's thread: an event line for the client, among its answers.

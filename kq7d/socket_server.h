@@ -17,6 +17,7 @@
 #pragma once
 
 #include "board_worker.h"
+#include "watch_request.h"
 #include "watches.h"
 
 #include <cstddef>
@@ -70,7 +71,7 @@ class SocketServer : public BoardWorker::Source {
     void take_lines(Id id, Client &client);
     bool check_length(Id id, Client &client);
     void take_answer(Id id, const std::string &answer);
-    std::string watch_request(Id id, const std::vector<std::string> &words);
+    std::string watch_request(Id id, const kq7wire::WatchRequest &request);
     void take_event(Id id, const std::string &line);
     bool write_to(Client &client); // false when the client is gone
     void drop(Id id, const std::string &why, const std::string &last_words = "");

@@ -28,7 +28,7 @@ Watches::~Watches() {
         close(timer_fd_);
 }
 
-Watches::Id Watches::watch(const mqtt::Poll &poll, Listener listener, bool every_sample) {
+Watches::Id Watches::watch(const kq7wire::Reading &poll, Listener listener, bool every_sample) {
     bool tell_now = false;
     Id id;
     {
@@ -39,7 +39,7 @@ Watches::Id Watches::watch(const mqtt::Poll &poll, Listener listener, bool every
         Reading &r = it->second;
         r.watchers.push_back({id, poll.period, std::move(listener), every_sample});
         if (added) {
-            r.request = poll.request;
+            r.query = kq7wire::known_request(poll.request);
             r.next = now; // its first value at once
         } else {
             r.next = std::min(r.next, now + poll.period); // a shorter period takes effect now
@@ -107,7 +107,7 @@ void Watches::handle(const pollfd *fds, std::size_t count) {
 }
 
 void Watches::poll_due() {
-    std::vector<std::pair<std::string, std::string>> due; // name, request
+    std::vector<std::pair<std::string, kq7wire::Request>> due; // name, query
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto now = Clock::now();
@@ -118,11 +118,11 @@ void Watches::poll_due() {
             r.next += r.period();
             if (r.next <= now) // behind (the board was busy): the missed polls are not made up
                 r.next = now + r.period();
-            due.emplace_back(name, r.request);
+            due.emplace_back(name, r.query);
         }
     }
-    for (auto &[name, request] : due)
-        worker_.submit(request,
+    for (auto &[name, query] : due)
+        worker_.submit(std::move(query),
                        [this, name = name](const std::string &answer) { take(name, answer); });
     arm_timer();
 }

@@ -162,6 +162,37 @@ TEST_F(Daemon, ABadLineSendsNothing) {
     EXPECT_EQ(split(trace(), '\n').size(), 1u) << trace();
 }
 
+// A control character inside a line (a NUL byte, a tab, a CR) is refused, as kq7ctl's scripts
+// refuse it, rather than read as a space ("a2d\0 0" is no "a2d 0"); so is a deadline field that
+// is not one. Nothing reaches the board, and a line after it is served as usual.
+TEST_F(Daemon, AControlCharacterOrABadDeadlineIsRefused) {
+    SimProcess sim({"--trace", dir + "/trace"});
+    DaemonProcess d(sim.path);
+    ASSERT_TRUE(d.ready()) << d.process().err();
+    DaemonClient client(d.socket_path());
+    const std::pair<std::string, std::string> cases[] = {
+        {std::string("a2d\0 0", 6), "error EINVAL: control character 0x00 at byte 4 of the "
+                                    "request: a request is one line of text"},
+        {"setled 1\ta2d 0", "error EINVAL: control character 0x09 at byte 9 of the request: a "
+                            "request is one line of text"},
+        {"setled\r1", "error EINVAL: control character 0x0d at byte 7 of the request: a request "
+                      "is one line of text"},
+        {"@1000 setled 1\x7f", "error EINVAL: control character 0x7f at byte 9 of the request: "
+                               "a request is one line of text"},
+        {"@0 setled 1", "error EINVAL: the request's deadline field is not @MS with MS "
+                        "1..86400000 (milliseconds) and a space"},
+        {"@x setled 1", "error EINVAL: the request's deadline field is not @MS with MS "
+                        "1..86400000 (milliseconds) and a space"},
+        {"@86400001 setled 1", "error EINVAL: the request's deadline field is not @MS with MS "
+                               "1..86400000 (milliseconds) and a space"},
+    };
+    for (auto &[line, answer] : cases)
+        EXPECT_EQ(client.ask(line), answer) << line;
+    EXPECT_EQ(trace(), "");
+    EXPECT_EQ(client.ask("@5000 a2d 0"), "0"); // a deadline field that is one
+    EXPECT_EQ(client.ask("setled 1\r"), "ok"); // CR LF ends a line
+}
+
 TEST_F(Daemon, ALineLongerThan4KiBDropsThatClientOnly) {
     SimProcess sim;
     DaemonProcess d(sim.path);

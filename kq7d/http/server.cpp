@@ -36,6 +36,7 @@ struct Pending {
     std::mutex mutex;
     MHD_Connection *connection = nullptr;
     std::string line;
+    bool changes = false; // a command of it sets something: its answer is told to every page
     bool waiting = false; // the connection is suspended, to be resumed by whoever clears this
     std::optional<std::string> answer;
     bool stopped = false; // answered by stop(), not by the board
@@ -336,15 +337,16 @@ struct Server::Core : std::enable_shared_from_this<Core> {
             return respond_json(
                 c, MHD_HTTP_OK,
                 "{\"request\":" + json_string(p.line) + ",\"answer\":" + json_string(*p.answer) +
-                    ",\"ok\":" + (kq7_protocol::is_error_answer(*p.answer) ? "false" : "true") +
-                    "}");
+                    ",\"ok\":" + (kq7wire::is_error_answer(*p.answer) ? "false" : "true") + "}");
         }
         std::string line;
-        if (auto error = check_request_line(ctx.body, line))
+        kq7wire::Request steps;
+        if (auto error = check_request_line(ctx.body, line, steps))
             return refused(c, method, url, MHD_HTTP_BAD_REQUEST, *error);
         auto pending = std::make_shared<Pending>();
         pending->connection = c;
         pending->line = line;
+        pending->changes = kq7wire::changes_state(steps.steps);
         {
             // Suspended and listed at once, so that stop() finds it suspended and resumes it.
             std::lock_guard<std::mutex> lock(mutex);
@@ -361,8 +363,9 @@ struct Server::Core : std::enable_shared_from_this<Core> {
         }
         ctx.pending = pending;
         auto self = shared_from_this();
-        worker.submit(
-            line, [self, pending](const std::string &answer) { self->finished(pending, answer); });
+        worker.submit(std::move(steps), [self, pending](const std::string &answer) {
+            self->finished(pending, answer);
+        });
         return MHD_YES;
     }
 
@@ -376,7 +379,7 @@ struct Server::Core : std::enable_shared_from_this<Core> {
         }
         if (serving) {
             source.requested(p->line, answer);
-            if (changes_state(p->line))
+            if (p->changes)
                 feed.answered(p->line, answer);
         }
         bool wake;

@@ -2,7 +2,7 @@
 // What kq7d's --mqtt options ask of the bridge.
 #pragma once
 
-#include "polled_reading.h"
+#include "reading.h"
 
 #include <array>
 #include <optional>
@@ -21,7 +21,7 @@ struct Settings {
     std::string user;
     std::string password_file;
     std::string cafile;
-    std::vector<Poll> polls;
+    std::vector<kq7wire::Reading> polls;
     bool poll_always = false;
     bool ha_discovery = false;
     std::array<PinUse, 8> pins{}; // by pin number
