@@ -3,7 +3,6 @@
 
 #include "daemon_protocol.h"
 #include "log.h"
-#include "request.h"
 
 #include <cerrno>
 #include <chrono>
@@ -48,7 +47,7 @@ void SocketServer::add_descriptors(std::vector<pollfd> &fds) {
     polled_.clear();
     for (auto &[id, c] : clients_) {
         short events = 0;
-        if (!c.input_ended && c.in_flight < limits_.max_in_flight)
+        if (!c.input_ended && c.session->owed() < limits_.max_in_flight)
             events |= POLLIN;
         if (!c.out.empty())
             events |= POLLOUT;
@@ -141,7 +140,12 @@ void SocketServer::accept_clients() {
         }
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &socket_send_buffer, sizeof socket_send_buffer);
         Id id = next_id_++;
-        clients_[id].fd = fd;
+        Client &c = clients_[id];
+        c.fd = fd;
+        c.session = std::make_unique<Session>(
+            worker_, &watches_, [this, id](const std::string &reading, long value) {
+                take_event(id, kq7wire::event_line(reading, value));
+            });
         if (verbose_)
             log("client " + std::to_string(id) + " connected");
     }
@@ -172,7 +176,7 @@ void SocketServer::take_lines(Id id, Client &client) {
     if (client.taking)
         return; // an answer given at once, from inside submit below: the loop goes on
     client.taking = true;
-    while (!client.gone && client.in_flight < limits_.max_in_flight && !client.in.empty()) {
+    while (!client.gone && client.session->owed() < limits_.max_in_flight && !client.in.empty()) {
         std::size_t nl = client.in.find('\n');
         if (nl == std::string::npos && !client.input_ended)
             break;
@@ -182,19 +186,8 @@ void SocketServer::take_lines(Id id, Client &client) {
             break;
         std::string line = client.in.substr(0, size);
         client.in.erase(0, nl == std::string::npos ? end : end + 1);
-        ++client.in_flight;
-        auto done = [this, id](const std::string &answer) { take_answer(id, answer); };
-        kq7wire::Request request;
-        if (auto error = kq7wire::parse_request(std::move(line), request)) {
-            // Answered in its turn, after the client's requests before it; nothing is sent.
-            std::string refusal = kq7wire::error_answer(EINVAL, *error);
-            worker_.submit_action([refusal] { return refusal; }, done);
-        } else if (request.watch) {
-            worker_.submit_action(
-                [this, id, watch = *request.watch] { return watch_request(id, watch); }, done);
-        } else {
-            worker_.submit(std::move(request), done);
-        }
+        client.session->take(std::move(line),
+                             [this, id](const std::string &answer) { take_answer(id, answer); });
     }
     client.taking = false;
 }
@@ -220,7 +213,6 @@ void SocketServer::take_answer(Id id, const std::string &answer) {
     if (it == clients_.end() || it->second.gone)
         return; // gone while its request ran
     Client &c = it->second;
-    --c.in_flight;
     c.out += line_of(answer);
     if (!write_to(c)) {
         drop(id, "");
@@ -234,37 +226,6 @@ void SocketServer::take_answer(Id id, const std::string &answer) {
     take_lines(id, c); // a place is free for a line that waited
     if (!c.gone)
         close_if_finished(id, c);
-}
-
-// watch READING PERIOD, unwatch [READING]: on the worker's thread, in the request's turn.
-std::string SocketServer::watch_request(Id id, const kq7wire::WatchRequest &request) {
-    auto it = clients_.find(id);
-    if (it == clients_.end() || it->second.gone)
-        return "";
-    Client &c = it->second;
-    if (!request.watch) {
-        if (request.reading.empty()) {
-            for (auto &[reading, watch] : c.watching)
-                watches_.unwatch(watch);
-            c.watching.clear();
-            return kq7wire::ok_answer();
-        }
-        auto w = c.watching.find(request.reading);
-        if (w == c.watching.end())
-            return kq7wire::error_answer(EINVAL, "unwatch: " + request.reading + " is not watched");
-        watches_.unwatch(w->second);
-        c.watching.erase(w);
-        return kq7wire::ok_answer();
-    }
-    const kq7wire::Reading &poll = request.poll;
-    auto earlier = c.watching.find(poll.topic);
-    if (earlier != c.watching.end()) // watched again: at the new period
-        watches_.unwatch(earlier->second);
-    c.watching[poll.topic] =
-        watches_.watch(poll, [this, id](const std::string &reading, long value) {
-            take_event(id, kq7wire::event_line(reading, value));
-        });
-    return kq7wire::ok_answer();
 }
 
 // On the worker's thread: an event line for the client, among its answers.
@@ -308,9 +269,7 @@ void SocketServer::drop(Id id, const std::string &why, const std::string &last_w
         log("client " + std::to_string(id) + " dropped: " + why);
     else if (verbose_)
         log("client " + std::to_string(id) + " left");
-    for (auto &[reading, watch] : c.watching)
-        watches_.unwatch(watch);
-    c.watching.clear();
+    c.session->end();
     close(c.fd);
     c.fd = -1;
     c.gone = true;
@@ -324,7 +283,8 @@ void SocketServer::drop(Id id, const std::string &why, const std::string &last_w
 // A client that has shut its side is closed once every line of it is answered and the answers
 // are out: its end of file tells it so.
 void SocketServer::close_if_finished(Id id, Client &client) {
-    if (client.input_ended && client.in.empty() && client.in_flight == 0 && client.out.empty())
+    if (client.input_ended && client.in.empty() && client.session->owed() == 0 &&
+        client.out.empty())
         drop(id, "");
 }
 

@@ -17,12 +17,13 @@
 #pragma once
 
 #include "board_worker.h"
-#include "watch_request.h"
+#include "session.h"
 #include "watches.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,13 +57,12 @@ class SocketServer : public BoardWorker::Source {
         int fd = -1;
         std::string in; // what it sent that has not been queued yet
         std::string out;
-        int in_flight = 0;
-        bool input_ended = false; // the client shut its side: close once it is answered
-        bool taking = false;      // in take_lines, which an answer given at once must not re-enter
+        std::unique_ptr<Session> session; // its requests' order, its watches, its owed answers
+        bool input_ended = false;         // the client shut its side: close once it is answered
+        bool taking = false; // in take_lines, which an answer given at once must not re-enter
         // Dropped: its descriptor closed, its entry kept until no function holds it any more
         // (an answer can come from inside submit, under read_from), then erased by reap.
         bool gone = false;
-        std::map<std::string, Watches::Id> watching; // by reading
     };
     using Id = std::uint64_t;
 
@@ -71,7 +71,6 @@ class SocketServer : public BoardWorker::Source {
     void take_lines(Id id, Client &client);
     bool check_length(Id id, Client &client);
     void take_answer(Id id, const std::string &answer);
-    std::string watch_request(Id id, const kq7wire::WatchRequest &request);
     void take_event(Id id, const std::string &line);
     bool write_to(Client &client); // false when the client is gone
     void drop(Id id, const std::string &why, const std::string &last_words = "");

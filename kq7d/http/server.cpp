@@ -9,6 +9,7 @@
 #include "json.h"
 #include "log.h"
 #include "request_line.h"
+#include "session.h"
 #include "state_source.h"
 
 #include <condition_variable>
@@ -93,7 +94,7 @@ MHD_Result refuse(MHD_Connection *c, unsigned status, const std::string &why,
 struct Server::Core : std::enable_shared_from_this<Core> {
     Core(BoardWorker &w, StateSource &s, const Settings &settings, const std::string &port, bool v,
          Limits l)
-        : worker(w), source(s), limits(l), verbose(v),
+        : worker(w), session(w, nullptr), source(s), limits(l), verbose(v),
           feed(port, s.readings(), {l.max_event_clients, 64 * 1024}) {
         if (auto error = parse_listen_address(settings.listen, address))
             throw std::runtime_error("--http: " + *error);
@@ -117,6 +118,7 @@ struct Server::Core : std::enable_shared_from_this<Core> {
     }
 
     BoardWorker &worker;
+    Session session; // the page's requests: the board's commands alone, no watches
     StateSource &source;
     const Limits limits;
     const bool verbose;
@@ -363,7 +365,7 @@ struct Server::Core : std::enable_shared_from_this<Core> {
         }
         ctx.pending = pending;
         auto self = shared_from_this();
-        worker.submit(std::move(steps), [self, pending](const std::string &answer) {
+        session.take(std::move(steps), [self, pending](const std::string &answer) {
             self->finished(pending, answer);
         });
         return MHD_YES;

@@ -11,6 +11,7 @@
 #include "request.h"
 #include "requests.h"
 #include "retained_sweep.h"
+#include "session.h"
 #include "watches.h"
 
 #include <algorithm>
@@ -74,6 +75,8 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
     const Settings settings;
     const std::string base;
     std::unique_ptr<Client> client;
+    // The broker's callers' requests, in the order the job queue gives them.
+    std::unique_ptr<Session> session = std::make_unique<Session>(worker, nullptr);
 
     std::mutex mutex;
     std::mutex publishing;  // see publish_state
@@ -413,7 +416,7 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
                 if (request.kind == Kind::Pin)
                     self->drive_pin(request, done);
                 else
-                    self->worker.submit(std::move(steps), done);
+                    self->session->take(std::move(steps), done);
             },
             bytes);
     }
@@ -424,12 +427,19 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
                             watch.poll.request.size();
         return jobs->enqueue(
             [self = shared_from_this(), watch, to](JobQueue::Finished finished) {
-                self->worker.submit_action(
-                    [self, watch, to] { return self->watch_request(watch, to); },
+                kq7wire::Request request;
+                request.watch = watch;
+                self->session->take(
+                    std::move(request),
                     // Only to its caller: the renewals would fill reply with their oks.
                     [self, to, finished](const std::string &reply) {
                         self->answer(to, to.response_topic.empty(), reply);
                         finished();
+                    },
+                    // A caller through the broker is told by its response topic, and its
+                    // watches are leased (RemoteWatches).
+                    [self, to](const kq7wire::WatchRequest &w) {
+                        return self->watch_request(w, to);
                     });
             },
             bytes);
@@ -450,14 +460,14 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
 
     // The pin becomes an output: its tris bit is cleared, the others' left as they are.
     void drive_pin(const Request &request, BoardWorker::Done done) {
-        worker.submit(kq7wire::known_request("gettris"), [self = shared_from_this(), request,
+        session->take(kq7wire::known_request("gettris"), [self = shared_from_this(), request,
                                                           done](const std::string &tris) {
             auto value = single_reply(tris);
             if (!value) {
                 done(tris);
                 return;
             }
-            self->worker.submit(kq7wire::known_request(pin_line(request.pin, request.on, *value)),
+            self->session->take(kq7wire::known_request(pin_line(request.pin, request.on, *value)),
                                 done);
         });
     }
@@ -523,7 +533,7 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
                 auto self = shared_from_this();
                 auto queued = jobs->enqueue(
                     [self, i](JobQueue::Finished finished) {
-                        self->worker.submit(kq7wire::known_request(self->settings.polls[i].request),
+                        self->session->take(kq7wire::known_request(self->settings.polls[i].request),
                                             [self, i, finished](const std::string &reply) {
                                                 self->reading(i, reply);
                                                 finished();
