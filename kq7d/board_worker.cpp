@@ -7,6 +7,9 @@
 #include "log.h"
 #include "port_messages.h"
 
+#include "board.h" // kq7_detail::limit_waits
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -18,8 +21,41 @@ namespace kq7d {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // How often a lost port is tried again.
 constexpr int reopen_interval_ms = 200;
+
+// What is kept of a caller's time for its answer's way back: a tenth of what is left, at most
+// 50 ms (an answer takes microseconds to a socket's client, milliseconds through a broker).
+Clock::duration way_back(Clock::duration left) {
+    return std::min<Clock::duration>(left / 10, std::chrono::milliseconds(50));
+}
+
+// Milliseconds from now until then, rounded up, at least 1.
+int ms_until(Clock::time_point then) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(then - Clock::now()).count();
+    return ns <= 1000000 ? 1 : static_cast<int>((ns + 999999) / 1000000);
+}
+
+// The board's waits bounded by a request's caller's deadline while it runs, and no longer.
+class WaitLimit {
+  public:
+    WaitLimit(kq7_board *board, std::optional<Clock::time_point> until)
+        : board_(until ? board : nullptr) {
+        if (board_)
+            kq7_detail::limit_waits(board_, until);
+    }
+    ~WaitLimit() {
+        if (board_)
+            kq7_detail::limit_waits(board_, std::nullopt);
+    }
+    WaitLimit(const WaitLimit &) = delete;
+    WaitLimit &operator=(const WaitLimit &) = delete;
+
+  private:
+    kq7_board *board_;
+};
 
 // A failure that leaves the line as it was: the board did not answer in time, answered only half
 // a word (EPROTO), or the write was held back that long. Anything else (EIO from a hung-up line,
@@ -139,6 +175,7 @@ void BoardWorker::run() {
         Job request = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
+        ++runs_;
         if (request.action) {
             request.done(request.action());
             continue;
@@ -196,9 +233,31 @@ std::string BoardWorker::answer(const kq7wire::Request &request) {
         return kq7wire::error_answer(EINVAL, "sleep: at most " +
                                                  std::to_string(settings_.timeout_ms) +
                                                  " ms in a request to kq7d (its --timeout)");
+    // The caller's deadline, less the answer's way back, bounds every wait of the request; a
+    // request whose caller has given up (or would before its answer could reach it) is not
+    // sent at all: run late, it would only hold up the requests behind it.
+    std::optional<Clock::time_point> cut_off;
+    if (request.deadline) {
+        auto now = Clock::now();
+        auto left = *request.deadline - now;
+        cut_off = *request.deadline - way_back(left);
+        if (*cut_off <= now)
+            return kq7wire::error_answer(ETIMEDOUT, "not sent to the board: its caller had "
+                                                    "given up waiting before its turn came");
+        if (now + std::chrono::milliseconds(pauses) >= *cut_off)
+            return kq7wire::error_answer(
+                ETIMEDOUT, "not sent to the board: its pauses (" + std::to_string(pauses) +
+                               " ms) outlast the " + std::to_string(ms_until(*cut_off)) +
+                               " ms its caller still waits");
+    }
     if (!port_ && !steps.empty())
         return kq7wire::error_answer(ENODEV, settings_.port + ": the board is not connected (" +
                                                  down_reason_ + ")");
+    WaitLimit limit(port_ ? port_->board() : nullptr, cut_off);
+    // How long a wait of the step about to run may last.
+    auto within = [&] {
+        return cut_off ? std::min(settings_.timeout_ms, ms_until(*cut_off)) : settings_.timeout_ms;
+    };
     std::vector<int> replies;
     // The last output command whose bytes no reply has shown to have reached the board.
     const kq7wire::Step *unconfirmed = nullptr;
@@ -207,9 +266,13 @@ std::string BoardWorker::answer(const kq7wire::Request &request) {
             std::this_thread::sleep_for(std::chrono::milliseconds(step.sleep_ms));
             continue;
         }
+        if (cut_off && Clock::now() >= *cut_off)
+            return kq7wire::error_answer(ETIMEDOUT, std::string("stopped before ") + step.op->name +
+                                                        ": its caller stops waiting now");
+        int bound = within();
         int result = call(*step.op, step.args.data());
         if (result < 0)
-            return failed(*step.op, errno);
+            return failed(*step.op, errno, bound);
         if (step.op->reply != KQ7_REPLY_NONE) {
             held_back_told_ = false; // a reply came: the line works, and a hold later is news
             replies.push_back(result);
@@ -220,10 +283,11 @@ std::string BoardWorker::answer(const kq7wire::Request &request) {
     }
     // "ok" for a write means its bytes have left the host: a board process killed, or a port
     // closed, right after the answer loses nothing that was acknowledged.
-    if (unconfirmed && port_->drain(settings_.timeout_ms) != 0) {
+    int drain_bound = within();
+    if (unconfirmed && port_->drain(drain_bound) != 0) {
         int error = errno;
         model_.failed(*unconfirmed->op, unconfirmed->args.data());
-        return failed(*unconfirmed->op, error);
+        return failed(*unconfirmed->op, error, drain_bound);
     }
     return replies.empty() ? kq7wire::ok_answer() : kq7wire::replies_answer(replies);
 }
@@ -257,8 +321,8 @@ void BoardWorker::learn_state() {
 
 // A step that failed: its answer, which names the step's errno as the library set it, and the
 // port let go when the line is gone.
-std::string BoardWorker::failed(const kq7_operation &op, int error) {
-    std::string message = kq7wire::error_answer(error, failure(op, error));
+std::string BoardWorker::failed(const kq7_operation &op, int error, int within_ms) {
+    std::string message = kq7wire::error_answer(error, failure(op, error, within_ms));
     if (error == ETIMEDOUT)
         note_held_back();
     if (!line_still_up(error))
@@ -267,9 +331,10 @@ std::string BoardWorker::failed(const kq7_operation &op, int error) {
 }
 
 // What went wrong with a step, in kq7ctl's words.
-std::string BoardWorker::failure(const kq7_operation &op, int error) const {
+std::string BoardWorker::failure(const kq7_operation &op, int error, int within_ms) const {
     const std::string &port = settings_.port;
-    std::string within = " within " + std::to_string(settings_.timeout_ms) + " ms";
+    std::string within =
+        " within " + std::to_string(within_ms > 0 ? within_ms : settings_.timeout_ms) + " ms";
     if (error == ETIMEDOUT)
         return op.reply == KQ7_REPLY_NONE ? port + ": the line did not take " + op.name + within
                                           : "no reply from the controller on " + port + within;

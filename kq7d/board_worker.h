@@ -10,6 +10,7 @@
 #include "request.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -70,6 +71,9 @@ class BoardWorker {
     // port has been reopened. Register before start().
     void on_state(std::function<void(bool board_up)> listener);
     bool board_up() const;
+    // How many requests and actions have run: on the worker's thread (a Source telling whether
+    // the board was busy since it last looked).
+    std::uint64_t runs() const { return runs_; }
     // What the board's outputs are, as every request run here has left them (board_model.h
     // says from which thread it tells its listeners).
     BoardModel &model() { return model_; }
@@ -88,8 +92,9 @@ class BoardWorker {
     void run();
     void wait_for_work(bool work_queued);
     std::string answer(const kq7wire::Request &request);
-    std::string failed(const kq7_operation &op, int error);
-    std::string failure(const kq7_operation &op, int error) const;
+    // within_ms: how long the failed wait was bounded to (0: kq7d's --timeout).
+    std::string failed(const kq7_operation &op, int error, int within_ms = 0);
+    std::string failure(const kq7_operation &op, int error, int within_ms = 0) const;
     void note_held_back();
     void check_port();
     void lose(const std::string &reason);
@@ -110,6 +115,7 @@ class BoardWorker {
     bool stopping_ = false;
     bool up_ = false;
     std::string down_reason_;
+    std::uint64_t runs_ = 0;      // the worker thread's
     bool held_back_told_ = false; // logged that flow control holds the output back
     std::vector<std::function<void(bool)>> listeners_;
     std::thread thread_;

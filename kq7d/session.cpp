@@ -72,9 +72,9 @@ Session::Session(BoardWorker &worker, Watches *watches, Event event)
 
 Session::~Session() { end(); }
 
-void Session::take(std::string line, Answer answer) {
+void Session::take(std::string line, Answer answer, kq7wire::Clock::time_point received) {
     kq7wire::Request request;
-    if (auto error = kq7wire::parse_request(std::move(line), request)) {
+    if (auto error = kq7wire::parse_request(std::move(line), request, received)) {
         // Answered in its turn, after the caller's requests before it; nothing is sent.
         std::string refusal = kq7wire::error_answer(EINVAL, *error);
         ++state_->owed;

@@ -34,9 +34,10 @@ class Session {
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
 
-    // A request line (kq7wire::parse_request: with its "@MS " deadline, if any), run in its
-    // turn; answer gets its answer.
-    void take(std::string line, Answer answer);
+    // A request line (kq7wire::parse_request: with its "@MS " deadline, if any, counted from
+    // received, the earliest the line can have come), run in its turn; answer gets its answer.
+    void take(std::string line, Answer answer,
+              kq7wire::Clock::time_point received = kq7wire::Clock::now());
     // A request read already (the bridge's and the page's, which frame it otherwise).
     void take(kq7wire::Request request, Answer answer, WatchHandler handler = {});
     // The answers it is owed: requests taken and not answered yet. Any thread.

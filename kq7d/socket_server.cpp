@@ -74,6 +74,8 @@ void SocketServer::handle(const pollfd *fds, std::size_t count) {
             read_from(id, it->second);
     }
     close_finished();
+    looked_ = kq7wire::Clock::now();
+    runs_at_look_ = worker_.runs();
 }
 
 void SocketServer::finish() {
@@ -160,10 +162,16 @@ void SocketServer::read_from(Id id, Client &client) {
         drop(id, "");
         return;
     }
-    if (n == 0)
+    if (n == 0) {
         client.input_ended = true; // it may still be waiting for its answers
-    else
+    } else {
+        // The clients are read between requests: bytes read right after one may have come at
+        // any time while it ran, so their deadlines count from the look before it, and a
+        // caller that gave up meanwhile is never served late. Otherwise they came just now.
+        if (client.in.empty())
+            client.in_since = worker_.runs() != runs_at_look_ ? looked_ : kq7wire::Clock::now();
         client.in.append(buf, static_cast<std::size_t>(n));
+    }
     take_lines(id, client);
     if (!client.gone)
         check_length(id, client);
@@ -186,8 +194,9 @@ void SocketServer::take_lines(Id id, Client &client) {
             break;
         std::string line = client.in.substr(0, size);
         client.in.erase(0, nl == std::string::npos ? end : end + 1);
-        client.session->take(std::move(line),
-                             [this, id](const std::string &answer) { take_answer(id, answer); });
+        client.session->take(
+            std::move(line), [this, id](const std::string &answer) { take_answer(id, answer); },
+            client.in_since);
     }
     client.taking = false;
 }

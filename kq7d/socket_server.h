@@ -56,6 +56,8 @@ class SocketServer : public BoardWorker::Source {
     struct Client {
         int fd = -1;
         std::string in; // what it sent that has not been queued yet
+        // The earliest in's bytes can have come: their deadlines count from then.
+        kq7wire::Clock::time_point in_since;
         std::string out;
         std::unique_ptr<Session> session; // its requests' order, its watches, its owed answers
         bool input_ended = false;         // the client shut its side: close once it is answered
@@ -88,6 +90,10 @@ class SocketServer : public BoardWorker::Source {
     std::size_t gone_ = 0;   // of clients_, dropped but not reaped yet
     std::vector<Id> polled_; // the clients in the order add_descriptors gave their descriptors
     bool refusing_ = false;  // logged "refusing clients" for the present crowd
+    // When the clients were last read, and the worker's runs then: bytes read once the board
+    // has been busy since may have come at any time after it (see read_from).
+    kq7wire::Clock::time_point looked_;
+    std::uint64_t runs_at_look_ = 0;
 };
 
 } // namespace kq7d

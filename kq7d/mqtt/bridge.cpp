@@ -414,9 +414,13 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
                     finished();
                 };
                 if (request.kind == Kind::Pin)
-                    self->drive_pin(request, done);
-                else
+                    self->drive_pin(request, expires, done);
+                else {
+                    // The worker keeps to the sender's wait too: the board's, and the answer
+                    // in time.
+                    steps.deadline = expires;
                     self->session->take(std::move(steps), done);
+                }
             },
             bytes);
     }
@@ -459,17 +463,23 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
     }
 
     // The pin becomes an output: its tris bit is cleared, the others' left as they are.
-    void drive_pin(const Request &request, BoardWorker::Done done) {
-        session->take(kq7wire::known_request("gettris"), [self = shared_from_this(), request,
-                                                          done](const std::string &tris) {
-            auto value = single_reply(tris);
-            if (!value) {
-                done(tris);
-                return;
-            }
-            self->session->take(kq7wire::known_request(pin_line(request.pin, request.on, *value)),
-                                done);
-        });
+    // Both steps within the sender's wait, if it said.
+    void drive_pin(const Request &request, std::optional<kq7wire::Clock::time_point> expires,
+                   BoardWorker::Done done) {
+        kq7wire::Request tris = kq7wire::known_request("gettris");
+        tris.deadline = expires;
+        session->take(std::move(tris),
+                      [self = shared_from_this(), request, expires, done](const std::string &tris) {
+                          auto value = single_reply(tris);
+                          if (!value) {
+                              done(tris);
+                              return;
+                          }
+                          kq7wire::Request drive =
+                              kq7wire::known_request(pin_line(request.pin, request.on, *value));
+                          drive.deadline = expires;
+                          self->session->take(std::move(drive), done);
+                      });
     }
 
     // Answered at once, as a flood comes: unless the broker is behind with the answers given
