@@ -25,6 +25,9 @@ using Clock = std::chrono::steady_clock;
 
 // How often a lost port is tried again.
 constexpr int reopen_interval_ms = 200;
+// How often, at least, the port's name is looked at before a request, however quiet its
+// folders: for a change inotify cannot see (a folder on a file system that tells none).
+constexpr auto name_check_interval = std::chrono::seconds(1);
 
 // What is kept of a caller's time for its answer's way back: a tenth of what is left, at most
 // 50 ms (an answer takes microseconds to a socket's client, milliseconds through a broker).
@@ -93,6 +96,7 @@ std::optional<std::string> BoardWorker::start() {
         HeldPort::Outcome::opened)
         return settings_.port + ": " + error;
     held_ = port_->identity();
+    watch_name();
     // Before any request: what the board can tell, so that the first requests' answers and
     // the model's first changes come after it.
     if (settings_.reset)
@@ -180,8 +184,11 @@ void BoardWorker::run() {
             request.done(request.action());
             continue;
         }
-        check_port();
+        if (name_suspect_ || Clock::now() - name_checked_ >= name_check_interval)
+            check_port();
         std::string reply = answer(request.request);
+        if (kq7wire::is_error_answer(reply))
+            name_suspect_ = true; // the name is looked at before the next request
         looked = false;
         if (settings_.verbose)
             log("request '" + kq7wire::line_of(request.request.steps) + "': " + reply);
@@ -198,7 +205,7 @@ void BoardWorker::run() {
 }
 
 void BoardWorker::wait_for_work(bool work_queued) {
-    std::vector<pollfd> fds = {{wake_fd_, POLLIN, 0}};
+    std::vector<pollfd> fds = {{wake_fd_, POLLIN, 0}, {name_watch_.fd(), POLLIN, 0}};
     std::vector<std::size_t> first;
     for (Source *source : sources_) {
         first.push_back(fds.size());
@@ -215,6 +222,8 @@ void BoardWorker::wait_for_work(bool work_queued) {
         ssize_t ignored = read(wake_fd_, &count, sizeof count);
         (void)ignored;
     }
+    if (fds[1].revents && name_watch_.take())
+        name_suspect_ = true;
     for (std::size_t i = 0; i < sources_.size(); ++i) {
         std::size_t end = i + 1 < sources_.size() ? first[i + 1] : fds.size();
         sources_[i]->handle(fds.data() + first[i], end - first[i]);
@@ -358,10 +367,21 @@ void BoardWorker::note_held_back() {
 // Before each request: the port's name must still lead to the device held, or the board is
 // lost (its terminal gone, its adapter unplugged); a lost board is looked for again.
 void BoardWorker::check_port() {
+    bool rewatch = name_suspect_; // the folders it went through may be others now
+    name_suspect_ = name_watch_.fd() < 0;
+    name_checked_ = Clock::now();
+    if (rewatch && port_)
+        watch_name();
     if (auto why = port_ ? port_->why_not_named() : std::nullopt)
         lose(*why);
     if (!port_ && settings_.reopen)
         try_reopen();
+}
+
+// Without inotify, the name is looked at before every request, as it is while suspect.
+void BoardWorker::watch_name() {
+    if (!name_watch_.watch(settings_.port))
+        name_suspect_ = true;
 }
 
 void BoardWorker::lose(const std::string &reason) {
@@ -393,6 +413,7 @@ void BoardWorker::try_reopen() {
         break;
     }
     held_ = port_->identity();
+    watch_name();
     log(settings_.port + ": the board is back; serving it again");
     learn_state();
     if (port_) // not lost again while asked

@@ -7,8 +7,10 @@
 
 #include "board_model.h"
 #include "held_port.h"
+#include "name_watch.h"
 #include "request.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -97,6 +99,7 @@ class BoardWorker {
     std::string failure(const kq7_operation &op, int error, int within_ms = 0) const;
     void note_held_back();
     void check_port();
+    void watch_name();
     void lose(const std::string &reason);
     void try_reopen();
     void announce(bool up);
@@ -107,6 +110,11 @@ class BoardWorker {
     std::unique_ptr<HeldPort> port_; // the worker thread's alone once started
     PortIdentity held_;              // the board last held: what a reopen must find again
     std::string passed_over_;        // the other device last logged as not opened, not to repeat
+    // Where the port's name leads is looked at when its folders stir, after a failure, and at
+    // least once a second before a request, not before every request (a stat each).
+    NameWatch name_watch_;
+    bool name_suspect_ = true;
+    std::chrono::steady_clock::time_point name_checked_{};
     std::vector<Source *> sources_;
     BoardModel model_;
     int wake_fd_; // an eventfd: a request submitted from another thread, or stop()

@@ -102,6 +102,8 @@ void Watches::handle(const pollfd *fds, std::size_t count) {
         std::uint64_t expirations;
         ssize_t ignored = read(timer_fd_, &expirations, sizeof expirations);
         (void)ignored;
+        std::lock_guard<std::mutex> lock(mutex_);
+        armed_.reset(); // it fired: a one-shot timer is disarmed
     }
     poll_due();
 }
@@ -173,14 +175,17 @@ void Watches::tell_new(const std::string &name) {
     }
 }
 
+// The timer is set only when the first poll due moves: a request's turn, or a poll's answer
+// that leaves it where it was, costs no system call.
 void Watches::arm_timer() {
     std::optional<Clock::time_point> first;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto &[name, r] : readings_)
-            if (!r.in_flight && (!first || r.next < *first))
-                first = r.next;
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto &[name, r] : readings_)
+        if (!r.in_flight && (!first || r.next < *first))
+            first = r.next;
+    if (first == armed_)
+        return;
+    armed_ = first;
     itimerspec due{}; // all zero: disarmed
     if (first) {
         auto ns =

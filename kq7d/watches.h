@@ -78,6 +78,7 @@ class Watches : public BoardWorker::Source {
 
     BoardWorker &worker_;
     int timer_fd_;
+    std::optional<Clock::time_point> armed_; // when the timer fires; none while disarmed
     mutable std::mutex mutex_;
     std::map<std::string, Reading> readings_;
     Id next_id_ = 1;

@@ -283,7 +283,6 @@ TEST_F(Bridged, AResponseTopicGetsTheAnswerWithItsCorrelationData) {
     auto answer = asker.wait_for("answers/me", "42");
     ASSERT_TRUE(answer) << log();
     EXPECT_EQ(answer->correlation, correlation);
-    EXPECT_TRUE(peer->wait_for(base + "reply", "42")); // and on reply, as always
 
     asker.publish(base + "led/set", "ON", "answers/led", "c2");
     auto ok = asker.wait_for("answers/led", "ok");
@@ -295,6 +294,8 @@ TEST_F(Bridged, AResponseTopicGetsTheAnswerWithItsCorrelationData) {
     });
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->correlation, "c3");
+    // There alone: reply keeps the answers to requests without a response topic.
+    EXPECT_EQ(peer->on(base + "reply").size(), 0u);
 }
 
 // A request whose sender gave up (its MQTT 5 message expiry passed while it waited behind
@@ -345,7 +346,8 @@ TEST_P(ResponseTopics, TakeAnswersOnlyOutsideTheBridgesTopics) {
     // The board saw the three checks and nothing else: no answer became a request.
     std::vector<std::string> checks = {"01", "01", "01"};
     EXPECT_EQ(trace_when(checks), checks) << log();
-    EXPECT_EQ(peer->on(base + "reply").size(), 3u); // reply has every answer still
+    // reply has the answers that did not go to a response topic, and only those.
+    EXPECT_EQ(peer->on(base + "reply").size(), c.answered ? 0u : 2u);
     std::string logged = log();
     std::size_t said = 0;
     for (std::size_t at = 0;

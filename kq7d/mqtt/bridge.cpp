@@ -290,13 +290,14 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
         publish_state("pin/" + std::to_string(pin), level ? switch_state(*level) : "None", true);
     }
 
-    // The answer to a request goes to reply (errors always, a command's answer always) and to
-    // the response topic the sender gave, with its correlation data.
+    // The answer to a request goes to the response topic the sender gave, with its correlation
+    // data, and there alone: its sender reads it there, and reply would carry every answer
+    // twice. Without one it goes to reply (errors always, a command's answer always).
     void answer(const AnswerTo &to, bool to_reply, const std::string &text) {
-        if (to_reply)
-            publish("reply", text);
         if (!to.response_topic.empty())
             client->publish(to.response_topic, text, false, to.correlation);
+        else if (to_reply)
+            publish("reply", text);
     }
 
     // Where the answer to m may go: its response topic, unless that is one answers may not go
@@ -487,9 +488,10 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
     void flooded(const std::string &topic, const AnswerTo &to, bool first) {
         std::string text =
             kq7wire::error_answer(EBUSY, topic + ": too many requests waiting for the board");
-        client->publish_unless_behind(base + "reply", text);
         if (!to.response_topic.empty())
             client->publish_unless_behind(to.response_topic, text, to.correlation);
+        else
+            client->publish_unless_behind(base + "reply", text);
         if (first)
             log("mqtt: the requests waiting for the board fill their " +
                 std::to_string(pending_limit >> 20) + " MiB; refusing more until they are done");
