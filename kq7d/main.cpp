@@ -30,10 +30,6 @@ int usage_error(const std::string &message) {
     return 2;
 }
 
-// kq7d's ways in besides its socket, in the order they are stopped: the bridge before the page.
-const kq7d::FrontEndFactory *const front_ends[] = {&kq7d::mqtt::front_end(),
-                                                   &kq7d::http::front_end()};
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -46,8 +42,12 @@ int main(int argc, char **argv) {
     }
     if (options.version)
         return kq7util::print_version("kq7d");
-    for (const kq7d::FrontEndFactory *front_end : front_ends)
-        if (auto refusal = front_end->refuse(options))
+    // kq7d's ways in besides its socket, in the order they are stopped: the bridge before the
+    // page.
+    const kq7d::FrontEndFactory front_ends[] = {kq7d::mqtt::front_end(options.mqtt),
+                                                kq7d::http::front_end(options.http)};
+    for (const kq7d::FrontEndFactory &front_end : front_ends)
+        if (auto refusal = front_end.refuse())
             return usage_error(*refusal);
     bool root = geteuid() == 0;
     std::string socket_path = options.socket_path;
@@ -101,9 +101,9 @@ int main(int argc, char **argv) {
         });
     // Made before the worker starts: they listen to its state.
     std::vector<std::unique_ptr<kq7d::FrontEnd>> running;
-    for (const kq7d::FrontEndFactory *front_end : front_ends) {
+    for (const kq7d::FrontEndFactory &front_end : front_ends) {
         std::unique_ptr<kq7d::FrontEnd> made;
-        if (auto error = front_end->make({worker, watches, options}, made)) {
+        if (auto error = front_end.make({worker, watches, options.port, options.verbose}, made)) {
             kq7d::log(*error);
             remove_socket();
             return 1;

@@ -2,16 +2,14 @@
 // A caller's deadline across the hop to kq7d ("@MS LINE"): the board's wait is bounded by the
 // earlier of kq7d's --timeout and the caller's wait less the way back, so that the caller gets
 // kq7d's true answer (ETIMEDOUT, EPROTO, the reply) before it gives up; kq7d is free for the
-// next request by then; and a request whose caller has given up is never sent to the board.
+// next request by then. (That a request whose caller has given up is never sent to the board
+// is daemon_test.cpp's, on its fixture with kq7sim's trace.)
 
 #include "daemon.h"
 #include "sim_process.h"
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -110,60 +108,5 @@ INSTANTIATE_TEST_SUITE_P(
              "error ETIMEDOUT: no reply from the controller on",
              400}),
     [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
-
-class Deadline : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        char name[] = "/tmp/kq7d-deadline-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir = name;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-    std::string trace() const {
-        std::ifstream in(dir + "/trace");
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    std::string dir;
-};
-
-// A request that waits in kq7d's queue past its caller's deadline is answered, to whoever still
-// reads, without reaching the board; the requests around it run as ever.
-TEST_F(Deadline, ARequestWhoseCallerGaveUpIsNeverSent) {
-    SimProcess sim({"--silent", "--trace", dir + "/trace"});
-    DaemonProcess d(sim.path, {"--timeout", "600"});
-    ASSERT_TRUE(d.ready()) << d.process().err();
-    DaemonClient busy(d.socket_path()), hurried(d.socket_path()), after(d.socket_path());
-    ASSERT_TRUE(busy.send("a2d 1\n")); // holds the board 600 ms: the board is silent
-    std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(hurried.send("@200 a2d 3\n"));
-    ASSERT_TRUE(after.send("@5000 setled 1\n"));
-    EXPECT_EQ(busy.line().value_or("<none>").rfind("error ETIMEDOUT: no reply", 0), 0u);
-    EXPECT_EQ(hurried.line().value_or("<none>"),
-              "error ETIMEDOUT: not sent to the board: its caller had given up waiting before "
-              "its turn came");
-    EXPECT_EQ(after.line().value_or("<none>"), "ok");
-    std::string sent = trace();
-    EXPECT_NE(sent.find("a2d channel 1"), std::string::npos) << sent;
-    EXPECT_NE(sent.find("led on"), std::string::npos) << sent;
-    EXPECT_EQ(sent.find("a2d channel 3"), std::string::npos) << sent;
-}
-
-// Pauses that outlast what the caller still waits are not begun; a line without a deadline
-// pauses as before.
-TEST_F(Deadline, PausesLongerThanTheCallersWaitAreNotBegun) {
-    SimProcess sim({"--trace", dir + "/trace"});
-    DaemonProcess d(sim.path);
-    ASSERT_TRUE(d.ready()) << d.process().err();
-    DaemonClient client(d.socket_path());
-    auto start = Clock::now();
-    EXPECT_EQ(client.ask("@300 setled 1 sleep 500 setled 0"),
-              "error ETIMEDOUT: not sent to the board: its pauses (500 ms) outlast the 270 ms "
-              "its caller still waits");
-    EXPECT_LT(since(start).count(), 300);
-    EXPECT_EQ(trace().find("led"), std::string::npos) << trace();
-    EXPECT_EQ(client.ask("setled 1 sleep 100 setled 0"), "ok");
-}
 
 } // namespace

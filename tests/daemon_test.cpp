@@ -193,6 +193,44 @@ TEST_F(Daemon, AControlCharacterOrABadDeadlineIsRefused) {
     EXPECT_EQ(client.ask("setled 1\r"), "ok"); // CR LF ends a line
 }
 
+// A request that waits in kq7d's queue past its caller's deadline is answered, to whoever still
+// reads, without reaching the board; the requests around it run as ever.
+TEST_F(Daemon, ARequestWhoseCallerGaveUpIsNeverSent) {
+    SimProcess sim({"--silent", "--trace", dir + "/trace"});
+    DaemonProcess d(sim.path, {"--timeout", "600"});
+    ASSERT_TRUE(d.ready()) << d.process().err();
+    DaemonClient busy(d.socket_path()), hurried(d.socket_path()), after(d.socket_path());
+    ASSERT_TRUE(busy.send("a2d 1\n")); // holds the board 600 ms: the board is silent
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(hurried.send("@200 a2d 3\n"));
+    ASSERT_TRUE(after.send("@5000 setled 1\n"));
+    EXPECT_EQ(busy.line().value_or("<none>").rfind("error ETIMEDOUT: no reply", 0), 0u);
+    EXPECT_EQ(hurried.line().value_or("<none>"),
+              "error ETIMEDOUT: not sent to the board: its caller had given up waiting before "
+              "its turn came");
+    EXPECT_EQ(after.line().value_or("<none>"), "ok");
+    std::string sent = trace();
+    EXPECT_NE(sent.find("a2d channel 1"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("led on"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("a2d channel 3"), std::string::npos) << sent;
+}
+
+// Pauses that outlast what the caller still waits are not begun; a line without a deadline
+// pauses as before.
+TEST_F(Daemon, PausesLongerThanTheCallersWaitAreNotBegun) {
+    SimProcess sim({"--trace", dir + "/trace"});
+    DaemonProcess d(sim.path);
+    ASSERT_TRUE(d.ready()) << d.process().err();
+    DaemonClient client(d.socket_path());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.ask("@300 setled 1 sleep 500 setled 0"),
+              "error ETIMEDOUT: not sent to the board: its pauses (500 ms) outlast the 270 ms "
+              "its caller still waits");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
+    EXPECT_EQ(trace().find("led"), std::string::npos) << trace();
+    EXPECT_EQ(client.ask("setled 1 sleep 100 setled 0"), "ok");
+}
+
 TEST_F(Daemon, ALineLongerThan4KiBDropsThatClientOnly) {
     SimProcess sim;
     DaemonProcess d(sim.path);

@@ -4,23 +4,9 @@
 
 namespace kq7d::http {
 
-namespace {
-
-std::optional<std::string> refuse(const Options &options) {
-    if (options.http.listen.empty())
-        return std::nullopt;
-    return std::string("--http: this kq7d was built without its page (libmicrohttpd)");
-}
-
-std::optional<std::string> make(const FrontEndParts &, std::unique_ptr<FrontEnd> &) {
-    return std::nullopt; // refused already
-}
-
-} // namespace
-
-const FrontEndFactory &front_end() {
-    static const FrontEndFactory factory{refuse, make};
-    return factory;
+FrontEndFactory front_end(const Settings &settings) {
+    return absent_front_end(!settings.listen.empty(),
+                            "--http: this kq7d was built without its page (libmicrohttpd)");
 }
 
 } // namespace kq7d::http

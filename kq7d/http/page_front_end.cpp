@@ -4,17 +4,14 @@
 #include "log.h"
 #include "page.h"
 
-#include <stdexcept>
-
 namespace kq7d::http {
 
 namespace {
 
 class PageFrontEnd : public FrontEnd {
   public:
-    PageFrontEnd(const FrontEndParts &parts)
-        : page_(parts.worker, parts.watches, parts.options.http, parts.options.port,
-                parts.options.verbose) {}
+    PageFrontEnd(const FrontEndParts &parts, const Settings &settings)
+        : page_(parts.worker, parts.watches, settings, parts.port, parts.verbose) {}
     void start() override {
         page_.start();
         log("serving the page on " + page_.url());
@@ -25,24 +22,10 @@ class PageFrontEnd : public FrontEnd {
     Page page_;
 };
 
-std::optional<std::string> refuse(const Options &) { return std::nullopt; }
-
-std::optional<std::string> make(const FrontEndParts &parts, std::unique_ptr<FrontEnd> &made) {
-    if (parts.options.http.listen.empty())
-        return std::nullopt;
-    try {
-        made = std::make_unique<PageFrontEnd>(parts);
-    } catch (const std::runtime_error &e) {
-        return std::string(e.what());
-    }
-    return std::nullopt;
-}
-
 } // namespace
 
-const FrontEndFactory &front_end() {
-    static const FrontEndFactory factory{refuse, make};
-    return factory;
+FrontEndFactory front_end(const Settings &settings) {
+    return factory_of<PageFrontEnd>(!settings.listen.empty(), settings);
 }
 
 } // namespace kq7d::http

@@ -5,9 +5,11 @@
 #pragma once
 
 #include "front_end.h"
+#include "settings.h"
 
 namespace kq7d::http {
 
-const FrontEndFactory &front_end();
+// settings must outlive the factory and what it makes.
+FrontEndFactory front_end(const Settings &settings);
 
 } // namespace kq7d::http
