@@ -34,9 +34,17 @@ demo:
 	@bash -c '[ -t 0 ] && set -m; "$$0" -- "$$1"; status=$$?; \
 	    if [ $$status -eq 130 ]; then exit 0; else exit $$status; fi' $(BIN)/kq7sim $(BIN)/kq7pwm
 
-# kq7d's page on the simulated board, served on DEMO_HTTP until Ctrl-C (needs libmicrohttpd).
+# kq7d's page on the simulated board, served on DEMO_HTTP until Ctrl-C (needs libmicrohttpd):
+# built as the demo is, only what it runs, its output in a log (its end shown when it fails).
 DEMO_HTTP ?= 127.0.0.1:8080
-demo-page: build
+DEMO_PAGE_LOG = $(BUILD_DIR)/demo-page-build.log
+demo-page:
+	@mkdir -p $(BUILD_DIR)
+	@echo "make demo-page: building kq7sim, kq7d and kq7ctl (the build's output goes to $(DEMO_PAGE_LOG))"
+	@{ cmake -S . -B $(BUILD_DIR) $(CMAKE_ARGS) && \
+	    cmake --build $(BUILD_DIR) -j $(JOBS) --target kq7sim kq7d kq7ctl; } >$(DEMO_PAGE_LOG) 2>&1 || \
+	    { tail -n 25 $(DEMO_PAGE_LOG); echo "make demo-page: the build failed; its whole output: $(DEMO_PAGE_LOG)"; \
+	      exit 1; }
 	@bash kq7d/http/demo-page $(BIN) $(DEMO_HTTP)
 
 # The tests run in a devpts of their own (testing/private-devpts): every terminal they open is one

@@ -38,4 +38,25 @@ inline std::string cannot_open(const std::string &port, int error) {
     return port + ": " + why_not_open(port, error);
 }
 
+// After ENOENT: where to look for the port instead.
+inline constexpr char try_find_text[] = "kq7ctl find lists the ports on which a board answers";
+
+// Why kq7_open of port failed, error its errno and detail kq7_error_detail()'s words, read
+// right after it: "/dev/null: not a serial port: a character device that is not a terminal"
+// rather than ENOTTY's "Inappropriate ioctl for device"; for EBUSY the holder, as the library
+// found it ("held by kq7d (pid 812), which serves it on /run/kq7/ttyAMA0.sock: ..."), else
+// kq7d's usual socket; for ENOENT, kq7ctl find.
+inline std::string open_failure(const std::string &port, int error, const std::string &detail) {
+    if (error == ENOTTY && !detail.empty())
+        return port + ": " + detail;
+    if (error == EBUSY && !detail.empty())
+        return port + ": " + std::strerror(error) + " (" + detail + ")";
+    std::string text = cannot_open(port, error);
+    if (!detail.empty())
+        text += " (" + detail + ")";
+    if (error == ENOENT)
+        text += std::string(" (") + try_find_text + ")";
+    return text;
+}
+
 } // namespace kq7util

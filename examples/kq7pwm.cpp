@@ -72,7 +72,8 @@ int main(int argc, char **argv) {
         return kq7util::print_version("kq7pwm");
     const char *port = argv[1];
     if (kq7openport(port) < 0) {
-        std::fprintf(stderr, "%s\n", kq7util::cannot_open(port, errno).c_str());
+        int e = errno;
+        std::fprintf(stderr, "%s\n", kq7util::open_failure(port, e, kq7_error_detail()).c_str());
         return 1;
     }
     // No SA_RESTART: a signal cuts the step's sleep short.

@@ -143,10 +143,12 @@ kq7_board *kq7_open_with(const char *path, const struct kq7_options *options, si
  * kq7_open_with through the macro. */
 kq7_board *kq7_open(const char *path, const struct kq7_options *options);
 #define kq7_open(path, options) kq7_open_with((path), (options), sizeof(struct kq7_options))
-/* Why the calling thread's last kq7_open or kq7_list_boards failed, or its last operation on a
- * board reached through a broker, in words beyond errno's ("the broker refused the connection:
- * Not authorized", "lab1 went offline"), or "" when there is nothing to add. Valid until the
- * thread's next such call. */
+/* Why the calling thread's last kq7_open, kq7openport or kq7_list_boards failed, or its last
+ * operation on a board reached through a broker, in words beyond errno's ("the broker refused
+ * the connection: Not authorized", "lab1 went offline"; for a serial port, with ENOTTY "not a
+ * serial port: a regular file", with EBUSY its holder, "held by kq7d (pid 812), which serves it
+ * on /run/kq7/ttyAMA0.sock: give that socket as the port"), or "" when there is nothing to add.
+ * Valid until the thread's next such call. */
 const char *kq7_error_detail(void);
 /* The boards on a broker: those whose kq7d has left a retained kq7/NAME/status there. */
 struct kq7_board_status {

@@ -16,13 +16,18 @@
 
 namespace kq7d {
 
-class FrontEnd {
+class FrontEndService {
   public:
-    virtual ~FrontEnd() = default;
+    virtual ~FrontEndService() = default;
     // Once the worker has started; logs where it serves.
     virtual void start() = 0;
     // Before the worker stops, so that the last answers still reach their callers. Idempotent.
     virtual void stop() = 0;
+    // Where a browser reaches it, "" for none (the page's address).
+    virtual std::string url() const { return ""; }
+    // Told another front end's url once all are made, before start (the bridge's discovery
+    // names the page as the board's configuration).
+    virtual void set_configuration_url(const std::string &) {}
 };
 
 // What the board's front ends are made of, besides their own settings.
@@ -41,7 +46,7 @@ struct FrontEndFactory {
     // Makes the front end when its settings ask for it (made stays empty when they do not),
     // or says why it cannot (a password file unread, an address taken).
     std::function<std::optional<std::string>(const FrontEndParts &parts,
-                                             std::unique_ptr<FrontEnd> &made)>
+                                             std::unique_ptr<FrontEndService> &made)>
         make;
 };
 
@@ -50,8 +55,8 @@ struct FrontEndFactory {
 template <class T, class Settings>
 FrontEndFactory factory_of(bool asked, const Settings &settings) {
     return {[] { return std::optional<std::string>(); },
-            [asked, &settings](const FrontEndParts &parts,
-                               std::unique_ptr<FrontEnd> &made) -> std::optional<std::string> {
+            [asked, &settings](const FrontEndParts &parts, std::unique_ptr<FrontEndService> &made)
+                -> std::optional<std::string> {
                 if (!asked)
                     return std::nullopt;
                 try {
@@ -68,7 +73,7 @@ inline FrontEndFactory absent_front_end(bool asked, std::string why) {
     return {[asked, why]() -> std::optional<std::string> {
                 return asked ? std::optional<std::string>(why) : std::nullopt;
             },
-            [](const FrontEndParts &, std::unique_ptr<FrontEnd> &) {
+            [](const FrontEndParts &, std::unique_ptr<FrontEndService> &) {
                 return std::optional<std::string>(); // refused already
             }};
 }

@@ -100,9 +100,9 @@ int main(int argc, char **argv) {
             }
         });
     // Made before the worker starts: they listen to its state.
-    std::vector<std::unique_ptr<kq7d::FrontEnd>> running;
+    std::vector<std::unique_ptr<kq7d::FrontEndService>> running;
     for (const kq7d::FrontEndFactory &front_end : front_ends) {
-        std::unique_ptr<kq7d::FrontEnd> made;
+        std::unique_ptr<kq7d::FrontEndService> made;
         if (auto error = front_end.make({worker, watches, options.port, options.verbose}, made)) {
             kq7d::log(*error);
             remove_socket();
@@ -111,6 +111,10 @@ int main(int argc, char **argv) {
         if (made)
             running.push_back(std::move(made));
     }
+    for (auto &front_end : running)
+        for (auto &other : running)
+            if (other != front_end && !other->url().empty())
+                front_end->set_configuration_url(other->url());
     if (auto error = worker.start()) {
         kq7d::log(*error);
         remove_socket();

@@ -40,7 +40,12 @@ MQTT bridge (the board under kq7/NAME/ on a broker, beside the socket):
   --ha-discovery             announce the board to Home Assistant (retained, under
                              homeassistant/)
   --pin N=output|input       announce pin N as a switch (output) or a binary sensor (input);
-                             by default as its direction is when kq7d starts
+                             by default as its direction is, when kq7d starts and whenever a
+                             client changes it
+  --ha-object-id             give each entity's object_id too, for Home Assistant before 2025.10
+  --a2d-scale CH=RAWLOW..RAWHIGH:LOW..HIGH[UNIT]
+                             announce polled A/D channel CH as a quantity in UNIT, by a straight
+                             line through those readings (3=0..1023:0..3.3V); repeatable
 
 The page (the board in a browser, over HTTP, beside the socket):
   --http [ADDR:PORT]         serve it on ADDR:PORT: 127.0.0.1:8080 when only --http is given,
@@ -71,6 +76,8 @@ std::optional<std::string> parse_options(int argc, char **argv, Options &o) {
         opt_poll_always,
         opt_ha_discovery,
         opt_pin,
+        opt_ha_object_id,
+        opt_a2d_scale,
         opt_version,
         opt_http,
         opt_http_password_file,
@@ -95,6 +102,8 @@ std::optional<std::string> parse_options(int argc, char **argv, Options &o) {
         {"poll-always", no_argument, nullptr, opt_poll_always},
         {"ha-discovery", no_argument, nullptr, opt_ha_discovery},
         {"pin", required_argument, nullptr, opt_pin},
+        {"ha-object-id", no_argument, nullptr, opt_ha_object_id},
+        {"a2d-scale", required_argument, nullptr, opt_a2d_scale},
         {"version", no_argument, nullptr, opt_version},
         {"http", optional_argument, nullptr, opt_http},
         {"http-password-file", required_argument, nullptr, opt_http_password_file},
@@ -182,6 +191,20 @@ std::optional<std::string> parse_options(int argc, char **argv, Options &o) {
                 return "--pin: " + *error;
             mqtt_asked = true;
             break;
+        case opt_ha_object_id:
+            m.ha_object_id = true;
+            mqtt_asked = true;
+            break;
+        case opt_a2d_scale: {
+            mqtt::A2dScale scale;
+            if (auto error = mqtt::parse_a2d_scale(optarg, scale))
+                return "--a2d-scale: " + *error;
+            if (mqtt::scale_of(m.a2d_scales, scale.channel))
+                return "--a2d-scale: channel " + std::to_string(scale.channel) + " is given twice";
+            m.a2d_scales.push_back(scale);
+            mqtt_asked = true;
+            break;
+        }
         case opt_version:
             o.version = true;
             break;
@@ -239,7 +262,18 @@ std::optional<std::string> parse_options(int argc, char **argv, Options &o) {
     if (optind < argc)
         return "unexpected argument '" + std::string(argv[optind]) + "'";
     if (mqtt_asked && m.url.empty())
-        return "the --mqtt-*, --poll, --pin and --ha-discovery options need --mqtt URL";
+        return "the --mqtt-*, --poll, --pin, --ha-* and --a2d-scale options need --mqtt URL";
+    if ((m.ha_object_id || !m.a2d_scales.empty()) && !m.ha_discovery)
+        return "--ha-object-id and --a2d-scale need --ha-discovery";
+    for (const mqtt::A2dScale &scale : m.a2d_scales) {
+        const std::string topic = "a2d/" + std::to_string(scale.channel);
+        bool polled = false;
+        for (const kq7wire::Reading &poll : m.polls)
+            polled = polled || poll.topic == topic;
+        if (!polled)
+            return "--a2d-scale: channel " + std::to_string(scale.channel) + " needs --poll " +
+                   topic + "=PERIOD";
+    }
     if (!m.cafile.empty() && m.url.compare(0, 8, "mqtts://") != 0)
         return "--mqtt-cafile needs an mqtts:// URL";
     if (!m.password_file.empty() && m.user.empty())

@@ -3,6 +3,7 @@
 
 #include "daemon_protocol.h"
 #include "log.h"
+#include "request_metrics.h"
 
 #include <cerrno>
 #include <chrono>
@@ -194,9 +195,12 @@ void SocketServer::take_lines(Id id, Client &client) {
             break;
         std::string line = client.in.substr(0, size);
         client.in.erase(0, nl == std::string::npos ? end : end + 1);
-        client.session->take(
-            std::move(line), [this, id](const std::string &answer) { take_answer(id, answer); },
-            client.in_since);
+        client.session->take(std::move(line),
+                             RequestMetrics::process().timed(FrontEnd::socket,
+                                                             [this, id](const std::string &answer) {
+                                                                 take_answer(id, answer);
+                                                             }),
+                             client.in_since);
     }
     client.taking = false;
 }

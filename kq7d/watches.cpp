@@ -2,6 +2,7 @@
 #include "watches.h"
 
 #include "number.h"
+#include "request_metrics.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -125,7 +126,9 @@ void Watches::poll_due() {
     }
     for (auto &[name, query] : due)
         worker_.submit(std::move(query),
-                       [this, name = name](const std::string &answer) { take(name, answer); });
+                       RequestMetrics::process().timed(
+                           FrontEnd::poll,
+                           [this, name = name](const std::string &answer) { take(name, answer); }));
     arm_timer();
 }
 

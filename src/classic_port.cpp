@@ -2,6 +2,8 @@
 // The classic API's port: the one board of the process, opened and closed by name.
 
 #include "classic.h"
+#include "error_detail.h"
+#include "open_refusal.h"
 
 #include <cerrno>
 
@@ -39,7 +41,10 @@ extern "C" int kq7openport(const char *path) {
         close_line(classic_line);
         classic_line = nullptr;
     }
+    clear_error_detail();
     classic_line = SerialLine::open(path, kq7_options{}, Mode::classic);
+    if (!classic_line)
+        explain_refusal(path); // errno kept
     return classic_line ? 0 : -1;
 }
 

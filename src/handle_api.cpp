@@ -7,6 +7,7 @@
 #include "broker_link.h"
 #include "daemon_link.h"
 #include "error_detail.h"
+#include "open_refusal.h"
 #include "operation_ids.h"
 #include "serial_line.h"
 
@@ -68,7 +69,10 @@ kq7_board *kq7_open_with(const char *path, const struct kq7_options *options, si
         return board_for(BrokerLink::open(path, chosen));
     if (is_daemon_socket(path))
         return board_for(DaemonLink::open(path, chosen));
-    return board_for(SerialLine::open(path, chosen, Mode::handle));
+    SerialLine *line = SerialLine::open(path, chosen, Mode::handle);
+    if (!line)
+        explain_refusal(path); // errno kept
+    return board_for(line);
 }
 
 // kq7 1.0's entry point, which binaries built against it still call: its struct has two fields.

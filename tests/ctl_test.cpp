@@ -13,7 +13,9 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -31,6 +33,14 @@ std::vector<std::string> ctl(const std::string &options, const std::string &port
     for (auto &w : split(commands, ' '))
         argv.push_back(w);
     return argv;
+}
+
+// A process's name as the kernel has it (kq7pwm's, or an emulator's when the tests run under one).
+std::string process_name(pid_t pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
 }
 
 // Plays the board: answers each request of the given size with the given reply.
@@ -84,6 +94,21 @@ TEST_F(Line, AnOperandLeftOutBeforeTheNextCommandTakesItsDefault) {
     Result r = run(ctl("", pty.slave_path(), "pwm 3 201 setled 1 pwm -1 200"));
     EXPECT_EQ(r.status.code, 0) << r.err;
     EXPECT_EQ(hex(pty.drain()), "06 80 67 e4 0d 06 80 54 e4");
+}
+
+// Where a level stands, on and off (in any case) are 1 and 0, as the MQTT bridge takes them.
+TEST_F(Line, ALevelTakesOnAndOff) {
+    Bytes got;
+    std::thread board([&] {
+        got = pty.receive(4);
+        if (got.size() == 4)
+            pty.send({0x01, 0x02});
+    });
+    Result r = run(ctl("", pty.slave_path(), "setled on setled OFF rctime 3 On"));
+    board.join();
+    EXPECT_EQ(r.status.code, 0) << r.err;
+    EXPECT_EQ(hex(got), "0d 0c 0e a7");
+    EXPECT_EQ(r.out, "258\n");
 }
 
 TEST_F(Line, QueriesPrintTheirRepliesInOrder) {
@@ -143,7 +168,9 @@ TEST_F(Line, APortAnotherProgramHoldsIsBusyAndGetsNothing) {
     ASSERT_NE(holder, nullptr);
     Result r = run(ctl("", pty.slave_path(), "resetall"));
     EXPECT_EQ(r.status.code, 1);
-    EXPECT_EQ(r.err, "kq7ctl: " + pty.slave_path() + ": Device or resource busy\n");
+    // The holder named as kq7ctl find names it: this test's process, by its name and pid.
+    EXPECT_EQ(r.err, "kq7ctl: " + pty.slave_path() + ": Device or resource busy (held by " +
+                         process_name(getpid()) + " (pid " + std::to_string(getpid()) + "))\n");
     EXPECT_EQ(hex(pty.drain()), "");
     kq7_close(holder);
 }
@@ -153,7 +180,8 @@ TEST_F(Line, ARunningDemoKeepsThePortToItself) {
     ASSERT_EQ(hex(pty.receive(1)), "5c"); // the demo has the port
     Result r = run(ctl("", pty.slave_path(), "setled 1"));
     EXPECT_EQ(r.status.code, 1);
-    EXPECT_EQ(r.err, "kq7ctl: " + pty.slave_path() + ": Device or resource busy\n");
+    EXPECT_EQ(r.err, "kq7ctl: " + pty.slave_path() + ": Device or resource busy (held by " +
+                         process_name(demo.pid()) + " (pid " + std::to_string(demo.pid()) + "))\n");
 }
 
 TEST_F(Line, AHangUpDuringAQueryIsReported) {
@@ -320,13 +348,29 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Ctl, AMissingPortIsReportedWithTheSystemsReason) {
     Result r = run(ctl("", "/nonexistent/ttyKQ7", "check"));
     EXPECT_EQ(r.status.code, 1);
-    EXPECT_EQ(r.err, "kq7ctl: /nonexistent/ttyKQ7: No such file or directory\n");
+    EXPECT_EQ(r.err, "kq7ctl: /nonexistent/ttyKQ7: No such file or directory (kq7ctl find lists "
+                     "the ports on which a board answers)\n");
 }
 
+// A file that is no terminal is not a serial port, whatever it is; nothing is written to it.
 TEST(Ctl, ANonTerminalIsRefused) {
-    Result r = run(ctl("", "/dev/null", "resetall"));
-    EXPECT_EQ(r.status.code, 1);
-    EXPECT_EQ(r.err, "kq7ctl: /dev/null: Inappropriate ioctl for device\n");
+    char name[] = "/tmp/kq7-not-a-port-XXXXXX";
+    int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const std::pair<std::string, std::string> cases[] = {
+        {"/dev/null", "a character device that is not a terminal"},
+        {name, "a regular file"},
+    };
+    for (const auto &[path, what] : cases) {
+        Result r = run(ctl("", path, "resetall"));
+        EXPECT_EQ(r.status.code, 1);
+        EXPECT_EQ(r.err, "kq7ctl: " + path + ": not a serial port: " + what + "\n");
+    }
+    struct stat st;
+    EXPECT_EQ(stat(name, &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    unlink(name);
 }
 
 TEST(Ctl, HelpListsEveryCommandWithItsOperands) {

@@ -11,11 +11,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+// A process's name as the kernel has it: kq7d's, or an emulator's when the tests run under one.
+std::string name_of(pid_t pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
 
 class BusyHint : public ::testing::Test {
   protected:
@@ -66,8 +75,15 @@ TEST_F(BusyHint, ProgramsOpeningTheDaemonsPortAreToldItsSocket) {
         std::string error;
     };
     const Case cases[] = {
-        {{KQ7CTL_PATH, link, "check"}, "kq7ctl: " + link + ": Device or resource busy (" + hint()},
-        {{KQ7PWM_PATH, link}, link + ": Device or resource busy (" + hint()},
+        // kq7ctl names the holder as kq7ctl find does, and the socket it serves on.
+        {{KQ7CTL_PATH, link, "check"},
+         "kq7ctl: " + link + ": Device or resource busy (held by " +
+             name_of(daemon->process().pid()) + " (pid " + std::to_string(daemon->process().pid()) +
+             "), which serves it on " + socket + ": give that socket as the port)\n"},
+        {{KQ7PWM_PATH, link},
+         link + ": Device or resource busy (held by " + name_of(daemon->process().pid()) +
+             " (pid " + std::to_string(daemon->process().pid()) + "), which serves it on " +
+             socket + ": give that socket as the port)\n"},
     };
     for (const Case &c : cases) {
         Result r = run(c.argv, {}, std::chrono::seconds(20));
@@ -89,7 +105,9 @@ TEST_F(BusyHint, NoDaemonNoHint) {
     EXPECT_STREQ(text, "");
     Result r = run({KQ7CTL_PATH, link, "check"}, {}, std::chrono::seconds(20));
     EXPECT_EQ(r.status.code, 1);
-    EXPECT_NE(r.err.find("Device or resource busy\n"), std::string::npos) << r.err;
+    // The holder is named, but no socket: a program holding the port is no daemon.
+    EXPECT_NE(r.err.find("Device or resource busy (held by "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("socket"), std::string::npos) << r.err;
     kq7_close(held);
     errno = 0;
     EXPECT_EQ(kq7_busy_hint(nullptr, text, sizeof text), -1);

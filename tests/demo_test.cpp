@@ -40,7 +40,8 @@ TEST(Demo, AMissingPortIsReportedWithItsPath) {
     Result r = run({KQ7PWM_PATH, "/nonexistent/ttyKQ7"});
     EXPECT_TRUE(r.status.exited);
     EXPECT_EQ(r.status.code, 1);
-    EXPECT_EQ(r.err, "/nonexistent/ttyKQ7: No such file or directory\n");
+    EXPECT_EQ(r.err, "/nonexistent/ttyKQ7: No such file or directory (kq7ctl find lists the ports "
+                     "on which a board answers)\n");
 }
 
 TEST(Demo, ARegularFileIsRefusedAndLeftUntouched) {
@@ -51,7 +52,7 @@ TEST(Demo, ARegularFileIsRefusedAndLeftUntouched) {
 
     Result r = run({KQ7PWM_PATH, path});
     EXPECT_EQ(r.status.code, 1);
-    EXPECT_EQ(r.err, path + ": Inappropriate ioctl for device\n");
+    EXPECT_EQ(r.err, path + ": not a serial port: a regular file\n");
     std::ifstream in(path);
     std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(now, "keep me\n");

@@ -6,6 +6,7 @@
 #include "access.h"
 #include "board_worker.h"
 #include "event_feed.h"
+#include "history.h"
 #include "json.h"
 #include "model_state.h"
 #include "options.h"
@@ -282,6 +283,58 @@ TEST(EventFeed, LimitsItsStreamsAndLetsASlowOneGo) {
     }
     EXPECT_EQ(n, -1);
     EXPECT_NE(fast.received.find("\"value\":99"), std::string::npos);
+}
+
+// A page that connects is sent the plotted readings' past after the state: a reload shows the
+// last minutes, not an empty plot.
+TEST(EventFeed, APageThatConnectsGetsThePlottedReadingsHistory) {
+    EventFeed feed("p", {"a2d/3", "counter", "led"});
+    feed.changed({"a2d/3", 10});
+    feed.changed({"a2d/3", std::nullopt}); // the board was lost: a gap, not a 0
+    feed.changed({"a2d/3", 12});
+    feed.changed({"counter", 7});
+    feed.changed({"led", 1}); // an output: no plot, no history
+    Connection c;
+    c.stream = feed.open([] {});
+    c.take();
+    std::size_t state = c.received.find("event: state\n");
+    std::size_t at = c.received.find("event: history\ndata: {\"span_ms\":900000,\"readings\":{");
+    ASSERT_NE(at, std::string::npos) << c.received;
+    EXPECT_LT(state, at);
+    std::string history = c.received.substr(at);
+    auto a2d = history.find("\"a2d/3\":[[");
+    ASSERT_NE(a2d, std::string::npos) << history;
+    EXPECT_NE(history.find(",10],[", a2d), std::string::npos) << history;
+    EXPECT_NE(history.find(",null],[", a2d), std::string::npos) << history;
+    EXPECT_NE(history.find(",12]]", a2d), std::string::npos) << history;
+    EXPECT_NE(history.find("\"counter\":[["), std::string::npos) << history;
+    EXPECT_EQ(history.find("\"led\""), std::string::npos) << history;
+}
+
+TEST(History, KeepsItsSpanAndAtMostItsSamplesOverTheWholeSpan) {
+    using namespace std::chrono;
+    History history({seconds(60), 100});
+    const History::Clock::time_point start{};
+    // 1000 samples over 50 s, one each 50 ms: ten times what it keeps.
+    for (int i = 0; i < 1000; ++i)
+        history.add({"a2d/0", i}, start + milliseconds(50 * i));
+    EXPECT_LE(history.size("a2d/0"), 100u);
+    EXPECT_GE(history.size("a2d/0"), 50u);
+    const auto now = start + milliseconds(50 * 999);
+    std::string json = history.json(now);
+    // The span's start is still there (thinned, not dropped), and the last sample at age 0.
+    EXPECT_EQ(json.compare(0, 18, "{\"a2d/0\":[[49950,0"), 0) << json;
+    EXPECT_NE(json.find("[0,999]]}"), std::string::npos) << json;
+    // Samples older than the span are gone, at the next add and from what is sent.
+    history.add({"a2d/0", 5}, now + seconds(30));
+    json = history.json(now + seconds(30));
+    EXPECT_EQ(json.find("[79950,"), std::string::npos) << json;
+    EXPECT_NE(json.find("[0,5]]}"), std::string::npos) << json;
+    EXPECT_EQ(history.json(now + seconds(200)), "{\"a2d/0\":[]}");
+    // Only what the page plots is kept.
+    history.add({"pwm/3", 9}, now);
+    history.add({"tris", 9}, now);
+    EXPECT_EQ(history.size("pwm/3") + history.size("tris"), 0u);
 }
 
 // The polled state on a real board worker, with kq7sim as the board.

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sys/stat.h>
@@ -345,7 +346,7 @@ TEST(MqttOptions, NamesMakeTopicsAndIdsOneToOne) {
             auto config = nlohmann::json::parse(m.payload);
             claim(m.topic);
             claim("unique_id " + config.at("unique_id").get<std::string>());
-            claim("object_id " + config.at("object_id").get<std::string>());
+            claim("default_entity_id " + config.at("default_entity_id").get<std::string>());
             devices.insert(config.at("device").at("identifiers").at(0).get<std::string>());
         }
         ASSERT_EQ(devices.size(), 1u) << name;
@@ -414,7 +415,6 @@ struct Schema {
 const std::vector<std::string> entity_keys = {"name",
                                               "unique_id",
                                               "default_entity_id",
-                                              "object_id",
                                               "availability_topic",
                                               "payload_available",
                                               "payload_not_available",
@@ -429,7 +429,9 @@ const Schema schemas[] = {
       "state_value_template", "brightness_state_topic", "brightness_value_template", "payload_on",
       "payload_off"}},
     {"binary_sensor", {"state_topic"}, {"payload_on", "payload_off"}},
-    {"sensor", {"state_topic"}, {"state_class"}},
+    {"sensor",
+     {"state_topic"},
+     {"state_class", "value_template", "unit_of_measurement", "device_class"}},
 };
 
 const Schema *schema_of(const std::string &component) {
@@ -470,12 +472,12 @@ TEST(Discovery, EveryConfigHasWhatItsComponentsSchemaRequires) {
                          0;
             EXPECT_TRUE(known) << "unknown key " << key;
         }
-        // The entity's id: its domain, then the object_id older releases take.
-        const std::string object_id = config.at("object_id");
-        EXPECT_EQ(config.at("default_entity_id"), component + "." + object_id);
-        EXPECT_EQ(config.at("unique_id"), object_id);
+        // The entity's id: its domain, then its unique id; no object_id unless asked.
+        const std::string unique_id = config.at("unique_id");
+        EXPECT_EQ(config.at("default_entity_id"), component + "." + unique_id);
+        EXPECT_FALSE(config.contains("object_id"));
         EXPECT_EQ(m.topic, "homeassistant/" + component + "/kq7_lab_1/" +
-                               object_id.substr(std::string("kq7_lab_1_").size()) + "/config");
+                               unique_id.substr(std::string("kq7_lab_1_").size()) + "/config");
         // The origin's name is required once it is given; the device needs its identifiers.
         EXPECT_EQ(config.at("origin").at("name"), "kq7d");
         EXPECT_EQ(config.at("device").at("identifiers"), nlohmann::json::array({"kq7_lab_1"}));
@@ -542,6 +544,193 @@ TEST(Discovery, AnnouncesEachPinByItsDirectionAndEveryPwmOutputAsALight) {
     EXPECT_EQ(by_topic.at(at + "sensor/kq7_lab_1/counter/config").at("state_topic"),
               "kq7/lab_1/counter");
     EXPECT_EQ(discovery_pattern("lab_1"), "homeassistant/+/kq7_lab_1/+/config");
+}
+
+// Each config key by key, as Home Assistant's MQTT documentation gives them today:
+//   default_entity_id replaces object_id (deprecated in 2025.10, removed in 2026.4), which is
+//   sent only with --ha-object-id; the device block's identifiers, name, manufacturer, model,
+//   sw_version and configuration_url (sensor.mqtt's "device" keys); total_increasing for a
+//   total that only grows, a drop starting a new cycle (the sensor's state classes); voltage
+//   with V (the sensor's device classes and their units).
+struct KeyCase {
+    const char *topic;
+    const char *key;
+    nlohmann::json value; // null: the key is absent
+};
+
+TEST(Discovery, ConfigsHaveTheDocumentedKeysAndValues) {
+    std::vector<Poll> polls(3);
+    ASSERT_EQ(parse_poll("a2d/3=1s", polls[0]), std::nullopt);
+    ASSERT_EQ(parse_poll("a2d/4=1s", polls[1]), std::nullopt);
+    ASSERT_EQ(parse_poll("counter=1s", polls[2]), std::nullopt);
+    DiscoveryExtras extras;
+    extras.configuration_url = "http://192.0.2.7:8080/";
+    extras.scales.resize(1);
+    ASSERT_EQ(parse_a2d_scale("3=0..1023:0..3.3V", extras.scales[0]), std::nullopt);
+    const std::string at = "homeassistant/";
+    const std::string a2d3 = at + "sensor/kq7_lab/a2d3/config";
+    const std::string a2d4 = at + "sensor/kq7_lab/a2d4/config";
+    const std::string counter = at + "sensor/kq7_lab/counter/config";
+    const std::string led = at + "switch/kq7_lab/led/config";
+    const std::string pin2 = at + "binary_sensor/kq7_lab/pin2/config";
+    const std::string pwm = at + "light/kq7_lab/pwm/config";
+    const nlohmann::json null;
+    const std::vector<KeyCase> table = {
+        {led.c_str(), "default_entity_id", "switch.kq7_lab_led"},
+        {led.c_str(), "unique_id", "kq7_lab_led"},
+        {pin2.c_str(), "default_entity_id", "binary_sensor.kq7_lab_pin2"},
+        {pwm.c_str(), "default_entity_id", "light.kq7_lab_pwm"},
+        {counter.c_str(), "state_class", "total_increasing"},
+        {counter.c_str(), "unit_of_measurement", null},
+        {counter.c_str(), "default_entity_id", "sensor.kq7_lab_counter"},
+        {a2d3.c_str(), "state_class", "measurement"},
+        {a2d3.c_str(), "unit_of_measurement", "V"},
+        {a2d3.c_str(), "device_class", "voltage"},
+        {a2d3.c_str(), "value_template",
+         "{{ 'None' if value == 'None' else ((value | float(0) - 0) * 0.0032258064516129 + 0) | "
+         "round(4) }}"},
+        {a2d4.c_str(), "state_class", "measurement"},
+        {a2d4.c_str(), "unit_of_measurement", null}, // a raw reading has no unit
+        {a2d4.c_str(), "device_class", null},
+        {a2d4.c_str(), "value_template", null},
+    };
+    const nlohmann::json device = {
+        {"identifiers", {"kq7_lab"}},    {"name", "kq7 lab"},
+        {"manufacturer", "kq7 project"}, {"model", "kq7 I/O controller"},
+        {"sw_version", KQ7_VERSION},     {"configuration_url", "http://192.0.2.7:8080/"}};
+    for (bool object_id : {false, true}) {
+        extras.object_id = object_id;
+        std::map<std::string, nlohmann::json> by_topic;
+        for (const Retained &m :
+             discovery_messages("lab", polls, PinInputs{false, false, true}, extras))
+            if (!m.payload.empty())
+                by_topic[m.topic] = nlohmann::json::parse(m.payload);
+        for (const KeyCase &c : table) {
+            SCOPED_TRACE(std::string(c.topic) + " " + c.key);
+            ASSERT_EQ(by_topic.count(c.topic), 1u);
+            const nlohmann::json &config = by_topic.at(c.topic);
+            if (c.value.is_null())
+                EXPECT_FALSE(config.contains(c.key));
+            else
+                EXPECT_EQ(config.value(c.key, nlohmann::json()), c.value);
+        }
+        for (const auto &[topic, config] : by_topic) {
+            SCOPED_TRACE(topic);
+            EXPECT_EQ(config.at("device"), device);
+            if (object_id) { // what releases before 2025.10 take: the id after the domain
+                EXPECT_EQ(config.at("object_id"), config.at("unique_id"));
+            } else {
+                EXPECT_FALSE(config.contains("object_id"));
+            }
+        }
+    }
+    // Without a page there is no address to give.
+    for (const Retained &m : discovery_messages("lab", polls, PinInputs{})) {
+        if (!m.payload.empty()) {
+            auto config = nlohmann::json::parse(m.payload);
+            EXPECT_FALSE(config.at("device").contains("configuration_url"));
+        }
+    }
+}
+
+// A pin announced again is announced as the whole announcement has it, the other component's
+// config emptied.
+TEST(Discovery, APinAnnouncedAgainIsAsInTheWholeAnnouncement) {
+    DiscoveryExtras extras;
+    extras.configuration_url = "http://127.0.0.1:8080/";
+    for (bool input : {false, true}) {
+        PinInputs inputs{};
+        inputs[4] = input;
+        std::map<std::string, std::string> whole;
+        for (const Retained &m : discovery_messages("lab", {}, inputs, extras))
+            whole[m.topic] = m.payload;
+        std::vector<Retained> again = pin_messages("lab", 4, input, extras);
+        ASSERT_EQ(again.size(), 2u);
+        EXPECT_EQ(again[0].topic, std::string("homeassistant/") +
+                                      (input ? "binary_sensor" : "switch") +
+                                      "/kq7_lab/pin4/config");
+        EXPECT_EQ(again[1].topic, std::string("homeassistant/") +
+                                      (input ? "switch" : "binary_sensor") +
+                                      "/kq7_lab/pin4/config");
+        EXPECT_EQ(again[1].payload, "");
+        for (const Retained &m : again)
+            EXPECT_EQ(whole.at(m.topic), m.payload) << m.topic;
+    }
+}
+
+struct ScaleCase {
+    const char *text;
+    const char *error; // nullptr: taken
+    double raw_low, raw_high, low, high;
+    const char *unit;
+    const char *device_class;
+};
+
+TEST(A2dScale, ReadsTwoRangesAndAUnit) {
+    const ScaleCase cases[] = {
+        {"3=0..1023:0..3.3V", nullptr, 0, 1023, 0, 3.3, "V", "voltage"},
+        {"0=0..65535:0..100%", nullptr, 0, 65535, 0, 100, "%", ""},
+        {"7=100..900:-40..125°C", nullptr, 100, 900, -40, 125, "°C", "temperature"},
+        {"1=1023..0:0..5000mV", nullptr, 1023, 0, 0, 5000, "mV", "voltage"},
+        {"2=0..1023:0..1", nullptr, 0, 1023, 0, 1, "", ""},
+        {"5=0..1023:0..2.5e", nullptr, 0, 1023, 0, 2.5, "e", ""}, // no exponent: a unit
+        {"8=0..1023:0..3.3V", "channel 0..7", 0, 0, 0, 0, "", ""},
+        {"3:0..1023:0..3.3V", "channel 0..7", 0, 0, 0, 0, "", ""},
+        {"3=0..1023", "no raw range", 0, 0, 0, 0, "", ""},
+        {"3=0-1023:0..3.3V", "no raw range", 0, 0, 0, 0, "", ""},
+        {"3=0..1023:V", "no range LOW..HIGH", 0, 0, 0, 0, "", ""},
+        {"3=5..5:0..1V", "the same reading", 0, 0, 0, 0, "", ""},
+        {"3=0..70000:0..1V", "0..65535", 0, 0, 0, 0, "", ""},
+        {"3=0..1023:0..1\"V", "no control character, quote", 0, 0, 0, 0, "", ""},
+    };
+    for (const ScaleCase &c : cases) {
+        SCOPED_TRACE(c.text);
+        A2dScale scale;
+        auto error = parse_a2d_scale(c.text, scale);
+        if (c.error) {
+            ASSERT_TRUE(error);
+            EXPECT_NE(error->find(c.error), std::string::npos) << *error;
+            continue;
+        }
+        ASSERT_EQ(error, std::nullopt) << *error;
+        EXPECT_EQ(scale.channel, c.text[0] - '0');
+        EXPECT_DOUBLE_EQ(scale.raw_low, c.raw_low);
+        EXPECT_DOUBLE_EQ(scale.raw_high, c.raw_high);
+        EXPECT_DOUBLE_EQ(scale.low, c.low);
+        EXPECT_DOUBLE_EQ(scale.high, c.high);
+        EXPECT_EQ(scale.unit, c.unit);
+        EXPECT_EQ(device_class_of(scale.unit), c.device_class);
+    }
+}
+
+TEST(A2dScale, IsAnOptionOfAPolledChannelsDiscovery) {
+    kq7d::Options o;
+    ASSERT_EQ(parse({"--mqtt", "mqtt://b", "--ha-discovery", "--ha-object-id", "--poll", "a2d/3=1s",
+                     "--a2d-scale", "3=0..1023:0..3.3V", "p"},
+                    o),
+              std::nullopt);
+    EXPECT_TRUE(o.mqtt.ha_object_id);
+    ASSERT_EQ(o.mqtt.a2d_scales.size(), 1u);
+    EXPECT_EQ(o.mqtt.a2d_scales[0].unit, "V");
+    const std::pair<std::vector<std::string>, const char *> refused[] = {
+        {{"--mqtt", "mqtt://b", "--poll", "a2d/3=1s", "--a2d-scale", "3=0..1:0..1V", "p"},
+         "need --ha-discovery"},
+        {{"--mqtt", "mqtt://b", "--ha-object-id", "p"}, "need --ha-discovery"},
+        {{"--mqtt", "mqtt://b", "--ha-discovery", "--poll", "a2d/2=1s", "--a2d-scale",
+          "3=0..1:0..1V", "p"},
+         "--a2d-scale: channel 3 needs --poll a2d/3=PERIOD"},
+        {{"--mqtt", "mqtt://b", "--ha-discovery", "--poll", "a2d/3=1s", "--a2d-scale",
+          "3=0..1:0..1V", "--a2d-scale", "3=0..1:0..2V", "p"},
+         "channel 3 is given twice"},
+        {{"--a2d-scale", "3=0..1:0..1V", "p"}, "need --mqtt URL"},
+        {{"--mqtt", "mqtt://b", "--a2d-scale", "3=0..1", "p"}, "--a2d-scale: '3=0..1'"},
+    };
+    for (const auto &[words, error] : refused) {
+        kq7d::Options r;
+        auto got = parse(words, r);
+        ASSERT_TRUE(got) << error;
+        EXPECT_NE(got->find(error), std::string::npos) << *got;
+    }
 }
 
 // The sweep's subscriptions find every state, reading and config of the bridge, and never a

@@ -710,6 +710,95 @@ TEST_F(Bridged, DiscoveryAnnouncesTheBoardToHomeAssistant) {
     EXPECT_TRUE(later.on("homeassistant/binary_sensor/kq7_test/pin7/config").empty());
 }
 
+// The pins' kinds follow the board: a socket client's settris makes pins 0..3 outputs, and
+// Home Assistant is told at once (a switch each, the binary sensor's config emptied); a
+// resetall makes them inputs again. Pin 7, fixed by --pin, is never announced again; pins 4..6,
+// whose direction did not change, neither.
+TEST_F(Bridged, APinsDirectionChangedByAnyClientIsAnnouncedAgain) {
+    start_sim();
+    MqttPeer assistant(broker->port(), {"homeassistant/#"});
+    std::vector<std::string> options = {"--ha-discovery", "--pin", "7=output"};
+#ifdef KQ7_TEST_HTTP
+    options.insert(options.end(), {"--http", "127.0.0.1:0"});
+#endif
+    start_daemon(options);
+    const std::string at = "homeassistant/";
+    auto config_of = [&](const std::string &component, int pin) {
+        return at + component + "/kq7_test/pin" + std::to_string(pin) + "/config";
+    };
+    // Everything is announced as the board is at start: every pin an input but 7.
+    auto first = assistant.wait_until(config_of("binary_sensor", 0),
+                                      [](const std::vector<Received> &r) { return !r.empty(); });
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_FALSE(first[0].payload.empty());
+#ifdef KQ7_TEST_HTTP
+    // The page's address is where Home Assistant sends its user to configure the board.
+    const std::string serving = "serving the page on ";
+    std::string text = log();
+    std::size_t from = text.find(serving);
+    ASSERT_NE(from, std::string::npos) << text;
+    from += serving.size();
+    const std::string url = text.substr(from, text.find('\n', from) - from);
+    EXPECT_EQ(nlohmann::json::parse(first[0].payload).at("device").at("configuration_url"), url);
+#endif
+    auto count = [&](const std::string &topic) { return assistant.on(topic).size(); };
+    const std::size_t before7 = count(config_of("switch", 7)),
+                      before5 = count(config_of("binary_sensor", 5));
+
+    DaemonClient client(folder + "/kq7d.sock");
+    ASSERT_EQ(client.ask("settris 240"), "ok"); // 0xF0: pins 0..3 outputs
+    for (int pin = 0; pin < 4; ++pin) {
+        SCOPED_TRACE(pin);
+        auto sw =
+            assistant.wait_until(config_of("switch", pin), [](const std::vector<Received> &r) {
+                return !r.empty() && !r.back().payload.empty();
+            });
+        ASSERT_FALSE(sw.empty()) << log();
+        auto config = nlohmann::json::parse(sw.back().payload);
+        EXPECT_EQ(config.at("command_topic"), "kq7/test/pin/" + std::to_string(pin) + "/set");
+        EXPECT_EQ(config.at("default_entity_id"), "switch.kq7_test_pin" + std::to_string(pin));
+        auto cleared = assistant.wait_until(config_of("binary_sensor", pin),
+                                            [](const std::vector<Received> &r) {
+                                                return r.size() >= 2 && r.back().payload.empty();
+                                            });
+        ASSERT_GE(cleared.size(), 2u);
+        EXPECT_EQ(cleared.back().payload, "");
+    }
+    // The switch works as one: the pin drives what it is set to.
+    peer->publish(base + "pin/2/set", "ON");
+    ASSERT_TRUE(peer->wait_for(base + "pin/2", "ON")) << log();
+
+    ASSERT_EQ(client.ask("resetall"), "ok"); // every pin an input
+    for (int pin = 0; pin < 4; ++pin) {
+        SCOPED_TRACE(pin);
+        auto input = assistant.wait_until(config_of("binary_sensor", pin),
+                                          [](const std::vector<Received> &r) {
+                                              return r.size() >= 3 && !r.back().payload.empty();
+                                          });
+        ASSERT_GE(input.size(), 3u) << log();
+        EXPECT_EQ(nlohmann::json::parse(input.back().payload).at("state_topic"),
+                  "kq7/test/pin/" + std::to_string(pin));
+        auto gone =
+            assistant.wait_until(config_of("switch", pin), [](const std::vector<Received> &r) {
+                return r.size() >= 2 && r.back().payload.empty();
+            });
+        ASSERT_GE(gone.size(), 2u);
+    }
+    EXPECT_EQ(count(config_of("switch", 7)), before7);        // fixed by --pin
+    EXPECT_EQ(count(config_of("binary_sensor", 5)), before5); // still an input: not again
+
+    // What a Home Assistant that starts now finds retained (the messages above came live, their
+    // retain flag not shown to a subscriber already there): the board as it is.
+    MqttPeer later(broker->port(), {"homeassistant/#", "nothing/here"});
+    for (int pin = 0; pin < 4; ++pin) {
+        auto input = later.on(config_of("binary_sensor", pin));
+        ASSERT_FALSE(input.empty()) << pin;
+        EXPECT_FALSE(input[0].payload.empty()) << pin;
+        EXPECT_TRUE(later.on(config_of("switch", pin)).empty()) << pin;
+    }
+    EXPECT_FALSE(later.on(config_of("switch", 7)).empty());
+}
+
 // Home Assistant's light as it drives the bridge: a brightness (1..255) on the light's
 // brightness command topic, the state and brightness it then shows read back from the state
 // topics as its templates read them. The least brightness keeps the light on, even on the main

@@ -67,7 +67,8 @@ TEST(CtlPort, AGivenPortWinsOverTheEnvironment) {
     Result r =
         run({KQ7CTL_PATH, "/nonexistent/ttyKQ7", "gettris"}, {"KQ7_PORT=/nonexistent/other"});
     EXPECT_EQ(r.status.code, 1);
-    EXPECT_EQ(r.err, "kq7ctl: /nonexistent/ttyKQ7: No such file or directory\n");
+    EXPECT_EQ(r.err, "kq7ctl: /nonexistent/ttyKQ7: No such file or directory (kq7ctl find lists "
+                     "the ports on which a board answers)\n");
 }
 
 } // namespace

@@ -14,9 +14,12 @@
 
 #include "command_language.h"
 #include "ctl_fleet.h"
+#include "ctl_options.h"
+#include "ctl_port.h"
 #include "find_ports.h"
 #include "kq7.h"
 #include "kq7_operations.h"
+#include "nearest_command.h"
 #include "period.h"
 #include "port_messages.h"
 #include "program_version.h"
@@ -32,7 +35,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <getopt.h>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -47,8 +49,6 @@ using kq7ctl::Seconds;
 
 namespace {
 
-constexpr long most_seconds = 86400;
-
 const char usage_text[] =
     "Usage: kq7ctl [OPTIONS] [PORT] COMMAND [ARG...] [COMMAND [ARG...]]... [-f FILE]...\n"
     "   or: kq7ctl [OPTIONS] find [PATH...]\n"
@@ -56,9 +56,10 @@ const char usage_text[] =
     "   or: kq7ctl [OPTIONS] SOCKET watch READING PERIOD [watch READING PERIOD]...\n"
     "Runs kq7 controller operations on the board at PORT (without one: $KQ7_PORT),\n"
     "in order, over one open port. Each query prints its reply on a line of its own.\n"
-    "Numbers are decimal or hexadecimal after 0x. -f FILE takes the commands of a\n"
-    "script (- for standard input): commands as on the command line, any number a\n"
-    "line, # starts a comment.\n"
+    "Numbers are decimal or hexadecimal after 0x; a LEVEL or ON takes on and off too.\n"
+    "-f FILE takes the commands of a script (- for standard input): commands as on\n"
+    "the command line, any number a line, # starts a comment; before PORT, its\n"
+    "commands come first.\n"
     "PORT is a device, a kq7d socket, or mqtt://[USER@]HOST[:PORT]/NAME for the board\n"
     "a kq7d bridges to that broker as NAME (mqtts:// over TLS); NAME + runs the\n"
     "commands on every online board there, printing a line per board (a watch there:\n"
@@ -69,6 +70,8 @@ const char usage_text[] =
     "watch prints a reading of the board a kq7d serves on SOCKET (or bridges to a\n"
     "broker: its mqtt:// URL), then each change.\n\n"
     "Options:\n"
+    "  -f FILE            run the commands of the script FILE first (- for standard\n"
+    "                     input); after PORT, -f may stand among the commands\n"
     "  --hex              print replies as 0x.. instead of decimal\n"
     "  --json             print each reply as {\"command\":..,\"args\":[..],\"reply\":..}\n"
     "  --every SECONDS    run the whole list again every SECONDS until interrupted,\n"
@@ -270,11 +273,6 @@ bool say_if_held_back(kq7_board *board, const std::string &port) {
     return true;
 }
 
-// Whether word begins a list of commands rather than naming a port: a command, or a script.
-bool is_command_word(const std::string &word) {
-    return word == "-f" || word == "sleep" || kq7_find_operation(word.c_str()) != nullptr;
-}
-
 struct Run {
     std::string port;
     std::string timeout_text;
@@ -392,107 +390,111 @@ int run_watches(kq7_board *board, const std::vector<Watch> &watches, const Run &
     return 0;
 }
 
+// The rounds of the steps: one, or with --every one each period until a signal or a failure:
+// 0, or 1 after a failure (reported).
+int run_rounds(kq7_board *board, const std::vector<lang::Step> &steps, const Run &run,
+               const std::optional<Seconds> &every, std::string &unsent) {
+    auto period = every ? std::chrono::seconds(every->sec) + std::chrono::microseconds(every->usec)
+                        : std::chrono::microseconds(0);
+    int status = 0;
+    for (auto round = std::chrono::steady_clock::now(); !interrupted;) {
+        status = run_round(board, steps, run, unsent);
+        if (status != 0 || !run.every)
+            break;
+        // The next round on the schedule: rounds a stall (a slow board, a stopped process)
+        // made miss are skipped, not run back to back to catch up.
+        round += period;
+        if (auto now = std::chrono::steady_clock::now(); round < now)
+            round += ((now - round) / period + 1) * period;
+        pause_until(round);
+    }
+    return status;
+}
+
+// Closes the board, bounded by the timer: the run's status, or 1 when the close failed
+// (reported). unsent: the last command whose bytes may not have gone out.
+int close_board(kq7_board *board, int status, const std::string &unsent, const Run &run,
+                const Seconds &timeout) {
+    // Closing waits for the output to drain, which a board holding CTS off would make last for
+    // ever. The timer (or another signal) ends that wait: the library drops the output left and
+    // puts the port's settings back at once, and says so. The timer becomes the close's with
+    // the signals held off, and a nudge still pending is taken away, so that neither can pass
+    // for the close's timer running out.
+    sigset_t held, unheld;
+    sigemptyset(&held);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGALRM})
+        sigaddset(&held, sig);
+    sigprocmask(SIG_BLOCK, &held, &unheld);
+    disarm();
+    sigset_t nudge;
+    sigemptyset(&nudge);
+    sigaddset(&nudge, SIGALRM);
+    struct timespec now = {0, 0};
+    while (sigtimedwait(&nudge, nullptr, &now) == SIGALRM) {
+    }
+    // Asked before the close, which frees the board: output waiting now while CTS is off is what
+    // a close that runs out would have been held back by.
+    bool held_back = status == 0 && kq7_held_back(board) == 1;
+    closing = 1;
+    arm(timeout);
+    sigprocmask(SIG_SETMASK, &unheld, nullptr);
+    int closed = kq7_close(board);
+    int close_error = errno;
+    disarm();
+    if (closed != 0) {
+        std::string dropped = "dropped what was still queued";
+        if (!unsent.empty())
+            dropped += ", up to and including " + unsent;
+        if (close_error == ETIMEDOUT || (close_error == EINTR && close_overran)) {
+            std::fprintf(stderr,
+                         "kq7ctl: %s: the controller did not take the last bytes within %s s: %s\n",
+                         run.port.c_str(), run.timeout_text.c_str(), dropped.c_str());
+            if (held_back)
+                std::fprintf(stderr, "kq7ctl: %s: %s\n", run.port.c_str(), kq7util::held_back_text);
+        } else if (close_error == EINTR)
+            std::fprintf(stderr, "kq7ctl: %s: interrupted before the last bytes went out: %s\n",
+                         run.port.c_str(), dropped.c_str());
+        else if (status == 0) // a line that failed during a step was reported there
+            std::fprintf(stderr, "kq7ctl: %s: closing: %s\n", run.port.c_str(),
+                         std::strerror(close_error));
+        status = 1;
+    }
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     input_closed = fcntl(0, F_GETFD) == -1 && errno == EBADF;
     output_closed = fcntl(1, F_GETFD) == -1 && errno == EBADF;
     kq7util::open_standard_descriptors(); // before the port can take 1 or 2
+    kq7ctl::Options opts;
+    if (auto error = kq7ctl::parse_options(argc, argv, opts))
+        return usage_error(*error);
+    if (opts.help)
+        return print(usage_text + lang::command_list()) ? 0 : 1;
+    if (opts.version)
+        return kq7util::print_version("kq7ctl");
     Run run;
-    run.timeout_text = "2";
-    bool timeout_given = false;
-    std::string every_text;
-    bool list = false;
-    std::string password_file, cafile;
-    enum {
-        opt_hex = 256,
-        opt_json,
-        opt_timeout,
-        opt_every,
-        opt_list,
-        opt_password,
-        opt_cafile,
-        opt_version
-    };
-    const struct option long_options[] = {
-        {"help", no_argument, nullptr, 'h'},
-        {"hex", no_argument, nullptr, opt_hex},
-        {"json", no_argument, nullptr, opt_json},
-        {"timeout", required_argument, nullptr, opt_timeout},
-        {"every", required_argument, nullptr, opt_every},
-        {"list", no_argument, nullptr, opt_list},
-        {"mqtt-password-file", required_argument, nullptr, opt_password},
-        {"mqtt-cafile", required_argument, nullptr, opt_cafile},
-        {"version", no_argument, nullptr, opt_version},
-        {nullptr, 0, nullptr, 0}};
-    opterr = 0; // our own messages, in our own words
-    // "+": options end at PORT, so that a negative operand such as pwm's -1 is no option.
-    for (int c; (c = getopt_long(argc, argv, "+:h", long_options, nullptr)) != -1;) {
-        switch (c) {
-        case 'h':
-            return print(usage_text + lang::command_list()) ? 0 : 1;
-        case opt_version:
-            return kq7util::print_version("kq7ctl");
-        case opt_hex:
-            run.style.hex = true;
-            break;
-        case opt_json:
-            run.style.json = true;
-            break;
-        case opt_timeout:
-            run.timeout_text = optarg;
-            timeout_given = true;
-            break;
-        case opt_every:
-            every_text = optarg;
-            run.every = true;
-            break;
-        case opt_list:
-            list = true;
-            break;
-        case opt_password:
-            password_file = optarg;
-            break;
-        case opt_cafile:
-            cafile = optarg;
-            break;
-        case ':':
-            return usage_error(std::string(argv[optind - 1]) + " needs a value");
-        default:
-            return usage_error("unknown option '" + std::string(argv[optind - 1]) + "'");
-        }
-    }
-    int i = optind;
-    const bool finding = i < argc && std::strcmp(argv[i], "find") == 0;
-    if (finding && !timeout_given)
-        run.timeout_text = "0.25"; // a board answers within milliseconds; the ports are many
-    auto timeout = kq7ctl::parse_seconds(run.timeout_text, most_seconds);
-    if (!timeout || !(*timeout > Seconds{}))
-        return usage_error("--timeout: '" + run.timeout_text +
-                           "' is not a number of seconds in (0, 86400]");
-    // The library counts whole milliseconds: a shorter timeout would be no timeout at all.
-    if (timeout->milliseconds() < 1)
-        return usage_error("--timeout: '" + run.timeout_text +
-                           "' is shorter than the shortest timeout, 0.001 s");
-    std::optional<Seconds> every;
-    if (run.every) {
-        every = kq7ctl::parse_seconds(every_text, most_seconds);
-        if (!every || !(*every > Seconds{}))
-            return usage_error("--every: '" + every_text +
-                               "' is not a number of seconds in (0, 86400]");
-    }
+    run.timeout_text = opts.timeout_text;
+    run.style = opts.style;
+    run.every = opts.every.has_value();
+    const std::vector<std::string> &operands = opts.operands;
     // The open cannot block (the library opens without waiting for a carrier), and each step is
     // bounded by the library's timeout.
     kq7_options options{};
-    options.timeout_ms = static_cast<int>(timeout->milliseconds());
-    options.mqtt_password_file = password_file.empty() ? nullptr : password_file.c_str();
-    options.mqtt_cafile = cafile.empty() ? nullptr : cafile.c_str();
-    if (list) {
-        if (i >= argc)
+    options.timeout_ms = static_cast<int>(opts.timeout.milliseconds());
+    options.mqtt_password_file = opts.password_file.empty() ? nullptr : opts.password_file.c_str();
+    options.mqtt_cafile = opts.cafile.empty() ? nullptr : opts.cafile.c_str();
+    bool finding = !operands.empty() && operands[0] == "find";
+    if ((opts.list || finding) && !opts.scripts.empty())
+        return usage_error(std::string("-f does not go with ") + (opts.list ? "--list" : "find"));
+    if (opts.list) {
+        if (operands.empty())
             return usage_error("--list needs the broker's URL");
-        if (i + 1 < argc)
+        if (operands.size() > 1)
             return usage_error("--list takes the broker's URL alone, no COMMAND");
-        return kq7ctl::list_fleet(argv[i], options, run.style.json);
+        return kq7ctl::list_fleet(operands[0].c_str(), options, run.style.json);
     }
     if (finding) {
         if (run.every || run.style.json)
@@ -500,37 +502,37 @@ int main(int argc, char **argv) {
                                " does not go with find");
         // A signal ends the search once the port under way is closed, its settings put back.
         install_stop_handlers();
-        int status = kq7ctl::find_ports(std::vector<std::string>(argv + i + 1, argv + argc),
-                                        static_cast<int>(timeout->milliseconds()), run.style.hex,
-                                        print, [] { return interrupted != 0; });
+        int status = kq7ctl::find_ports(
+            std::vector<std::string>(operands.begin() + 1, operands.end()), options.timeout_ms,
+            run.style.hex, print, [] { return interrupted != 0; });
         end_if_interrupted();
         return status;
     }
-    if (i >= argc)
-        return usage_error("missing PORT");
-    std::vector<std::string> words(argv + i, argv + argc);
-    if (is_command_word(words.front())) {
-        // No port: the one the environment names, as kq7sim names its own for its command.
-        const char *named = std::getenv("KQ7_PORT");
-        if (!named || !*named)
-            return usage_error("missing PORT (none given, and KQ7_PORT is not set)");
-        run.port = named;
-        // A launcher that also appends its port, as kq7sim does, has said the same port again.
-        if (words.size() > 1 && words.back() == run.port)
-            words.pop_back();
-    } else {
-        run.port = words.front();
-        words.erase(words.begin());
+    kq7ctl::Target target = kq7ctl::split_port(operands, std::getenv("KQ7_PORT"));
+    run.port = target.port;
+    std::vector<std::string> words;
+    // The scripts of -f before PORT come first.
+    for (const std::string &script : opts.scripts) {
+        words.push_back("-f");
+        words.push_back(script);
     }
+    words.insert(words.end(), target.words.begin(), target.words.end());
     if (words.empty())
-        return usage_error("missing COMMAND");
+        return usage_error(run.port.empty() ? "missing PORT" : "missing COMMAND");
+    std::vector<lang::Step> steps;
+    std::vector<Watch> watches;
+    bool watching = words[0] == "watch";
+    if (!watching && !kq7_find_operation(words[0].c_str()) &&
+        lang::nearest_command(words[0], {"watch"}) == "watch")
+        return usage_error("unknown command '" + words[0] + "': did you mean 'watch'?");
+    if (auto error = watching ? parse_watches(words, watches) : parse_list(words, steps))
+        return usage_error(*error);
+    // No port: the one the environment names, as kq7sim names its own for its command.
+    if (run.port.empty())
+        return usage_error("missing PORT (none given, and KQ7_PORT is not set)");
     bool fleet = kq7ctl::is_fleet(run.port);
     if (fleet && run.every)
         return usage_error("--every runs on one board, not on every board of a broker");
-    std::vector<lang::Step> steps;
-    std::vector<Watch> watches;
-    if (auto error = words[0] == "watch" ? parse_watches(words, watches) : parse_list(words, steps))
-        return usage_error(*error);
     if (!watches.empty() && run.every)
         return usage_error("--every: a watch prints each change already");
 
@@ -556,73 +558,15 @@ int main(int argc, char **argv) {
     kq7_board *board = kq7_open(run.port.c_str(), &options);
     if (!board) {
         int e = errno;
-        std::string detail = kq7_error_detail();
-        std::fprintf(stderr, "kq7ctl: %s%s\n", kq7util::cannot_open(run.port, e).c_str(),
-                     detail.empty() ? "" : (" (" + detail + ")").c_str());
+        std::fprintf(stderr, "kq7ctl: %s\n",
+                     kq7util::open_failure(run.port, e, kq7_error_detail()).c_str());
         return 1;
     }
     kq7_set_interruptible(board, 1);
     std::string unsent;
-    int status = 0;
-    auto period = every ? std::chrono::seconds(every->sec) + std::chrono::microseconds(every->usec)
-                        : std::chrono::microseconds(0);
-    if (!watches.empty())
-        status = run_watches(board, watches, run);
-    for (auto round = std::chrono::steady_clock::now(); watches.empty() && !interrupted;) {
-        status = run_round(board, steps, run, unsent);
-        if (status != 0 || !run.every)
-            break;
-        // The next round on the schedule: rounds a stall (a slow board, a stopped process)
-        // made miss are skipped, not run back to back to catch up.
-        round += period;
-        if (auto now = std::chrono::steady_clock::now(); round < now)
-            round += ((now - round) / period + 1) * period;
-        pause_until(round);
-    }
-    // Closing waits for the output to drain, which a board holding CTS off would make last for
-    // ever. The timer (or another signal) ends that wait: the library drops the output left and
-    // puts the port's settings back at once, and says so. The timer becomes the close's with
-    // the signals held off, and a nudge still pending is taken away, so that neither can pass
-    // for the close's timer running out.
-    sigset_t held, unheld;
-    sigemptyset(&held);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGALRM})
-        sigaddset(&held, sig);
-    sigprocmask(SIG_BLOCK, &held, &unheld);
-    disarm();
-    sigset_t nudge;
-    sigemptyset(&nudge);
-    sigaddset(&nudge, SIGALRM);
-    struct timespec now = {0, 0};
-    while (sigtimedwait(&nudge, nullptr, &now) == SIGALRM) {
-    }
-    // Asked before the close, which frees the board: output waiting now while CTS is off is what
-    // a close that runs out would have been held back by.
-    bool held_back = status == 0 && kq7_held_back(board) == 1;
-    closing = 1;
-    arm(*timeout);
-    sigprocmask(SIG_SETMASK, &unheld, nullptr);
-    int closed = kq7_close(board);
-    int close_error = errno;
-    disarm();
-    if (closed != 0) {
-        std::string dropped = "dropped what was still queued";
-        if (!unsent.empty())
-            dropped += ", up to and including " + unsent;
-        if (close_error == ETIMEDOUT || (close_error == EINTR && close_overran)) {
-            std::fprintf(stderr,
-                         "kq7ctl: %s: the controller did not take the last bytes within %s s: %s\n",
-                         run.port.c_str(), run.timeout_text.c_str(), dropped.c_str());
-            if (held_back)
-                std::fprintf(stderr, "kq7ctl: %s: %s\n", run.port.c_str(), kq7util::held_back_text);
-        } else if (close_error == EINTR)
-            std::fprintf(stderr, "kq7ctl: %s: interrupted before the last bytes went out: %s\n",
-                         run.port.c_str(), dropped.c_str());
-        else if (status == 0) // a line that failed during a step was reported there
-            std::fprintf(stderr, "kq7ctl: %s: closing: %s\n", run.port.c_str(),
-                         std::strerror(close_error));
-        status = 1;
-    }
+    int status = watches.empty() ? run_rounds(board, steps, run, opts.every, unsent)
+                                 : run_watches(board, watches, run);
+    status = close_board(board, status, unsent, run, opts.timeout);
     end_if_interrupted();
     return status;
 }

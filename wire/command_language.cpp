@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "command_language.h"
 
+#include "nearest_command.h"
 #include "number.h"
 
 #include <cctype>
@@ -42,6 +43,23 @@ std::string range_of(const kq7_operand &o) {
 
 bool is_command(const std::string &word) {
     return word == "sleep" || kq7_find_operation(word.c_str()) != nullptr;
+}
+
+// A level's operand (setled's on, pulsein's and rctime's level) takes on and off too, in any
+// case, as the MQTT bridge's switches take ON and OFF.
+bool is_level(const kq7_operand &o) {
+    return std::string(o.name) == "on" || std::string(o.name) == "level";
+}
+
+std::optional<long> level_word(const std::string &word) {
+    std::string lower;
+    for (char c : word)
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "on")
+        return 1;
+    if (lower == "off")
+        return 0;
+    return std::nullopt;
 }
 
 std::string known_commands() {
@@ -116,6 +134,8 @@ std::optional<std::string> parse_words(const std::vector<std::string> &words,
                 const char *last = parsed.back().op ? parsed.back().op->name : "sleep";
                 return std::string(last) + ": extra operand '" + words[i] + "'";
             }
+            if (auto near = nearest_command(words[i]))
+                return "unknown command '" + words[i] + "': did you mean '" + *near + "'?";
             return "unknown command '" + words[i] + "'; known commands: " + known_commands();
         }
         ++i;
@@ -134,8 +154,11 @@ std::optional<std::string> parse_words(const std::vector<std::string> &words,
                            ")";
                 const std::string &w = words[i++];
                 v = kq7util::parse_number(w);
+                if (!v && is_level(o))
+                    v = level_word(w);
                 if (!v)
-                    return std::string(op->name) + ": " + o.name + " '" + w + "' is not a number";
+                    return std::string(op->name) + ": " + o.name + " '" + w + "' is not " +
+                           (is_level(o) ? "0, 1, on or off" : "a number");
             }
             operands[k] = *v;
             // The operands so far: a bad one is named before a later one is missing.

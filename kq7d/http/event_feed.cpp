@@ -14,6 +14,7 @@ long EventFeed::Stream::take(char *buf, std::size_t max, const std::function<voi
         std::size_t n = std::min(max, out_.size());
         std::memcpy(buf, out_.data(), n);
         out_.erase(0, n);
+        opening_ -= std::min(opening_, n);
         return static_cast<long>(n);
     }
     if (ended_)
@@ -36,7 +37,11 @@ std::shared_ptr<EventFeed::Stream> EventFeed::open(std::function<void()> wake) {
     auto stream = std::make_shared<Stream>();
     stream->wake_ = std::move(wake);
     // A page that loses its stream connects again after this long.
-    stream->out_ = "retry: 2000\n\nevent: state\ndata: " + state_json_locked() + "\n\n";
+    stream->out_ =
+        "retry: 2000\n\nevent: state\ndata: " + state_json_locked() +
+        "\n\nevent: history\ndata: {\"span_ms\":" + std::to_string(HistoryLimits{}.span.count()) +
+        ",\"readings\":" + history_.json(History::Clock::now()) + "}\n\n";
+    stream->opening_ = stream->out_.size();
     streams_.push_back(stream);
     return stream;
 }
@@ -59,6 +64,7 @@ void EventFeed::changed(const Reading &reading) {
              if (values_.find(reading.name) == values_.end())
                  order_.push_back(reading.name);
              values_[reading.name] = reading.value;
+             history_.add(reading, History::Clock::now());
          });
 }
 
@@ -76,6 +82,15 @@ void EventFeed::heartbeat() { send("", ""); }
 std::string EventFeed::state_json() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return state_json_locked();
+}
+
+EventFeed::Snapshot EventFeed::snapshot() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Snapshot s;
+    s.up = up_;
+    for (const std::string &name : order_)
+        s.readings.push_back({name, values_.at(name)});
+    return s;
 }
 
 std::string EventFeed::state_json_locked() const {
@@ -120,7 +135,7 @@ void EventFeed::send(const std::string &event, const std::string &data,
             std::lock_guard<std::mutex> hold(stream->mutex_);
             if (stream->ended_)
                 continue;
-            if (stream->out_.size() + text.size() > limits_.max_backlog) {
+            if (stream->out_.size() - stream->opening_ + text.size() > limits_.max_backlog) {
                 stream->ended_ = true; // a page that does not keep up is let go
                 stream->out_.clear();
             } else {

@@ -9,8 +9,12 @@
 //   reading  {"name":"pins","value":15}
 //   board    {"online":true}
 //   request  {"request":"setled 1","answer":"ok"}
+//   history  {"span_ms":900000,"readings":{NAME:[[AGO_MS,value or null],...],...}}: sent
+//            once, after state, to a page that connects: the plotted readings' recent past
+//            (history.h)
 #pragma once
 
+#include "history.h"
 #include "state_source.h"
 
 #include <cstddef>
@@ -41,6 +45,8 @@ class EventFeed : public StateSource::Listener {
         friend class EventFeed;
         std::mutex mutex_;
         std::string out_;
+        std::size_t opening_ = 0; // the bytes of the state and history not taken yet, which
+                                  // the backlog's limit leaves out
         bool ended_ = false;
         bool waiting_ = false;
         std::function<void()> wake_;
@@ -63,6 +69,12 @@ class EventFeed : public StateSource::Listener {
     void heartbeat();
     // The whole state, as the "state" event has it.
     std::string state_json() const;
+    // The same as values: whether the board is there, and each reading in order.
+    struct Snapshot {
+        bool up = true;
+        std::vector<Reading> readings;
+    };
+    Snapshot snapshot() const;
     // Ends every stream (each is woken to finish) and opens no more.
     void end();
 
@@ -78,6 +90,7 @@ class EventFeed : public StateSource::Listener {
     std::map<std::string, std::optional<long>> values_;
     bool up_ = true;
     bool ended_ = false;
+    History history_;
     std::vector<std::shared_ptr<Stream>> streams_;
 };
 

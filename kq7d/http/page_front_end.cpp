@@ -8,7 +8,7 @@ namespace kq7d::http {
 
 namespace {
 
-class PageFrontEnd : public FrontEnd {
+class PageFrontEnd : public FrontEndService {
   public:
     PageFrontEnd(const FrontEndParts &parts, const Settings &settings)
         : page_(parts.worker, parts.watches, settings, parts.port, parts.verbose) {}
@@ -17,6 +17,7 @@ class PageFrontEnd : public FrontEnd {
         log("serving the page on " + page_.url());
     }
     void stop() override { page_.stop(); } // the requests still waiting are answered first
+    std::string url() const override { return page_.url(); }
 
   private:
     Page page_;

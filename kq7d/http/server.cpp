@@ -8,7 +8,9 @@
 #include "event_feed.h"
 #include "json.h"
 #include "log.h"
+#include "metrics.h"
 #include "request_line.h"
+#include "request_metrics.h"
 #include "session.h"
 #include "state_source.h"
 
@@ -43,7 +45,7 @@ struct Pending {
     bool stopped = false; // answered by stop(), not by the board
 };
 
-enum class Route { page, state, events, request };
+enum class Route { page, state, events, request, metrics };
 
 // One request on a connection, from its headers to its end.
 struct Context {
@@ -217,7 +219,12 @@ struct Server::Core : std::enable_shared_from_this<Core> {
             }
         }
         std::string path = url;
-        if (path == "/api/state" || path == "/api/events") {
+        if (path == "/metrics") {
+            if (!get)
+                return refused(c, method, url, MHD_HTTP_METHOD_NOT_ALLOWED, "GET only",
+                               "GET, HEAD");
+            ctx.route = Route::metrics;
+        } else if (path == "/api/state" || path == "/api/events") {
             if (!get)
                 return refused(c, method, url, MHD_HTTP_METHOD_NOT_ALLOWED, "GET only",
                                "GET, HEAD");
@@ -281,6 +288,10 @@ struct Server::Core : std::enable_shared_from_this<Core> {
         }
         case Route::state:
             return respond_json(c, MHD_HTTP_OK, core->feed.state_json());
+        case Route::metrics:
+            return respond(c, MHD_HTTP_OK,
+                           metrics_text(core->feed.snapshot(), RequestMetrics::process()),
+                           metrics_type);
         case Route::events:
             return core->open_events(c, url, method);
         case Route::request:
@@ -365,9 +376,11 @@ struct Server::Core : std::enable_shared_from_this<Core> {
         }
         ctx.pending = pending;
         auto self = shared_from_this();
-        session.take(std::move(steps), [self, pending](const std::string &answer) {
-            self->finished(pending, answer);
-        });
+        session.take(std::move(steps),
+                     RequestMetrics::process().timed(FrontEnd::http,
+                                                     [self, pending](const std::string &answer) {
+                                                         self->finished(pending, answer);
+                                                     }));
         return MHD_YES;
     }
 

@@ -7,6 +7,7 @@
 //   GET  /api/events                        the live feed (text/event-stream, event_feed.h)
 //   POST /api/request                       a request line as the body (text), answered with
 //                                           {"request":LINE,"answer":ANSWER,"ok":BOOL}
+//   GET  /metrics                           Prometheus's text format (metrics.h)
 //
 // A request that is refused gets a 4xx (or a 503 when the server is full) and sends nothing
 // to the board: a wrong method or path, a password missing or wrong, a POST whose Origin is not

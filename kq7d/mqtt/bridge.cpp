@@ -9,6 +9,7 @@
 #include "log.h"
 #include "remote_watches.h"
 #include "request.h"
+#include "request_metrics.h"
 #include "requests.h"
 #include "retained_sweep.h"
 #include "session.h"
@@ -91,8 +92,10 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
     // accepted; response topics refused, logged once.
     std::set<std::size_t> bad_topics;
     std::set<std::size_t> bad_response_topics;
-    // Pin N is announced as an input: as --pin gives it, else as the board's tris was at start.
+    // Pin N is announced as an input: as --pin gives it, else as the board's tris has it.
     PinInputs announced_inputs{};
+    bool directions_learnt = false; // announced_inputs holds them: the bridge has started
+    std::string configuration_url;  // the page's, for the discovery's device block
     // The level last read on each pin (the pins poll): what an input pin's topic shows.
     std::array<std::optional<bool>, 8> input_levels{};
     int model_listener = 0;
@@ -216,21 +219,58 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
         client->unsubscribe(base + "status");
     }
 
-    // The discovery messages, each pin announced by the direction it had at start.
+    DiscoveryExtras discovery_extras() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return {settings.ha_object_id, configuration_url, settings.a2d_scales};
+    }
+
+    // The discovery messages, each pin announced by the direction it has. Under publishing, as
+    // a pin announced again (follow_directions) is: the older config never overtakes the newer.
     void announce() {
+        std::lock_guard<std::mutex> hold(publishing);
         PinInputs now;
         {
             std::lock_guard<std::mutex> lock(mutex);
             now = announced_inputs;
         }
-        for (const Retained &m : discovery_messages(settings.name, settings.polls, now))
+        for (const Retained &m :
+             discovery_messages(settings.name, settings.polls, now, discovery_extras()))
             client->publish(m.topic, m.payload, true);
+    }
+
+    // A client changed the board's tris (settris, resetall, a pin made an output): each pin
+    // that --pin does not fix is announced again by its new direction, the other component's
+    // config emptied.
+    void follow_directions(const BoardState &board) {
+        if (!settings.ha_discovery)
+            return;
+        std::lock_guard<std::mutex> hold(publishing);
+        std::vector<int> changed;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!directions_learnt)
+                return; // the reads at start: start() learns them
+            for (std::size_t pin = 0; pin < announced_inputs.size(); ++pin) {
+                std::optional<bool> input = board.is_input(static_cast<int>(pin));
+                if (settings.pins[pin] != PinUse::from_board || !input ||
+                    *input == announced_inputs[pin])
+                    continue;
+                announced_inputs[pin] = *input;
+                changed.push_back(static_cast<int>(pin));
+            }
+        }
+        DiscoveryExtras extras = discovery_extras();
+        for (int pin : changed)
+            for (const Retained &m :
+                 pin_messages(settings.name, pin, board.is_input(pin).value_or(true), extras))
+                client->publish(m.topic, m.payload, true);
     }
 
     // The pins' directions as announced: those --pin gives, the others' as the model has the
     // board's tris at start (inputs when it could not be read).
     void learn_directions(const BoardState &board) {
         std::lock_guard<std::mutex> lock(mutex);
+        directions_learnt = true;
         for (std::size_t pin = 0; pin < announced_inputs.size(); ++pin) {
             PinUse use = settings.pins[pin];
             announced_inputs[pin] =
@@ -262,6 +302,7 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
             publish_pin(board, change.index);
             break;
         case BoardChange::What::tris:
+            follow_directions(board);
             for (int pin = 0; pin < 8; ++pin)
                 publish_pin(board, pin);
             break;
@@ -410,10 +451,11 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
                     finished();
                     return;
                 }
-                auto done = [self, request, to, topic, finished](const std::string &reply) {
-                    self->applied(topic, request, to, reply);
-                    finished();
-                };
+                auto done = RequestMetrics::process().timed(
+                    FrontEnd::mqtt, [self, request, to, topic, finished](const std::string &reply) {
+                        self->applied(topic, request, to, reply);
+                        finished();
+                    });
                 if (request.kind == Kind::Pin)
                     self->drive_pin(request, expires, done);
                 else {
@@ -545,11 +587,13 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
                 auto self = shared_from_this();
                 auto queued = jobs->enqueue(
                     [self, i](JobQueue::Finished finished) {
-                        self->session->take(kq7wire::known_request(self->settings.polls[i].request),
-                                            [self, i, finished](const std::string &reply) {
-                                                self->reading(i, reply);
-                                                finished();
-                                            });
+                        self->session->take(
+                            kq7wire::known_request(self->settings.polls[i].request),
+                            RequestMetrics::process().timed(
+                                FrontEnd::poll, [self, i, finished](const std::string &reply) {
+                                    self->reading(i, reply);
+                                    finished();
+                                }));
                     },
                     job_overhead);
                 lock.lock();
@@ -658,6 +702,11 @@ Bridge::Bridge(BoardWorker &worker, Watches *watches, const Settings &settings)
 }
 
 Bridge::~Bridge() { stop(); }
+
+void Bridge::set_configuration_url(const std::string &url) {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    core_->configuration_url = url;
+}
 
 void Bridge::start() {
     {

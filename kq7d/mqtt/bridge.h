@@ -28,6 +28,9 @@ class Bridge {
     Bridge(const Bridge &) = delete;
     Bridge &operator=(const Bridge &) = delete;
 
+    // The page's address, which the discovery's device block gives Home Assistant as where the
+    // board is configured. Before start.
+    void set_configuration_url(const std::string &url);
     // Connects (in the background, retrying while the broker is away) and starts polling.
     void start();
     // Stops polling, publishes "offline" and leaves the broker. Idempotent.

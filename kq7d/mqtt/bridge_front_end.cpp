@@ -8,7 +8,7 @@ namespace kq7d::mqtt {
 
 namespace {
 
-class BridgeFrontEnd : public FrontEnd {
+class BridgeFrontEnd : public FrontEndService {
   public:
     BridgeFrontEnd(const FrontEndParts &parts, const Settings &settings)
         : bridge_(parts.worker, &parts.watches, settings),
@@ -19,6 +19,9 @@ class BridgeFrontEnd : public FrontEnd {
         bridge_.start();
     }
     void stop() override { bridge_.stop(); }
+    void set_configuration_url(const std::string &url) override {
+        bridge_.set_configuration_url(url);
+    }
 
   private:
     Bridge bridge_;

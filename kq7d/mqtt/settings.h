@@ -2,6 +2,7 @@
 // What kq7d's --mqtt options ask of the bridge.
 #pragma once
 
+#include "a2d_scale.h"
 #include "reading.h"
 
 #include <array>
@@ -24,7 +25,9 @@ struct Settings {
     std::vector<kq7wire::Reading> polls;
     bool poll_always = false;
     bool ha_discovery = false;
-    std::array<PinUse, 8> pins{}; // by pin number
+    std::array<PinUse, 8> pins{};     // by pin number
+    bool ha_object_id = false;        // --ha-object-id: object_id too, for Home Assistant < 2025.10
+    std::vector<A2dScale> a2d_scales; // --a2d-scale, one a channel
 };
 
 // Reads --pin N=output or N=input into settings, or says what is wrong with it.

@@ -1,7 +1,10 @@
 # SPDX-License-Identifier: MIT
 """kq7d's page in a real browser (headless Chromium, driven by Selenium) against kq7sim: it
 loads cleanly, its controls put the right bytes on the line, pages see each other's changes,
-the plot grows, and no other site, nor anyone without the password, can move the board."""
+the plot grows and comes back after a reload, its CSV is its samples, an unknown duty is shown
+as unknown, a slider keeps one request in flight, its log holds every request, and no other
+site, nor anyone without the password, can move the board."""
+import datetime
 import http.server
 import os
 import shutil
@@ -263,3 +266,164 @@ def test_without_the_password_a_request_is_refused_and_sends_nothing(board, daem
     text_of(driver, "live-status", "live")
     driver.find_element(By.ID, "led").click()
     assert sim.saw(("led on", "0d"))
+
+
+def data_points(driver, element_id):
+    return int(driver.find_element(By.ID, element_id).get_attribute("data-points"))
+
+
+def downloads_to(driver, folder):
+    """Lets the page's downloads land in folder (headless Chromium keeps none otherwise)."""
+    driver.execute_cdp_cmd("Browser.setDownloadBehavior",
+                           {"behavior": "allow", "downloadPath": str(folder)})
+
+
+def test_the_plots_past_is_back_after_a_reload_and_in_a_second_browser(board, daemon, browser,
+                                                                       tmp_path):
+    sim = board("--a2d", "3=600", "--counter", "5", control=True)
+    d = daemon(sim, "--http-watch", "a2d/3=100ms", "--http-watch", "counter=100ms")
+    driver = browser()
+    open_page(driver, d.url)
+    WebDriverWait(driver, 10).until(lambda b: data_points(b, "a2d-3-plot") >= 15)
+    sim.world("counter 9")
+    WebDriverWait(driver, 10).until(lambda b: driver.find_element(By.ID, "counter").text == "9")
+    before = data_points(driver, "a2d-3-plot")
+    reloaded = time.time()
+    driver.refresh()
+    open_page(driver, d.url)
+    # At once, not sampled again since: what kq7d kept.
+    assert data_points(driver, "a2d-3-plot") >= before
+    assert data_points(driver, "counter-plot") >= 2  # 5, then 9
+    second = browser()
+    open_page(second, d.url)
+    assert data_points(second, "a2d-3-plot") >= before
+    # The samples are from before the reload, at the times they were taken.
+    downloads_to(driver, tmp_path)
+    driver.find_element(By.ID, "a2d-3-csv").click()
+    csv = tmp_path / "kq7-a2d-3.csv"
+    assert wait_for_file(csv)
+    rows = csv.read_text().splitlines()[1:]
+    first = datetime.datetime.fromisoformat(rows[0].split(",")[0].replace("Z", "+00:00"))
+    assert first.timestamp() < reloaded - 1
+    assert severe(driver) == []
+
+
+def wait_for_file(path, timeout=10):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if path.exists() and path.read_text().endswith("\n"):
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def test_a_plots_csv_is_its_samples(board, daemon, browser, tmp_path):
+    sim = board("--a2d", "3=600", control=True)
+    d = daemon(sim, "--http-watch", "a2d/3=100ms")
+    driver = browser()
+    open_page(driver, d.url)
+    WebDriverWait(driver, 10).until(lambda b: data_points(b, "a2d-3-plot") >= 5)
+    sim.world("a2d 3 100")
+    text_of(driver, "a2d-3", "100")
+    WebDriverWait(driver, 10).until(lambda b: data_points(b, "a2d-3-plot") >= 12)
+    downloads_to(driver, tmp_path)
+    # The count and the click in one task of the page's: no sample comes between them.
+    shown = driver.execute_script("""
+        const n = Number(document.getElementById('a2d-3-plot').dataset.points);
+        document.getElementById('a2d-3-csv').click();
+        return n;""")
+    csv = tmp_path / "kq7-a2d-3.csv"
+    assert wait_for_file(csv)
+    lines = csv.read_text().splitlines()
+    assert lines[0] == "time,a2d/3"
+    rows = [line.split(",") for line in lines[1:]]
+    assert len(rows) == shown
+    times = [datetime.datetime.fromisoformat(t.replace("Z", "+00:00")) for t, _ in rows]
+    assert times == sorted(times)
+    values = [int(v) for _, v in rows]
+    # What the board read: 600, then 100 from when the world changed, nothing else.
+    switch = values.index(100)
+    assert switch > 0 and set(values[:switch]) == {600} and set(values[switch:]) == {100}, values
+
+
+def test_an_unknown_duty_is_shown_as_unknown_not_as_0(board, daemon, browser):
+    sim = board()
+    d = daemon(sim, *QUIET)
+    driver = browser()
+    open_page(driver, d.url)
+    # Nothing has set a duty: none is known (the board cannot be asked for one).
+    for slider in ("pwm", "pwm-3"):
+        text_of(driver, slider + "-value", "unknown")
+        element = driver.find_element(By.ID, slider)
+        assert "unknown" in element.get_attribute("class").split()
+        assert element.get_attribute("aria-valuetext") == "unknown"
+    text_of(driver, "led", "not known")
+    # Set by another client, it is shown as the board has it.
+    assert d.post("pwm 3 40 0")[0] == 200
+    text_of(driver, "pwm-3-value", "40")
+    slider = driver.find_element(By.ID, "pwm-3")
+    assert "unknown" not in slider.get_attribute("class").split()
+    assert slider.get_attribute("value") == "40"
+    assert slider.get_attribute("aria-valuetext") is None
+    assert "unknown" in driver.find_element(By.ID, "pwm").get_attribute("class").split()
+
+
+# Every POST of the page held for a while, as a slow line or a busy board would: the page's
+# requests in flight at once are counted.
+SLOW_POSTS = """
+window.kq7Test = { inFlight: 0, most: 0, sent: [] };
+const realFetch = window.fetch;
+window.fetch = (url, options) => {
+  if (!options || options.method !== "POST") return realFetch(url, options);
+  const t = window.kq7Test;
+  t.sent.push(options.body);
+  t.most = Math.max(t.most, ++t.inFlight);
+  return new Promise((done) => setTimeout(done, 300))
+    .then(() => realFetch(url, options)).finally(() => { --t.inFlight; });
+};"""
+
+
+def test_a_burst_of_slider_keys_keeps_one_request_in_flight_and_the_last_wins(board, daemon,
+                                                                              browser):
+    sim = board()
+    d = daemon(sim, *QUIET)
+    driver = browser()
+    open_page(driver, d.url)
+    driver.execute_script(SLOW_POSTS)
+    sim.skip()
+    driver.find_element(By.ID, "pwm-3").send_keys(*([Keys.ARROW_RIGHT] * 10))
+    assert sim.saw(("pwm channel 3 duty 10", "66 85"), timeout=15)
+    text_of(driver, "pwm-3-value", "10")
+    test = driver.execute_script("return window.kq7Test")
+    assert test["most"] == 1, test
+    assert test["sent"][-1] == "pwm 3 10 0", test
+    assert len(test["sent"]) < 10, test  # the values between were dropped
+    time.sleep(0.5)
+    sent = [c for c in sim.commands() if c[0].startswith("pwm channel 3")]
+    assert sent == [], sent  # nothing after the last value: it was the last request
+
+
+def log_lines(driver):
+    return [li.text for li in driver.find_elements(By.CSS_SELECTOR, "#request-log li")]
+
+
+def test_the_log_holds_queries_answers_refusals_and_others_changes(board, daemon, browser):
+    sim = board("--a2d", "3=512")
+    d = daemon(sim, *QUIET)
+    driver = browser()
+    open_page(driver, d.url)
+    box = driver.find_element(By.ID, "request-line")
+    box.send_keys("a2d 3", Keys.ENTER)
+    text_of(driver, "request-answer", "a2d 3 → 512")
+    box.clear()
+    box.send_keys("a2d 9", Keys.ENTER)  # the page's server refuses it
+    WebDriverWait(driver, 10).until(lambda b: any(l.startswith("a2d 9 → refused: ")
+                                                  for l in log_lines(b)))
+    driver.find_element(By.ID, "led").click()
+    assert d.post("setled 0")[0] == 200  # another client's change
+    WebDriverWait(driver, 10).until(lambda b: "setled 0 → ok" in log_lines(b))
+    lines = log_lines(driver)
+    assert "a2d 3 → 512" in lines
+    assert lines.count("setled 1 → ok") == 1  # the page's own, once though the feed tells it too
+    refused = driver.find_element(By.CSS_SELECTOR, "#request-log li.error")
+    assert refused.text.startswith("a2d 9 → refused: ")

@@ -13,7 +13,15 @@ bin=$(cd "$2" && pwd)
 shift 2
 failures=0 passed=0
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+started=()
+# The programs this test started, by their pid, then its folder.
+finish() {
+    local pid
+    for pid in "${started[@]}"; do kill "$pid" 2>/dev/null; done
+    for pid in "${started[@]}"; do wait "$pid" 2>/dev/null; done
+    rm -rf "$work"
+}
+trap finish EXIT
 if (($# > 0)); then
     mkdir "$work/bin"
     for program in kq7ctl kq7sim kq7d kq7hwtest kq7pwm; do
@@ -56,7 +64,30 @@ expect() {
 ctl=$bin/kq7ctl
 sim=$bin/kq7sim
 mkdir -p "$work/run" "$work/here"
-touch "$work/run/kq7-ttyAMA0.sock" "$work/here/notes.txt"
+touch "$work/here/notes.txt"
+# A kq7d serving kq7sim's board on kq7-ttyAMA0.sock, one that died (SIGKILL) and left its
+# kq7-ttyS0.sock behind, and a plain file with a socket's name: only the first is a port.
+"$sim" >"$work/sim.out" 2>/dev/null &
+started+=($!)
+for ((tries = 0; tries < 200; tries++)); do
+    sim_port=$(head -n 1 "$work/sim.out")
+    [[ -n $sim_port ]] && break
+    sleep 0.05
+done
+# serve SOCKET: a kq7d on the simulator's port at SOCKET, its pid in served once it listens.
+serve() {
+    "$bin/kq7d" --socket "$1" "$sim_port" 2>>"$work/kq7d.err" &
+    served=$!
+    for ((tries = 0; tries < 400; tries++)); do
+        [[ -S $1 ]] && return 0
+        sleep 0.05
+    done
+    echo "kq7d did not serve $1: $(cat "$work/kq7d.err")"
+    return 1
+}
+serve "$work/run/kq7-ttyS0.sock" && kill -KILL "$served" && wait "$served" 2>/dev/null
+serve "$work/run/kq7-ttyAMA0.sock" && started+=("$served")
+touch "$work/run/kq7-ttyUSB0.sock"
 
 # Options before PORT, nothing after an option that takes a value.
 expect "kq7ctl options" "--help --hex" "$(offered _kq7ctl "$ctl" --h | sort)"
@@ -72,8 +103,10 @@ expect "commands after a complete command" "readee repeat reset resetall" \
     "$(offered _kq7ctl "$ctl" /dev/ttyUSB0 writeee 300 0x5a re)"
 expect "commands after operand-less ones" "getpins gettris" \
     "$(offered _kq7ctl "$ctl" P reset check get | sort)"
+# Where the list begins, watch too (its usage is in the help).
 expect "every command of the help is offered" \
-    "$("$ctl" --help | awk '/^Commands:/ {on = 1; next} on && /^  [a-z]/ {print $1}' | sort)" \
+    "$( (echo watch; "$ctl" --help | awk '/^Commands:/ {on = 1; next} on && /^  [a-z]/ {print $1}') |
+        sort)" \
     "$(offered _kq7ctl "$ctl" P "" | sort)"
 expect "a script's file after -f" "$work/here/notes.txt" \
     "$(offered _kq7ctl "$ctl" P high 3 -f "$work/here/n")"
@@ -93,13 +126,46 @@ expect "writeee's second operand" "VALUE 0..255" "$(offered _kq7ctl "$ctl" P wri
 expect "a wide operand being typed" "" "$(offered _kq7ctl "$ctl" P writeee 12)"
 expect "freq's third operand" "FREQ 0..32767" "$(offered _kq7ctl "$ctl" P high 3 freq 1 2 "")"
 
-# PORT: the serial devices and daemon sockets come first, then the files here.
+# watch: its readings as the help names them, then PERIOD's range, then watch again alone.
+expect "readings after watch" "a2d/ counter pin/ pins" "$(offered _kq7ctl "$ctl" S watch "" | sort)"
+expect "a reading being typed" "pin/ pins" "$(offered _kq7ctl "$ctl" S watch pi | sort)"
+expect "a numbered reading" "a2d/3" "$(offered _kq7ctl "$ctl" S watch a2d/3)"
+expect "the period after a reading" "PERIOD 10ms..24h" "$(offered _kq7ctl "$ctl" S watch pins "")"
+expect "a period being typed" "" "$(offered _kq7ctl "$ctl" S watch pins 5)"
+expect "only watch after a watch" "watch" "$(offered _kq7ctl "$ctl" S watch pins 50ms "")"
+expect "a second watch's readings" "counter" \
+    "$(offered _kq7ctl "$ctl" S watch pins 50ms watch co)"
+expect "nothing after a watch but watch" "" "$(offered _kq7ctl "$ctl" S watch pins 1s check "")"
+expect "watch where PORT goes (the port in KQ7_PORT)" "a2d/ counter pin/ pins" \
+    "$(offered _kq7ctl "$ctl" watch "" | sort)"
+expect "no watch after a command" "" "$(offered _kq7ctl "$ctl" S check wat)"
+expect "no watch after a script" "" "$(offered _kq7ctl "$ctl" -f "$work/here/notes.txt" wat)"
+
+# -f FILE among the options: a file after it, then PORT.
+expect "a script's file among the options" "$work/here/notes.txt" \
+    "$(offered _kq7ctl "$ctl" --hex -f "$work/here/n")"
+expect "PORT after a script among the options" "$work/here/notes.txt" \
+    "$(offered _kq7ctl "$ctl" -f "$work/here/notes.txt" "$work/here/n")"
+expect "commands after a script and PORT" "readee repeat reset resetall" \
+    "$(offered _kq7ctl "$ctl" -f "$work/here/notes.txt" P re)"
+
+# PORT: the serial devices and daemon sockets come first, then the files here; a socket only
+# where a kq7d listens.
 ports=$(cd "$work/here" && XDG_RUNTIME_DIR=$work/run offered _kq7ctl "$ctl" "")
-expect "the daemon's socket is offered" "$work/run/kq7-ttyAMA0.sock" \
-    "$(grep -F "$work/run/" <<<"$ports")"
+expect "the daemon's socket is offered, not a dead one's nor a plain file" \
+    "$work/run/kq7-ttyAMA0.sock" "$(grep -F "$work/run/" <<<"$ports")"
+[[ -e $work/run/kq7-ttyS0.sock ]]
+expect "the dead daemon's socket is still there" "0" "$?"
 expect "files come last" "notes.txt" "$(tail -n 1 <<<"$ports")"
+# A ttyS with no UART behind it (the kernel's type 0) is no port.
+uart() { [[ $1 != /dev/ttyS* || $(cat "/sys/class/tty/${1#/dev/}/type" 2>/dev/null) != 0 ]]; }
 for device in /dev/ttyAMA0 /dev/ttyS0 /dev/ttyUSB0 /dev/ttyACM0 /dev/serial0; do
-    [[ -e $device ]] && expect "$device is offered" "$device" "$(grep -Fx "$device" <<<"$ports")"
+    [[ -e $device ]] && uart "$device" &&
+        expect "$device is offered" "$device" "$(grep -Fx "$device" <<<"$ports")"
+done
+for device in /dev/ttyS*; do
+    [[ -e $device ]] && ! uart "$device" &&
+        expect "$device, no UART, is not offered" "" "$(grep -Fx "$device" <<<"$ports")"
 done
 expect "a port being typed" "$work/here/notes.txt" \
     "$(offered _kq7ctl "$ctl" "$work/here/no")"
@@ -161,7 +227,12 @@ expect "kq7d --socket takes a path" "$work/here/notes.txt" \
     "$(offered _kq7_port_program "$daemon" --socket "$work/here/n")"
 expect "kq7d --timeout takes a number" "" "$(offered _kq7_port_program "$daemon" --timeout "")"
 expect "kq7d's port" "$work/run/kq7-ttyAMA0.sock" \
-    "$(XDG_RUNTIME_DIR=$work/run offered _kq7_port_program "$daemon" --verbose "$work/run/")"
+    "$(XDG_RUNTIME_DIR=$work/run offered _kq7_port_program "$daemon" --verbose "$work/run/kq7-ttyA")"
+expect "kq7d --poll takes a reading and its period" "a2d/ counter= pins=" \
+    "$(offered _kq7_port_program "$daemon" --poll "" | sort)"
+expect "kq7d --poll's numbered reading" "a2d/3=" "$(offered _kq7_port_program "$daemon" --poll a2d/3)"
+expect "kq7d --http-watch takes the same" "pins=" \
+    "$(offered _kq7_port_program "$daemon" --http-watch pi)"
 expect "kq7d takes one port only" "" \
     "$(offered _kq7_port_program "$daemon" --timeout 5 /dev/ttyS0 "$work/here/")"
 expect "kq7hwtest options" "--blink-seconds" "$(offered _kq7_port_program "$hwtest" --b)"

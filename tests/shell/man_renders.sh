@@ -27,5 +27,15 @@ while IFS= read -r line; do
         missing=1
     fi
 done < <(awk '/^```/ {on = !on; next} on' "$source")
+# Each usage of the SYNOPSIS on a line of its own: scdoc joins the lines of a paragraph, so two
+# usages with no blank line between them would run together.
+while IFS= read -r line; do
+    usage=$(sed -E 's/\*//g; s/(^|[^A-Za-z0-9])_([^_]*)_/\1\2/g; s/(^|[^A-Za-z0-9])_([^_]*)_/\1\2/g;
+        s/\\//g; s/ +$//' <<<"$line")
+    if ! grep -qxF -- "$usage" <<<"$rendered"; then
+        echo "man_renders: $page: the usage '$usage' is not a line of its own in the SYNOPSIS"
+        missing=1
+    fi
+done < <(awk '/^# /{on = ($0 == "# SYNOPSIS")} on && /^\*/' "$source")
 ((missing == 0)) || exit 1
-echo "man_renders: $page: $lines lines, no warnings, examples as written"
+echo "man_renders: $page: $lines lines, no warnings, examples and usages as written"
