@@ -52,10 +52,6 @@ bool Interrupts::is_cancelled() const {
 
 bool Interrupts::retry() const { return errno == EINTR && !interruptible; }
 
-void Interrupts::limit(std::optional<Clock::time_point> until) {
-    limit_ = until ? until->time_since_epoch().count() : 0;
-}
-
 int Interrupts::wait_for(int fd, short events, const Deadline &deadline) const {
     Clock::rep limit = limit_;
     const Deadline bound =

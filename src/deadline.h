@@ -55,8 +55,11 @@ class Interrupts {
     // Whether a system call that failed with errno should be made again.
     bool retry() const;
     // Every wait ends by until at the latest, as its deadline would (ETIMEDOUT): kq7d's bound
-    // of a request by its caller's deadline; nullopt lifts it. Any thread.
-    void limit(std::optional<Clock::time_point> until);
+    // of a request by its caller's deadline; nullopt lifts it. Any thread. Inline: kq7d sets
+    // it on a board a shared libkq7 made, which exports nothing of kq7_detail (board.h).
+    void limit(std::optional<Clock::time_point> until) {
+        limit_ = until ? until->time_since_epoch().count() : 0;
+    }
 
     // Waits until fd is ready for events or the deadline passes: 0 ready, -1 with ETIMEDOUT,
     // ECANCELED, EINTR (interruptible) or the error of poll. A hang-up counts as ready: the read

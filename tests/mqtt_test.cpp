@@ -316,6 +316,24 @@ TEST_F(Bridged, ARequestThatExpiredBeforeItsTurnIsDropped) {
     EXPECT_EQ(trace_when({"0c"}), std::vector<std::string>{"0c"});
 }
 
+// A request that runs keeps to its sender's wait too: the board's, on a board late by more than
+// it, ends at its message expiry less the way back, and the sender has kq7d's true answer in
+// time rather than its own timeout (kq7d's --timeout would have waited 5 s).
+TEST_F(Bridged, AMessagesExpiryBoundsTheBoardsWait) {
+    start_sim({"--reply-delay", "1500"});
+    start_daemon({"--timeout", "5000"});
+    MqttPeer asker(broker->port(), {"answers/#"});
+    auto start = std::chrono::steady_clock::now();
+    asker.publish(base + "command", "a2d 0", "answers/me", "1", 1);
+    auto answer = asker.wait_for([](const Received &r) { return r.topic == "answers/me"; });
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(answer) << log();
+    EXPECT_EQ(answer->payload.rfind("error ETIMEDOUT: no reply from the controller on", 0), 0u)
+        << answer->payload;
+    EXPECT_LT(took, 1000ms);
+    EXPECT_GT(took, 700ms);
+}
+
 // An answer never goes to a response topic under kq7/, where this kq7d and any other on the
 // broker take requests and publish their states, nor under homeassistant/, where the discovery
 // messages are: there it would be a request or a state that nobody sent.
