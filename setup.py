@@ -31,12 +31,14 @@ def cmake_list(path, pattern):
     if not m:
         raise SystemExit("setup.py: %s has no %s" % (path, pattern))
     folder = os.path.dirname(path)
-    # Sources CMake configures into its build folder are made here by configured() instead; a
-    # source of another folder is named from the top (${PROJECT_SOURCE_DIR}/wire/...).
+    # Sources CMake configures into its build folder are made here by configured() instead.
+    # ${PROJECT_SOURCE_DIR}/sim/world.cpp, ${PROJECT_SOURCE_DIR}/wire/... name files from the top
+    # folder, this one.
     names = re.findall(r"(\$\{CMAKE_CURRENT_BINARY_DIR\}/|\$\{PROJECT_SOURCE_DIR\}/)?([\w/]+\.cpp)\b",
                        m.group(1))
-    return [configured(folder, n) if prefix.startswith("${CMAKE") else
-            n if prefix else os.path.join(folder, os.path.basename(n)) for prefix, n in names]
+    return [configured(folder, n) if binary == "${CMAKE_CURRENT_BINARY_DIR}/"
+            else n if binary else os.path.join(folder, os.path.basename(n))
+            for binary, n in names]
 
 
 def configured(folder, name):
@@ -68,21 +70,24 @@ def pkg_config(*args):
 
 
 def broker_transport():
-    """The source CMake picks for boards on a broker, and what it links: libmosquitto where
+    """The sources CMake picks for boards on a broker, and what they link: libmosquitto where
     pkg-config finds it (Debian: libmosquitto-dev), else the transport that refuses mqtt://
     boards with ENOTSUP."""
     libs = pkg_config("--libs")
     cflags = pkg_config("--cflags")
     if libs is None or cflags is None:
-        return "src/broker_absent.cpp", [], [], []
-    return ("src/broker_link.cpp", [f[2:] for f in libs if f.startswith("-l")],
+        return ["src/broker_absent.cpp"], [], [], []
+    sources = cmake_list("src/CMakeLists.txt", r"if\(KQ7_MQTT\)\s*set\(kq7_broker_source(.*?)\)")
+    return (sources, [f[2:] for f in libs if f.startswith("-l")],
             [f[2:] for f in libs if f.startswith("-L")], [f[2:] for f in cflags
                                                           if f.startswith("-I")])
 
 
 library = cmake_list("src/CMakeLists.txt", r"set\(KQ7_LIBRARY_SOURCES(.*?)\)")
-broker_source, broker_libraries, broker_library_dirs, broker_include_dirs = broker_transport()
-library.append(broker_source)
+# The simulator's board model, decoder and world, which sim: boards run inside the library.
+library += cmake_list("src/CMakeLists.txt", r"set\(KQ7_SIM_BOARD_SOURCES(.*?)\)")
+broker_sources, broker_libraries, broker_library_dirs, broker_include_dirs = broker_transport()
+library += broker_sources
 module = cmake_list("python/CMakeLists.txt", r"pybind11_add_module\(kq7_python(.*?)\)")
 stubgen = cmake_list("python/CMakeLists.txt", r"add_executable\(kq7_pystubs(.*?)\)")
 VERSION = version()
@@ -117,8 +122,8 @@ setup(
     package_data={"kq7": ["py.typed"]},
     ext_modules=[Pybind11Extension(
         "kq7._kq7", library + module, cxx_std=17,
-        include_dirs=["include", "common", "wire"] + broker_include_dirs,
-        libraries=broker_libraries, library_dirs=broker_library_dirs,
+        include_dirs=["include", "common", "sim", "wire"] + broker_include_dirs,
+        libraries=broker_libraries + ["m"], library_dirs=broker_library_dirs,
         define_macros=[("KQ7_VERSION", '"%s"' % VERSION), ("_FILE_OFFSET_BITS", "64")])],
     cmdclass={"build_ext": build_with_stubs},
     options={"build": {"build_base": WORK}, "egg_info": {"egg_base": WORK}},

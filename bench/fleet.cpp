@@ -13,6 +13,13 @@
 //       One request through the broker against the floor (an MQTT 5 request/response to a
 //       trivial responder through the same broker), then the requests per second and the
 //       p50/p99 latency of 1, 10 and N boards asked all at once.
+//   kq7_fleet serve [--boards N]
+//       Starts the fleet, prints its broker's URL, and keeps it up until its input ends: for
+//       timing whole commands on it (kq7ctl mqtt://HOST/+ check against ask, below).
+//   kq7_fleet ask mqtt://HOST:PORT
+//       One plain MQTT 5 connection asks every board online on the broker check at once, as
+//       kq7ctl mqtt://HOST/+ check does, and prints the answers: the least a fleet command
+//       needs (connect, the retained statuses, a request and its answer each).
 
 #include "bridged_board.h"
 #include "broker.h"
@@ -21,6 +28,7 @@
 
 #include "kq7.h"
 
+#include "open_board.h"
 #include "stats.h"
 
 #include <algorithm>
@@ -53,11 +61,6 @@ using namespace std::chrono_literals;
 namespace {
 
 using kq7bench::percentile;
-
-struct Closer {
-    void operator()(kq7_board *b) const { kq7_close(b); }
-};
-using Board = std::unique_ptr<kq7_board, Closer>;
 
 Board open_url(const std::string &url, int timeout_ms) {
     kq7_options options{};
@@ -311,14 +314,20 @@ int run_test(int boards, bool bridged) {
     return wrong == 0 && recovered ? 0 : 1;
 }
 
+// A plain libmosquitto client, MQTT 5 with TCP_NODELAY, its callbacks given owner.
+mosquitto *plain_client(void *owner) {
+    mosquitto *m = mosquitto_new(nullptr, true, owner);
+    mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
+    return m;
+}
+
 // A trivial responder: answers each request at once on its response topic, with its correlation
 // data, at QoS 0 as kq7d answers; and it says it is online, as kq7d does.
 class Responder {
   public:
     Responder(int port, const std::string &name) : base_("kq7/" + name + "/") {
-        mosq_ = mosquitto_new(nullptr, true, this);
-        mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
-        mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+        mosq_ = plain_client(this);
         mosquitto_message_v5_callback_set(mosq_, &Responder::answer);
         mosquitto_connect_v5_callback_set(
             mosq_, [](mosquitto *m, void *self, int, int, const mosquitto_property *) {
@@ -364,9 +373,7 @@ class Responder {
 class Requester {
   public:
     explicit Requester(int port) {
-        mosq_ = mosquitto_new(nullptr, true, this);
-        mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
-        mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+        mosq_ = plain_client(this);
         mosquitto_message_v5_callback_set(
             mosq_,
             [](mosquitto *, void *self, const mosquitto_message *, const mosquitto_property *) {
@@ -515,10 +522,127 @@ int run_bench(int boards) {
     return 0;
 }
 
+int run_serve(int boards) {
+    Fleet fleet(boards, false);
+    std::printf("%s\n", fleet.lab->url().c_str());
+    std::fflush(stdout);
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, stdin)) {
+    }
+    return 0;
+}
+
+// One connection asking every online board of the broker at once. The retained statuses have all
+// come when a marker sent to its own topic after the subscriptions comes back.
+class FleetAsker {
+  public:
+    explicit FleetAsker(int port) {
+        mosq_ = plain_client(this);
+        mosquitto_message_v5_callback_set(mosq_, &FleetAsker::message);
+        mosquitto_subscribe_callback_set(mosq_, [](mosquitto *m, void *, int, int, const int *) {
+            mosquitto_property *props = nullptr;
+            mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, "marker", 6);
+            mosquitto_publish_v5(m, nullptr, "fleet-asker/answers", 0, nullptr, 1, false, props);
+            mosquitto_property_free_all(&props);
+        });
+        mosquitto_publish_v5_callback_set(
+            mosq_, [](mosquitto *m, void *, int, int, const mosquitto_property *) {
+                int now = 1;
+                setsockopt(mosquitto_socket(m), IPPROTO_TCP, TCP_QUICKACK, &now, sizeof now);
+            });
+        if (mosquitto_connect_bind_v5(mosq_, "127.0.0.1", port, 30, nullptr, nullptr) !=
+            MOSQ_ERR_SUCCESS)
+            return;
+        mosquitto_loop_start(mosq_);
+        char *topics[] = {const_cast<char *>("fleet-asker/answers"),
+                          const_cast<char *>("kq7/+/status")};
+        mosquitto_subscribe_multiple(mosq_, nullptr, 2, topics, 1, 0, nullptr);
+    }
+    ~FleetAsker() {
+        mosquitto_disconnect(mosq_);
+        mosquitto_loop_stop(mosq_, false);
+        mosquitto_destroy(mosq_);
+    }
+    // Every online board's answer to check, by name; false when they did not all come in 10 s.
+    bool ask(std::map<std::string, std::string> &answers) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!changed_.wait_for(lock, 10s, [&] { return marked_; }))
+            return false;
+        std::vector<std::string> names = online_;
+        lock.unlock();
+        for (const std::string &name : names) {
+            mosquitto_property *props = nullptr;
+            mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, "fleet-asker/answers");
+            mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, name.data(),
+                                          static_cast<uint16_t>(name.size()));
+            mosquitto_publish_v5(mosq_, nullptr, ("kq7/" + name + "/command").c_str(), 5, "check",
+                                 1, false, props);
+            mosquitto_property_free_all(&props);
+        }
+        lock.lock();
+        bool all = changed_.wait_for(lock, 10s, [&] { return answers_.size() >= names.size(); });
+        answers = answers_;
+        return all;
+    }
+
+  private:
+    static void message(mosquitto *, void *self, const mosquitto_message *m,
+                        const mosquitto_property *p) {
+        auto &a = *static_cast<FleetAsker *>(self);
+        std::string topic = m->topic;
+        std::string payload(static_cast<const char *>(m->payload),
+                            static_cast<std::size_t>(m->payloadlen));
+        std::lock_guard<std::mutex> lock(a.mutex_);
+        if (topic == "fleet-asker/answers") {
+            void *data = nullptr;
+            uint16_t size = 0;
+            std::string correlation;
+            if (mosquitto_property_read_binary(p, MQTT_PROP_CORRELATION_DATA, &data, &size,
+                                               false)) {
+                correlation.assign(static_cast<const char *>(data), size);
+                free(data);
+            }
+            if (correlation == "marker")
+                a.marked_ = true;
+            else
+                a.answers_[correlation] = payload;
+        } else if (payload == "online") {
+            a.online_.push_back(topic.substr(4, topic.size() - 11)); // kq7/NAME/status
+        }
+        a.changed_.notify_all();
+    }
+    mosquitto *mosq_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool marked_ = false;
+    std::vector<std::string> online_;
+    std::map<std::string, std::string> answers_;
+};
+
+int run_ask(const std::string &url) {
+    std::size_t colon = url.rfind(':');
+    if (url.rfind("mqtt://127.0.0.1:", 0) != 0 || colon == std::string::npos)
+        return 2;
+    mosquitto_lib_init();
+    std::map<std::string, std::string> answers;
+    bool all;
+    {
+        FleetAsker asker(std::atoi(url.c_str() + colon + 1));
+        all = asker.ask(answers);
+    }
+    std::string text;
+    for (const auto &[name, answer] : answers)
+        text += name + ": " + answer + "\n";
+    std::fputs(text.c_str(), stdout);
+    return all ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "ask" && argc == 3)
+        return run_ask(argv[2]);
     int boards = 100;
     bool bridged = false;
     for (int i = 2; i < argc; ++i) {
@@ -530,10 +654,14 @@ int main(int argc, char **argv) {
         else
             mode = "";
     }
-    if ((mode != "test" && mode != "bench") || boards < 1 || boards > 500) {
+    if ((mode != "test" && mode != "bench" && mode != "serve") || boards < 1 || boards > 500) {
         std::fprintf(stderr, "Usage: kq7_fleet test [--boards N] [--bridged]\n"
-                             "       kq7_fleet bench [--boards N]\n");
+                             "       kq7_fleet bench [--boards N]\n"
+                             "       kq7_fleet serve [--boards N]\n"
+                             "       kq7_fleet ask mqtt://127.0.0.1:PORT\n");
         return 2;
     }
+    if (mode == "serve")
+        return run_serve(boards);
     return mode == "test" ? run_test(boards, bridged) : run_bench(boards);
 }

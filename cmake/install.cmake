@@ -45,14 +45,14 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/kq7ConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/kq7Config.cmake ${PROJECT_BINARY_DIR}/kq7ConfigVersion.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/kq7 COMPONENT dev)
 
-# The library is C++ inside, and with boards on a broker it uses libmosquitto: a program linking
-# the static archive adds both. A shared library carries those dependencies itself.
+# The library is C++ inside, its simulated boards' waves use libm, and with boards on a broker it
+# uses libmosquitto: a program linking the static archive adds them. A shared library carries those dependencies itself.
 if(BUILD_SHARED_LIBS AND NOT KQ7_INSTALL_STATIC)
     set(KQ7_PC_LIBS_PRIVATE "")
 elseif(KQ7_MQTT)
-    set(KQ7_PC_LIBS_PRIVATE "-lmosquitto -lstdc++")
+    set(KQ7_PC_LIBS_PRIVATE "-lmosquitto -lstdc++ -lm")
 else()
-    set(KQ7_PC_LIBS_PRIVATE "-lstdc++")
+    set(KQ7_PC_LIBS_PRIVATE "-lstdc++ -lm")
 endif()
 # With relative install dirs the file finds the tree from its own place, so that the tree can be
 # installed with --prefix or moved; an absolute dir is written as it stands.

@@ -144,10 +144,11 @@ kq7_board *kq7_open_with(const char *path, const struct kq7_options *options, si
 kq7_board *kq7_open(const char *path, const struct kq7_options *options);
 #define kq7_open(path, options) kq7_open_with((path), (options), sizeof(struct kq7_options))
 /* Why the calling thread's last kq7_open, kq7openport or kq7_list_boards failed, or its last
- * operation on a board reached through a broker, in words beyond errno's ("the broker refused
- * the connection: Not authorized", "lab1 went offline"; for a serial port, with ENOTTY "not a
- * serial port: a regular file", with EBUSY its holder, "held by kq7d (pid 812), which serves it
- * on /run/kq7/ttyAMA0.sock: give that socket as the port"), or "" when there is nothing to add.
+ * operation on a board reached through a broker, or its last kq7_sim_request or
+ * kq7_sim_output, in words beyond errno's ("the broker refused the connection: Not
+ * authorized", "lab1 went offline"; for a serial port, with ENOTTY "not a serial port: a
+ * regular file", with EBUSY its holder, "held by kq7d (pid 812), which serves it on
+ * /run/kq7/ttyAMA0.sock: give that socket as the port"), or "" when there is nothing to add.
  * Valid until the thread's next such call. */
 const char *kq7_error_detail(void);
 /* The boards on a broker: those whose kq7d has left a retained kq7/NAME/status there. */
@@ -223,6 +224,34 @@ int kq7_busy_hint(const char *path, char *text, size_t size);
  * while it waits: another thread's call on the same board waits for it, so a program that
  * watches and calls from two threads opens the board twice. */
 int kq7_next_event(kq7_board *board, char *reading, size_t size, int *value, int timeout_ms);
+
+/* Simulated boards. kq7_open("sim:") opens a board inside the calling program:
+ * the simulator's own board model (kq7sim's), with no port, process or pseudo-terminal, for a
+ * program's tests. After "sim:" come kq7sim's options of the board, without their "--" and a
+ * comma between each: "sim:check=0x5a,a2d=3=512,pin=2=square:20,eeprom=/tmp/ee.bin" (an
+ * EEPROM image kept in that file), and its faults "reply-delay=MS" (each reply that late),
+ * "silent" (never a reply), "short-reply" (a word reply's first byte alone), and "trace=FILE"
+ * (its trace appended to FILE too, "-" for standard error); EINVAL, with
+ * kq7_error_detail saying why, for any other. Its replies fail as a line's would: ETIMEDOUT, or
+ * EPROTO for half a reply, with a timeout; without one the query waits as long as it takes.
+ *
+ * The functions below reach its world; on any other board they fail with ENOTSUP. */
+/* Changes what the world outside does to the board's inputs, in kq7sim's control requests: "pin
+ * N 0|1|z|square:PERIOD", "pins BYTE|z", "a2d CH VALUE|square:...|sine:...", "counter WORD";
+ * or its faults from now on: "silent on|off", "short-reply on|off", "reply-delay MS". 0, or -1
+ * with EINVAL and kq7_error_detail saying what is wrong. May be called from any thread, also
+ * while another waits for a reply. */
+int kq7_sim_request(kq7_board *board, const char *request);
+/* What the board is doing: "led" (0 or 1), "pins" (the levels as the board reads them), "pin/N",
+ * "tris", "arg", "pwm/C" (C -1..7: the duty) or "eeprom/ADDRESS" (0..65535): the value, or -1
+ * with EINVAL for any other name. */
+int kq7_sim_output(kq7_board *board, const char *output);
+/* The oldest line of the board's trace not taken yet, as kq7sim's --trace writes it ("a2d channel
+ * 3 -> 512   0a 83", "world: pin 2 driven 1"), with its NUL in line: 1, or 0 when there is none
+ * (the latest 10000 are kept), -1 with ERANGE when size is too small for it (it stays). */
+int kq7_sim_next_trace(kq7_board *board, char *line, size_t size);
+/* The longest trace line with its NUL. */
+#define KQ7_SIM_TRACE_SIZE 160
 
 int kq7_write(kq7_board *board, int value); /* one byte, value 0..255: 0 or -1 */
 int kq7_read(kq7_board *board);             /* one byte: 0..255, or -1 (EIO at a hang-up) */

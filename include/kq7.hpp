@@ -21,6 +21,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace kq7 {
 
@@ -188,6 +189,31 @@ class board {
         fail("next_event");
     }
 
+    // A sim: board's world (see kq7_sim_request): "pin 2 1", "a2d 3 512", "silent on"...; a
+    // request it does not take throws std::system_error (std::errc::invalid_argument) saying
+    // why, any other board std::errc::not_supported.
+    void sim_request(const std::string &request) {
+        if (kq7_sim_request(open_handle(), request.c_str()) != 0)
+            fail_with_detail(request);
+    }
+    // What a sim: board does: "led", "pins", "pin/N", "tris", "arg", "pwm/C", "eeprom/ADDRESS".
+    int sim_output(const std::string &output) {
+        int value = kq7_sim_output(open_handle(), output.c_str());
+        if (value < 0)
+            fail_with_detail(output);
+        return value;
+    }
+    // The lines of a sim: board's trace not taken yet, oldest first.
+    std::vector<std::string> sim_trace() {
+        std::vector<std::string> lines;
+        char line[KQ7_SIM_TRACE_SIZE];
+        int r;
+        while ((r = kq7_sim_next_trace(open_handle(), line, sizeof line)) == 1)
+            lines.emplace_back(line);
+        done(r, "sim_trace");
+        return lines;
+    }
+
   private:
     // " (the port's group is dialout, ...)" when joining a group would let the user open path.
     static std::string hint(const std::string &path, int error) {
@@ -196,6 +222,12 @@ class board {
             kq7_permission_hint(path.c_str(), text, sizeof text) <= 0)
             return "";
         return std::string(" (") + text + ")";
+    }
+    [[noreturn]] static void fail_with_detail(const std::string &what) {
+        int error = errno;
+        std::string detail = kq7_error_detail();
+        throw std::system_error(error, std::generic_category(),
+                                detail.empty() ? what : what + ": " + detail);
     }
     [[noreturn]] static void fail(const char *what) {
         throw std::system_error(errno, std::generic_category(), what);

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "socket_path.h"
 
-#include "daemon_socket.h"
 #include "unix_socket.h"
 
 #include <algorithm>
@@ -82,11 +81,6 @@ bool folder_open_to(int folder_fd, gid_t group) {
 }
 
 } // namespace
-
-std::string default_socket_path(const std::string &port, bool root, const char *runtime_dir) {
-    return root ? kq7util::system_daemon_socket(port)
-                : kq7util::user_daemon_socket(port, runtime_dir);
-}
 
 SocketFile::~SocketFile() {
     if (folder_fd_ >= 0)

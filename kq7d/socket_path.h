@@ -5,15 +5,17 @@
 // it by name, never through the path again, and nothing follows a link at the socket's name.
 #pragma once
 
+#include "daemon_protocol.h"
+
 #include <optional>
 #include <string>
 #include <sys/types.h>
 
 namespace kq7d {
 
-// /run/kq7/NAME.sock for root, else $XDG_RUNTIME_DIR/kq7-NAME.sock, NAME the port's file name;
-// empty when not root and runtime_dir is null or empty (common/daemon_socket.h).
-std::string default_socket_path(const std::string &port, bool root, const char *runtime_dir);
+// /run/kq7/NAME.sock for root, else $XDG_RUNTIME_DIR/kq7-NAME.sock: the library's own rule, which
+// finding boards and kq7d's busy hints look at, so that kq7d serves where they look.
+using kq7_protocol::default_socket_path;
 
 // The socket's file, made by listen_at: removed by remove() only while it is still the one made.
 class SocketFile {

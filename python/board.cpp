@@ -56,6 +56,16 @@ kq7::board open_board(const std::string &path, std::optional<double> timeout, bo
     raise_os_error(err, path, timeout, detail);
 }
 
+// The GIL let go for the length of a call, as pybind11's gil_scoped_release does, less its look
+// for pybind11's internals, which every call would pay.
+struct WithoutGil {
+    WithoutGil() : state(PyEval_SaveThread()) {}
+    ~WithoutGil() { PyEval_RestoreThread(state); }
+    WithoutGil(const WithoutGil &) = delete;
+    WithoutGil &operator=(const WithoutGil &) = delete;
+    PyThreadState *state;
+};
+
 [[noreturn]] void raise_closed() { throw py::value_error("I/O operation on a closed kq7.Board"); }
 
 // After EINTR: runs the Python signal handlers (in the main thread). False when one raised
@@ -74,18 +84,24 @@ Board *Board::reopened(std::optional<double> timeout) const {
     return new Board(path_, timeout, false, mqtt_password_file_, mqtt_cafile_);
 }
 
+// No lock on the way of every call: a call counts itself first and then reads the state, and
+// close() sets the state first and then reads the count (both sequentially consistent), so
+// that either the call sees the board closing, or close() sees the call and waits for it.
 bool Board::begin_call() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (state_ != State::open)
-        return false;
-    ++calls_;
-    return true;
+    calls_.fetch_add(1);
+    if (state_.load() == State::open)
+        return true;
+    end_call();
+    return false;
 }
 
+// The last call to end while the board closes wakes close(), under its mutex, so that the
+// wake-up cannot fall between close()'s look at the count and its wait.
 void Board::end_call() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (--calls_ == 0)
+    if (calls_.fetch_sub(1) == 1 && state_.load() != State::open) {
+        std::lock_guard<std::mutex> hold(mutex_);
         changed_.notify_all();
+    }
 }
 
 void Board::close() {
@@ -100,7 +116,7 @@ void Board::close() {
         state_ = State::closing;
         // Calls waiting now (on a board that may never answer) end at once, and none begins.
         kq7_cancel(board_.native_handle());
-        changed_.wait(hold, [this] { return calls_ == 0; });
+        changed_.wait(hold, [this] { return calls_.load() == 0; });
         hold.unlock();
         try {
             board_.close();
@@ -192,7 +208,7 @@ int Board::call(const kq7_operation &op, const long *operands) {
         std::string detail;
         bool began = false;
         {
-            py::gil_scoped_release unlocked;
+            WithoutGil unlocked;
             began = begin_call();
             if (began) {
                 result = kq7_call(board_.native_handle(), &op, values);
@@ -213,6 +229,38 @@ int Board::call(const kq7_operation &op, const long *operands) {
         if (!signal_handled())
             throw py::error_already_set();
     }
+}
+
+template <class F> int Board::simulated(F f) {
+    if (!begin_call())
+        raise_closed();
+    int result = f(board_.native_handle());
+    int err = errno;
+    std::string detail = result < 0 ? kq7_error_detail() : "";
+    end_call();
+    if (result >= 0)
+        return result;
+    if (err == EINVAL)
+        throw py::value_error(detail.empty() ? std::strerror(err) : detail);
+    if (err == ENOTSUP)
+        raise_os_error(err, path_, timeout_, "not a simulated board (sim:)");
+    raise_os_error(err, path_, timeout_, detail);
+}
+
+void Board::sim_request(const std::string &request) {
+    simulated([&](kq7_board *b) { return kq7_sim_request(b, request.c_str()); });
+}
+
+int Board::sim_output(const std::string &output) {
+    return simulated([&](kq7_board *b) { return kq7_sim_output(b, output.c_str()); });
+}
+
+std::vector<std::string> Board::sim_trace() {
+    std::vector<std::string> lines;
+    char line[KQ7_SIM_TRACE_SIZE];
+    while (simulated([&](kq7_board *b) { return kq7_sim_next_trace(b, line, sizeof line); }) == 1)
+        lines.emplace_back(line);
+    return lines;
 }
 
 } // namespace kq7py

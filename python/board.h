@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace kq7py {
 
@@ -51,7 +52,16 @@ class Board {
     void unwatch(const std::optional<std::string> &reading);
     std::optional<std::pair<std::string, int>> next_event(std::optional<double> timeout);
 
+    // sim: boards only (OSError ENOTSUP on any other): kq7_sim_request (ValueError saying what
+    // is wrong), kq7_sim_output and the trace's lines not taken yet (kq7_sim_next_trace).
+    void sim_request(const std::string &request);
+    int sim_output(const std::string &output);
+    std::vector<std::string> sim_trace();
+
   private:
+    // Runs f, one of the kq7_sim_ functions, on the open board: its result, or the Python
+    // exception for its failure (ValueError with the library's words for EINVAL).
+    template <class F> int simulated(F f);
     enum class State { open, closing, closed };
     // A call begins only while the board is open, and close() waits until those under way are
     // over: close never waits behind calls that begin after it (a shared mutex could keep it
@@ -69,7 +79,7 @@ class Board {
     kq7::board board_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    int calls_ = 0;                         // under way
+    std::atomic<int> calls_{0};             // under way
     std::atomic<State> state_{State::open}; // read without the mutex by closed()
 };
 

@@ -4,6 +4,7 @@
 
 #include "board.h"
 #include "errors.h"
+#include "fast_calls.h"
 #include "kq7_operations.h"
 #include "operation_text.h"
 #include "ports.h"
@@ -202,6 +203,18 @@ PYBIND11_MODULE(_kq7, m) {
              "The next (reading, value) of the watches, oldest first, or None when none came "
              "within timeout seconds (None: waits as long as it takes; 0: only one already "
              "come).")
+        .def("_sim_request", &Board::sim_request, py::arg("request"),
+             "A sim: board's world or faults changed, in kq7sim's words; see kq7.World.")
+        .def("_sim_output", &Board::sim_output, py::arg("output"),
+             "What a sim: board does: led, pins, pin/N, tris, arg, pwm/C or eeprom/ADDRESS.")
+        .def("_sim_trace", &Board::sim_trace,
+             "The lines of a sim: board's trace not taken yet, oldest first.")
+        .def_property_readonly(
+            "world",
+            [](py::object self) { return py::module_::import("kq7._world").attr("World")(self); },
+            "A simulated board's world (kq7.World): what drives its inputs, its faults, what it "
+            "does and the trace of what it received. A board opened on \"sim:\" alone has "
+            "one; on any other its methods raise OSError (ENOTSUP).")
         .def(
             "__enter__", [](py::object self) { return self; }, "Returns the board itself.")
         .def(
@@ -212,6 +225,7 @@ PYBIND11_MODULE(_kq7, m) {
                    (b.closed() ? " closed>" : ">");
         });
     define_operations(board);
+    kq7py::use_fast_calls(board);
     m.def("_boards", &boards, py::arg("url"), py::arg("timeout") = py::none(),
           py::arg("mqtt_password_file") = py::none(), py::arg("mqtt_cafile") = py::none(),
           "The broker's boards as (name, online, version, since) tuples; see kq7.boards.");

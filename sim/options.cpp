@@ -3,6 +3,7 @@
 
 #include "option_value.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <getopt.h>
@@ -47,11 +48,22 @@ Numbers are decimal or hexadecimal after 0x. The board starts with tris 0xff, pi
 off, every PWM duty 0, the argument register 0 and the EEPROM erased to 0xff.
 )";
 
-std::optional<std::string> parse_options(int argc, char **argv, Options &o) {
+namespace {
+
+// Takes the value of the option named (--check), or says what is wrong with it.
+using Setter = std::function<std::optional<std::string>(const std::string &, const std::string &)>;
+struct Valued {
+    const char *name;
+    Setter set;
+};
+struct Flag {
+    const char *name;
+    bool Options::*field;
+};
+
+// The options with a value, each setting its field of o.
+std::vector<Valued> valued_options(Options &o) {
     using kq7util::number_option;
-    // Takes the value of the option named (--check), or says what is wrong with it.
-    using Setter =
-        std::function<std::optional<std::string>(const std::string &, const std::string &)>;
     auto word = [](int &field) {
         return [&field](const std::string &option, const std::string &v) {
             return number_option(option, v, 0, 65535, field);
@@ -67,11 +79,7 @@ std::optional<std::string> parse_options(int argc, char **argv, Options &o) {
             return std::nullopt;
         };
     };
-    struct Valued {
-        const char *name;
-        Setter set;
-    };
-    const Valued valued[] = {
+    return {
         {"trace", file(o.trace_path)},
         {"eeprom", file(o.eeprom_path)},
         {"vcd", file(o.vcd_path)},
@@ -116,16 +124,19 @@ std::optional<std::string> parse_options(int argc, char **argv, Options &o) {
              return number_option(option, v, 0, 60000, o.reply_delay_ms, "milliseconds");
          }},
     };
-    struct Flag {
-        const char *name;
-        bool *field;
-    };
-    const Flag flags[] = {{"silent", &o.silent},
-                          {"line-rate", &o.line_rate},
-                          {"timestamps", &o.timestamps},
-                          {"short-reply", &o.short_reply},
-                          {"help", &o.help},
-                          {"version", &o.version}}; // and -h, which the loop below takes itself
+}
+
+const Flag flags[] = {{"silent", &Options::silent},
+                      {"line-rate", &Options::line_rate},
+                      {"timestamps", &Options::timestamps},
+                      {"short-reply", &Options::short_reply},
+                      {"help", &Options::help},
+                      {"version", &Options::version}}; // and -h, which the loop below takes itself
+
+} // namespace
+
+std::optional<std::string> parse_options(int argc, char **argv, Options &o) {
+    const std::vector<Valued> valued = valued_options(o);
 
     // getopt_long's table: flags first, then the options with a value; val is the index + 1.
     std::vector<struct option> table;
@@ -148,7 +159,7 @@ std::optional<std::string> parse_options(int argc, char **argv, Options &o) {
         } else if (c == '?') {
             return "unknown option '" + std::string(argv[optind - 1]) + "'";
         } else if (c <= flag_count) {
-            *flags[c - 1].field = true;
+            o.*flags[c - 1].field = true;
         } else {
             const Valued &v = valued[c - 1 - flag_count];
             // "--trace -- cmd": the value was forgotten, and -- is where the command starts.
@@ -172,5 +183,36 @@ std::optional<std::string> parse_options(int argc, char **argv, Options &o) {
                "' (a command to run goes after --)";
     return std::nullopt;
 }
+
+// The options of the board alone: what it answers, what drives its inputs, its EEPROM file and its
+// faults. The port, its pace and the files and channels around it are the serving side's.
+std::optional<std::string> set_board_option(const std::string &name, const std::string *value,
+                                            Options &o) {
+    static const char *const board_options[] = {"check",       "a2d",     "pin",         "count",
+                                                "counter",     "pulsein", "rctime",      "eeprom",
+                                                "reply-delay", "silent",  "short-reply", "trace"};
+    if (std::find(std::begin(board_options), std::end(board_options), name) ==
+        std::end(board_options))
+        return "unknown option '" + name + "' (" + board_option_names + ")";
+    for (const Flag &f : flags) {
+        if (name != f.name)
+            continue;
+        if (value)
+            return name + " takes no value";
+        o.*f.field = true;
+        return std::nullopt;
+    }
+    for (const Valued &v : valued_options(o)) {
+        if (name != v.name)
+            continue;
+        if (!value)
+            return name + " needs a value";
+        return v.set(name, *value);
+    }
+    return "unknown option '" + name + "'";
+}
+
+const char board_option_names[] = "check, a2d, pin, count, counter, pulsein, rctime, eeprom, "
+                                  "reply-delay, silent, short-reply or trace";
 
 } // namespace kq7sim

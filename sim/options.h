@@ -38,4 +38,12 @@ std::optional<std::string> parse_options(int argc, char **argv, Options &options
 
 extern const char usage[];
 
+// Sets one option of the board itself, named as on the command line without its "--" (check,
+// a2d, pin, count, counter, pulsein, rctime, eeprom, reply-delay, silent, short-reply, trace),
+// value being nothing for a flag: for a board run inside another program, which has no port, files
+// or channels of kq7sim's own. Says what is wrong, or nothing.
+std::optional<std::string> set_board_option(const std::string &name, const std::string *value,
+                                            Options &options);
+extern const char board_option_names[]; // "check, a2d, ... or trace", for messages
+
 } // namespace kq7sim

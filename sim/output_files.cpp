@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "output_files.h"
 
+#include "answer.h"
 #include "hex.h"
 #include "messages.h"
 
@@ -99,11 +100,8 @@ void OutputFiles::trace(std::chrono::nanoseconds since_start, const std::string 
     if (options_.timestamps)
         n = std::snprintf(line, sizeof line, "%.6f ",
                           std::chrono::duration<double>(since_start).count());
-    if (size == 0) // the world's changes come in no bytes
-        std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), "%s\n", text.c_str());
-    else
-        std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), "%-40s %s\n",
-                      text.c_str(), kq7util::hex(bytes, size).c_str());
+    std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), "%s\n",
+                  trace_text(text, bytes, size).c_str());
     trace_->put(line);
     if (!trace_failed_ && trace_->error()) {
         trace_failed_ = true;

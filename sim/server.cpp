@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "server.h"
 
+#include "answer.h"
 #include "messages.h"
 
 #include <algorithm>
@@ -191,25 +192,10 @@ void Server::take(std::uint8_t byte) {
 }
 
 void Server::answer(const Command &command, const Board::Effect &effect, const char *note) {
-    std::string text = describe(command, effect.arg) + note;
-    const Reply &reply = effect.reply;
-    if (reply.size) {
-        int sent = reply.size;
-        if (options_.short_reply && reply.size == 2)
-            sent = 1;
-        if (options_.silent)
-            sent = 0;
-        text += " -> " + std::to_string(reply.value);
-        if (options_.silent)
-            text += " (withheld)";
-        else if (sent < reply.size)
-            text += " (first byte only)";
-        if (!port_.host_present())
-            text += " (no host)";
-        else if (sent)
-            pacing_.reply(reply.bytes().data(), static_cast<std::size_t>(sent));
-    }
-    trace(text, command.raw.data(), command.size);
+    Answer a = kq7sim::answer(command, effect, options_, note, port_.host_present());
+    if (a.sent)
+        pacing_.reply(effect.reply.bytes().data(), static_cast<std::size_t>(a.sent));
+    trace(a.text, command.raw.data(), command.size);
 }
 
 void Server::trace(const std::string &text, const std::uint8_t *bytes, std::size_t size) {

@@ -28,7 +28,7 @@ int cannot_reach(const char *url) {
 
 } // namespace
 
-class Link {};
+void BrokerSession::MemberLeaves::operator()(Member *) const {}
 
 BrokerLink::BrokerLink() = default;
 BrokerLink::~BrokerLink() = default;
@@ -41,19 +41,25 @@ BrokerLink *BrokerLink::open(const char *url, const kq7_options &) {
 int BrokerLink::close() { return 0; }
 
 // No board of this class is ever made: what follows only completes the class.
-int BrokerLink::run(const Call &) {
+std::optional<std::string> BrokerLink::ask(const std::string &, const Deadline &) {
+    errno = ENOTSUP;
+    return std::nullopt;
+}
+
+std::optional<std::string> BrokerLink::ask_watch(const char *, int, const Deadline &) {
+    errno = ENOTSUP;
+    return std::nullopt;
+}
+
+std::optional<std::string> BrokerLink::ask_unwatch(const char *, const Deadline &) {
+    errno = ENOTSUP;
+    return std::nullopt;
+}
+
+int BrokerLink::wait_event(Event &, const Deadline &) {
     errno = ENOTSUP;
     return -1;
 }
-
-int BrokerLink::ok(const std::optional<std::string> &, const std::string &) {
-    errno = ENOTSUP;
-    return -1;
-}
-
-int BrokerLink::watch(const char *, int) { return ok(std::nullopt, ""); }
-int BrokerLink::unwatch(const char *) { return ok(std::nullopt, ""); }
-int BrokerLink::next_event(char *, std::size_t, int *, int) { return ok(std::nullopt, ""); }
 
 long list_boards(const char *url, const kq7_options &, kq7_board_status **) {
     return cannot_reach(url);

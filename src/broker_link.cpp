@@ -1,888 +1,23 @@
 // SPDX-License-Identifier: MIT
 #include "broker_link.h"
 
-#include "board.h"
-#include "board_url.h"
-#include "daemon_protocol.h"
-#include "deadline.h"
+#include "broker_session.h"
+#include "broker_settings.h"
 #include "error_detail.h"
+#include "mosquitto_basics.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <fstream>
+#include <ctime>
 #include <map>
-#include <memory>
-#include <mosquitto.h>
-#include <mqtt_protocol.h>
 #include <mutex>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <optional>
-#include <poll.h>
-#include <string>
-#include <sys/eventfd.h>
-#include <sys/random.h>
-#include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace kq7_detail {
 
 namespace {
-
-using namespace std::chrono_literals;
-
-constexpr int qos = 1;          // requests and subscriptions: a refusal comes back as a reason
-constexpr int keepalive_s = 30; // a broker gone quiet is noticed within 1.5 of it
-constexpr auto first_retry = 250ms;
-constexpr auto longest_retry = 2s;
-// kq7d keeps a watch through the broker for 30 s unless it is asked for again: it is, well
-// within that, so that only a caller that has gone loses its watches.
-constexpr auto watch_renewal = 10s;
-// Events kept for next_event: the latest ones.
-constexpr std::size_t max_events = 1024;
-
-enum class Status { online, offline, other };
-
-struct Seen {
-    Status status = Status::other;
-    std::string version;
-    long long since = 0;
-};
-
-// A request waiting for its answer: the answer, or the error that ended the wait without one.
-struct Pending {
-    bool answered = false;
-    int error = 0;
-    std::string why;
-    std::string answer;
-    int mid = 0;
-};
-
-std::string random_hex(std::size_t bytes) {
-    std::vector<unsigned char> data(bytes);
-    std::size_t got = 0;
-    while (got < bytes) {
-        ssize_t n = getrandom(data.data() + got, bytes - got, 0);
-        if (n > 0)
-            got += static_cast<std::size_t>(n);
-        else if (errno != EINTR)
-            break;
-    }
-    if (got < bytes) { // no entropy to be had: the clock and the address still tell opens apart
-        auto t = static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()) ^
-                 reinterpret_cast<std::uintptr_t>(&data);
-        for (std::size_t i = 0; i < bytes; ++i)
-            data[i] = static_cast<unsigned char>(t >> (8 * (i % 8)));
-    }
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char c : data) {
-        text += digits[c >> 4];
-        text += digits[c & 15];
-    }
-    return text;
-}
-
-void library_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { mosquitto_lib_init(); });
-}
-
-std::string reason_text(int reason) {
-    std::string text = mosquitto_reason_string(reason);
-    return text.empty() ? "reason " + std::to_string(reason) : text;
-}
-
-std::string where(const BoardUrl &url) {
-    bool v6 = url.host.find(':') != std::string::npos;
-    return (v6 ? "[" + url.host + "]" : url.host) + ":" + std::to_string(url.port);
-}
-
-struct Settings {
-    BoardUrl url;
-    std::string password; // only with a user
-    std::string cafile;   // mqtts://: "" for the system's authorities
-    int timeout_ms = 0;
-};
-
-} // namespace
-
-// One connection to the broker for one board (or for the list of boards), with a network thread
-// of its own that reconnects while it lasts. A connection that is lost takes with it every
-// request still waiting: its answer can no longer come. The next connection is a new client, so
-// that a request that failed so is never sent again behind the caller's back.
-class Link {
-  public:
-    // interrupts: what ends the waits of the caller's thread besides their deadline.
-    Link(Settings s, std::string status_filter, const Interrupts &interrupts)
-        : settings_(std::move(s)), client_id_("kq7-" + random_hex(8)),
-          reply_topic_("kq7-reply/" + client_id_), status_filter_(std::move(status_filter)),
-          correlation_prefix_(random_hex(8) + "-"), interrupts_(interrupts),
-          wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-    ~Link() {
-        stop();
-        if (mosq_)
-            mosquitto_destroy(mosq_);
-        if (wake_fd_ >= 0)
-            ::close(wake_fd_);
-    }
-
-    // Connects and waits until every retained status matching the filter has come: 0, or an
-    // errno with why() set.
-    int open() {
-        if (wake_fd_ < 0) {
-            set(errno, "cannot make an eventfd");
-            return error_;
-        }
-        library_init();
-        mosq_ = make_client();
-        if (!mosq_)
-            return error_;
-        if (int e = connect(mosq_))
-            return e;
-        thread_ = std::thread(&Link::run, this);
-        Deadline deadline(settings_.timeout_ms);
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!wait(lock, deadline, [&] { return marked_ || refused_; })) {
-            if (errno == ETIMEDOUT)
-                set(ETIMEDOUT, where(settings_.url) + " did not answer within " +
-                                   std::to_string(settings_.timeout_ms) + " ms");
-            else
-                set(errno, "");
-            return error_;
-        }
-        if (refused_) {
-            error_ = failure_;
-            why_ = failure_why_;
-            return error_;
-        }
-        return 0;
-    }
-
-    void stop() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stopping_)
-                return;
-            stopping_ = true;
-            notify();
-        }
-        {
-            std::lock_guard<std::mutex> hold(net_);
-            if (mosq_)
-                mosquitto_disconnect_v5(mosq_, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
-        }
-        if (thread_.joinable())
-            thread_.join();
-    }
-
-    int error() const { return error_; }
-    const std::string &why() const { return why_; }
-
-    std::map<std::string, Seen> boards() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return boards_;
-    }
-
-    // The answer to one request line, or nothing with errno set and the reason in why.
-    // correlation: the request's correlation data, when the caller has chosen it (a watch's).
-    std::optional<std::string> request(const std::string &board, const std::string &line,
-                                       int timeout_ms, std::string &why,
-                                       const std::string *correlation_given = nullptr) {
-        Deadline deadline(timeout_ms);
-        std::unique_lock<std::mutex> lock(mutex_);
-        auto status = [&] {
-            auto it = boards_.find(board);
-            return it == boards_.end() ? Status::other : it->second.status;
-        };
-        // The broker must have this connection's subscriptions, and the board be online.
-        bool ready = wait(lock, deadline,
-                          [&] { return stopping_ || (subscribed_ && status() != Status::other); });
-        if (interrupts_.is_cancelled())
-            return std::nullopt;
-        if (stopping_) {
-            errno = EBADF;
-            return std::nullopt;
-        }
-        if (!ready) {
-            if (errno == EINTR)
-                return std::nullopt;
-            if (!subscribed_ && failure_ != 0) {
-                errno = failure_;
-                why = failure_why_;
-            } else {
-                errno = ETIMEDOUT;
-            }
-            return std::nullopt;
-        }
-        if (status() == Status::offline) {
-            errno = EIO;
-            why = board + " is offline";
-            return std::nullopt;
-        }
-
-        std::string correlation = correlation_given
-                                      ? *correlation_given
-                                      : correlation_prefix_ + std::to_string(++requests_);
-        Pending pending;
-        pending_[correlation] = &pending;
-        lock.unlock();
-        int mid = 0;
-        int rc = publish(command_topic(board), line, correlation, timeout_ms, &mid);
-        lock.lock();
-        if (rc == MOSQ_ERR_SUCCESS) {
-            pending.mid = mid;
-            auto early = early_acks_.find(mid);
-            if (early != early_acks_.end()) {
-                refuse(pending, early->second);
-                early_acks_.erase(early);
-            } else {
-                published_[mid] = correlation;
-            }
-        } else if (!pending.answered && pending.error == 0) {
-            pending.error = EIO;
-            pending.why = std::string("cannot publish the request: ") + mosquitto_strerror(rc);
-        }
-        bool over = wait(lock, deadline, [&] { return pending.answered || pending.error != 0; });
-        int ended = errno; // ETIMEDOUT, ECANCELED or EINTR when not over
-        pending_.erase(correlation);
-        if (pending.mid)
-            published_.erase(pending.mid);
-        if (pending.answered)
-            return pending.answer;
-        // A late answer finds no request of its correlation, and is passed over.
-        errno = pending.error ? pending.error : over ? ETIMEDOUT : ended;
-        why = pending.why;
-        return std::nullopt;
-    }
-
-    // Watches reading on board: kq7d's answer, or nothing with errno and why as request's. The
-    // watch is known from before its request goes, so that no event of it is passed over.
-    std::optional<std::string> watch(const std::string &board, const std::string &reading,
-                                     int period_ms, int timeout_ms, std::string &why) {
-        std::string correlation;
-        std::optional<Watched> before;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            watched_board_ = board;
-            correlation = watch_correlation();
-            auto it = watched_.find(reading);
-            if (it != watched_.end())
-                before = it->second;
-            watched_[reading] = {period_ms, correlation};
-        }
-        auto answer = request(board, kq7_protocol::watch_line(reading.c_str(), period_ms),
-                              timeout_ms, why, &correlation);
-        if (!answer || kq7_protocol::is_error_answer(*answer)) {
-            int e = errno;
-            std::lock_guard<std::mutex> lock(mutex_);
-            auto it = watched_.find(reading);
-            if (it != watched_.end() && it->second.correlation == correlation) {
-                if (before)
-                    it->second = *before;
-                else
-                    watched_.erase(it);
-            }
-            errno = e;
-        }
-        return answer;
-    }
-
-    // Ends the watch of reading, or every watch for null: kq7d's answer, or nothing with errno.
-    // Events already come stay for next_event.
-    std::optional<std::string> unwatch(const std::string &board, const char *reading,
-                                       int timeout_ms, std::string &why) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (reading)
-                watched_.erase(reading);
-            else
-                watched_.clear();
-        }
-        return request(board, kq7_protocol::unwatch_line(reading), timeout_ms, why);
-    }
-
-    bool watching() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return !watched_.empty();
-    }
-
-    // The oldest event kept, waiting for one until timeout_ms (0: only one come already; < 0:
-    // for ever): 0, or -1 with errno ETIMEDOUT, EIO with why when the board is offline,
-    // ECANCELED or EINTR. A connection lost meanwhile is waited through: once a new one is up,
-    // the watches are asked for again, and each reading is told first as it is.
-    int next_event(const std::string &board, std::string &reading, long &value, int timeout_ms,
-                   std::string &why) {
-        const Deadline deadline = Deadline::for_event(timeout_ms);
-        std::unique_lock<std::mutex> lock(mutex_);
-        auto offline = [&] {
-            auto it = boards_.find(board);
-            return it != boards_.end() && it->second.status == Status::offline;
-        };
-        bool come =
-            wait(lock, deadline, [&] { return !events_.empty() || offline() || stopping_; });
-        if (!events_.empty()) {
-            reading = std::move(events_.front().first);
-            value = events_.front().second;
-            events_.pop_front();
-            return 0;
-        }
-        if (come) {
-            errno = EIO;
-            why = board + " is offline";
-        }
-        return -1;
-    }
-
-  private:
-    struct Watched {
-        int period_ms = 0;
-        std::string correlation; // of the watch's request, which its events carry
-    };
-
-    std::string command_topic(const std::string &board) const {
-        return "kq7/" + board + "/command";
-    }
-
-    void set(int e, std::string why) {
-        error_ = e;
-        why_ = std::move(why);
-    }
-
-    // Waits, the lock let go meanwhile, until done() or the deadline: true once done, else
-    // false with errno ETIMEDOUT, ECANCELED (kq7_cancel) or EINTR (a signal, on an
-    // interruptible board). The network thread's changes come as the eventfd's count: one
-    // caller waits at a time (BrokerLink's requests take turns), and it drains the count.
-    template <class Done>
-    bool wait(std::unique_lock<std::mutex> &lock, const Deadline &deadline, Done done) {
-        while (!done()) {
-            lock.unlock();
-            int rc = interrupts_.wait_for(wake_fd_, POLLIN, deadline);
-            int e = errno;
-            if (rc == 0) {
-                std::uint64_t count;
-                // Emptied only: a wake-up that is not there (EAGAIN) is no fault.
-                if (::read(wake_fd_, &count, sizeof count) < 0)
-                    count = 0;
-            }
-            lock.lock();
-            if (rc != 0) {
-                if (done())
-                    return true;
-                errno = e;
-                return false;
-            }
-        }
-        return true;
-    }
-
-    // Under mutex_: what a waiter waits for has changed.
-    void notify() {
-        changed_.notify_all();
-        std::uint64_t one = 1;
-        // An eventfd's counter only fails to take one more when it is full: a wake-up is due.
-        if (::write(wake_fd_, &one, sizeof one) < 0)
-            one = 0;
-    }
-
-    mosquitto *make_client() {
-        mosquitto *m = mosquitto_new(client_id_.c_str(), true, this);
-        if (!m) {
-            set(errno ? errno : ENOMEM, "cannot make an MQTT client");
-            return nullptr;
-        }
-        int rc = mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
-        // Requests and answers are small and wanted at once: no waiting to fill a segment.
-        if (rc == MOSQ_ERR_SUCCESS)
-            rc = mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
-        const BoardUrl &url = settings_.url;
-        if (rc == MOSQ_ERR_SUCCESS && !url.user.empty())
-            rc = mosquitto_username_pw_set(m, url.user.c_str(),
-                                           settings_.password.empty() ? nullptr
-                                                                      : settings_.password.c_str());
-        if (rc == MOSQ_ERR_SUCCESS && url.tls) {
-            const std::string &ca = settings_.cafile;
-            rc = mosquitto_tls_set(m, ca.empty() ? nullptr : ca.c_str(),
-                                   ca.empty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr,
-                                   nullptr);
-        }
-        if (rc == MOSQ_ERR_SUCCESS)
-            rc = mosquitto_threaded_set(m, true);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            set(rc == MOSQ_ERR_NOMEM ? ENOMEM : EINVAL,
-                std::string("libmosquitto refused the settings: ") + mosquitto_strerror(rc));
-            mosquitto_destroy(m);
-            return nullptr;
-        }
-        mosquitto_connect_v5_callback_set(m, &Link::on_connect);
-        mosquitto_subscribe_v5_callback_set(m, &Link::on_subscribe);
-        mosquitto_message_v5_callback_set(m, &Link::on_message);
-        mosquitto_publish_v5_callback_set(m, &Link::on_publish);
-        mosquitto_disconnect_v5_callback_set(m, &Link::on_disconnect);
-        mosquitto_log_callback_set(m, &Link::on_log);
-        return m;
-    }
-
-    // The connection itself (and the TLS handshake), on the calling thread: 0 or an errno.
-    int connect(mosquitto *m) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            logged_error_.clear();
-        }
-        errno = 0;
-        int rc = mosquitto_connect_bind_v5(m, settings_.url.host.c_str(), settings_.url.port,
-                                           keepalive_s, nullptr, nullptr);
-        if (rc == MOSQ_ERR_SUCCESS)
-            return 0;
-        int e = errno;
-        std::string broker = where(settings_.url);
-        std::lock_guard<std::mutex> lock(mutex_);
-        switch (rc) {
-        case MOSQ_ERR_ERRNO:
-            if (e == ENETUNREACH || e == EADDRNOTAVAIL || e == 0)
-                e = EHOSTUNREACH;
-            set(e, broker + ": " + std::strerror(e));
-            break;
-        case MOSQ_ERR_EAI:
-            set(EHOSTUNREACH, settings_.url.host + ": the name does not resolve");
-            break;
-        case MOSQ_ERR_TLS:
-            set(ECONNREFUSED, broker + ": the TLS handshake failed" +
-                                  (logged_error_.empty() ? "" : ": " + logged_error_));
-            break;
-        default:
-            set(ECONNREFUSED, broker + ": " + mosquitto_strerror(rc));
-        }
-        failure_ = error_;
-        failure_why_ = why_;
-        return error_;
-    }
-
-    // A request that waits in a broker (one whose bridge to kq7d's broker is down, say) expires
-    // no later than its caller gives up on it, and kq7d drops one that expired before its turn:
-    // so a request that failed with ETIMEDOUT does not run after the caller's next ones.
-    int publish(const std::string &topic, const std::string &payload,
-                const std::string &correlation, int timeout_ms, int *mid) {
-        mosquitto_property *props = nullptr;
-        if (timeout_ms > 0)
-            mosquitto_property_add_int32(&props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL,
-                                         static_cast<uint32_t>(std::max(1, timeout_ms / 1000)));
-        mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, reply_topic_.c_str());
-        mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, correlation.data(),
-                                      static_cast<uint16_t>(correlation.size()));
-        int rc;
-        {
-            std::lock_guard<std::mutex> hold(net_);
-            rc = mosquitto_publish_v5(mosq_, mid, topic.c_str(), static_cast<int>(payload.size()),
-                                      payload.data(), qos, false, props);
-        }
-        mosquitto_property_free_all(&props);
-        return rc;
-    }
-
-    // The network thread: libmosquitto's loop, and a new client after each loss.
-    void run() {
-        mosquitto *m = mosq_;
-        auto delay = first_retry;
-        for (;;) {
-            int rc = mosquitto_loop(m, 1000, 1);
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (stopping_)
-                    return;
-            }
-            if (rc == MOSQ_ERR_SUCCESS) {
-                delay = first_retry;
-                ask_watches(m, false);
-                continue;
-            }
-            lost("lost the connection to the broker " + where(settings_.url));
-            for (;;) {
-                {
-                    std::unique_lock<std::mutex> lock(mutex_);
-                    if (changed_.wait_for(lock, delay, [&] { return stopping_; }))
-                        return;
-                }
-                delay = std::min<std::chrono::milliseconds>(delay * 2, longest_retry);
-                mosquitto *fresh = make_client();
-                if (!fresh)
-                    continue;
-                if (connect(fresh) == 0) {
-                    mosquitto *old;
-                    {
-                        std::lock_guard<std::mutex> hold(net_);
-                        old = mosq_;
-                        mosq_ = fresh;
-                    }
-                    mosquitto_destroy(old);
-                    m = fresh;
-                    break;
-                }
-                mosquitto_destroy(fresh);
-            }
-        }
-    }
-
-    // Under mutex_: correlation data for a watch's requests, which its events carry too.
-    std::string watch_correlation() {
-        return correlation_prefix_ + "w" + std::to_string(++requests_);
-    }
-
-    // On the network thread, each watch asked for again. To renew them, before kq7d's lease
-    // runs out, with their own correlation data, at most every watch_renewal. Anew, on a new
-    // connection or the board back online, when kq7d may have forgotten them (or the events of
-    // the gap are lost): with new correlation data, so that each reading is told again as it is.
-    void ask_watches(mosquitto *m, bool anew) {
-        std::vector<std::pair<std::string, Watched>> due;
-        std::string board;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            auto now = Clock::now();
-            if (!anew && (watched_.empty() || !subscribed_ || now - renewed_ < watch_renewal))
-                return;
-            renewed_ = now;
-            for (auto &[reading, w] : watched_) {
-                if (anew)
-                    w.correlation = watch_correlation();
-                due.emplace_back(reading, w);
-            }
-            board = watched_board_;
-        }
-        for (const auto &[reading, w] : due)
-            publish_watch(m, board, reading, w);
-    }
-
-    // Its answer has no request waiting for it, and is passed over.
-    void publish_watch(mosquitto *m, const std::string &board, const std::string &reading,
-                       const Watched &w) {
-        std::string line = kq7_protocol::watch_line(reading.c_str(), w.period_ms);
-        mosquitto_property *props = nullptr;
-        mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, reply_topic_.c_str());
-        mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, w.correlation.data(),
-                                      static_cast<uint16_t>(w.correlation.size()));
-        mosquitto_publish_v5(m, nullptr, command_topic(board).c_str(),
-                             static_cast<int>(line.size()), line.data(), qos, false, props);
-        mosquitto_property_free_all(&props);
-    }
-
-    // Under mutex_: an event of a watch of this link's, carrying that watch's correlation data
-    // (which no other client can guess), is kept for next_event.
-    bool take_event(const std::string &payload, const std::string &correlation) {
-        std::string reading;
-        long value = 0;
-        if (!kq7_protocol::parse_event(payload, reading, value))
-            return false;
-        auto it = watched_.find(reading);
-        if (it == watched_.end() || it->second.correlation != correlation)
-            return false; // an event of a watch ended or asked for anew, or not ours
-        if (events_.size() >= max_events)
-            events_.pop_front();
-        events_.emplace_back(reading, value);
-        return true;
-    }
-
-    // Every request waiting fails: its answer, if it comes, goes to a connection that is gone.
-    void lost(const std::string &why) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!marked_ && !refused_) { // the first connection ended before it was of use
-            failure_ = ECONNREFUSED;
-            failure_why_ = where(settings_.url) + (settings_.url.tls ? ": the TLS handshake failed"
-                                                                     : " closed the connection");
-            if (!logged_error_.empty())
-                failure_why_ += ": " + logged_error_;
-            refused_ = true;
-        }
-        subscribed_ = false;
-        boards_.clear(); // known again from the retained status the next connection brings
-        for (auto &[correlation, p] : pending_)
-            if (!p->answered && p->error == 0) {
-                p->error = EIO;
-                p->why = why;
-            }
-        published_.clear();
-        early_acks_.clear();
-        notify();
-    }
-
-    void refuse(Pending &p, int reason) {
-        if (p.answered || p.error != 0)
-            return;
-        p.error = reason == MQTT_RC_NOT_AUTHORIZED ? EACCES : EIO;
-        p.why = "the broker refused the request: " + reason_text(reason);
-    }
-
-    static Link &of(void *data) { return *static_cast<Link *>(data); }
-
-    static void on_connect(mosquitto *m, void *data, int rc, int, const mosquitto_property *) {
-        Link &l = of(data);
-        if (rc != 0) {
-            std::lock_guard<std::mutex> lock(l.mutex_);
-            bool credentials = rc == MQTT_RC_BAD_USERNAME_OR_PASSWORD ||
-                               rc == MQTT_RC_NOT_AUTHORIZED || rc == 4 || rc == 5;
-            l.failure_ = credentials ? EACCES : ECONNREFUSED;
-            l.failure_why_ = where(l.settings_.url) + " refused the connection: " + reason_text(rc);
-            l.refused_ = true;
-            l.notify();
-            return;
-        }
-        char *topics[] = {const_cast<char *>(l.reply_topic_.c_str()),
-                          const_cast<char *>(l.status_filter_.c_str())};
-        mosquitto_subscribe_multiple(m, nullptr, 2, topics, qos, 0, nullptr);
-    }
-
-    // The subscriptions taken, a marker goes to this client's own topic: it comes back after
-    // every retained status the subscription brought.
-    static void on_subscribe(mosquitto *m, void *data, int, int count, const int *granted,
-                             const mosquitto_property *) {
-        Link &l = of(data);
-        std::unique_lock<std::mutex> lock(l.mutex_);
-        for (int i = 0; i < count; ++i)
-            if (granted[i] >= 0x80) {
-                l.failure_ = granted[i] == MQTT_RC_NOT_AUTHORIZED ? EACCES : ECONNREFUSED;
-                l.failure_why_ = "the broker refused the subscription to " +
-                                 std::string(i == 0 ? l.reply_topic_ : l.status_filter_) + ": " +
-                                 reason_text(granted[i]);
-                l.refused_ = true;
-                l.notify();
-                return;
-            }
-        l.subscribed_ = true;
-        l.failure_ = 0;
-        l.failure_why_.clear();
-        std::string marker = "marker " + std::to_string(++l.connections_);
-        lock.unlock();
-        mosquitto_property *props = nullptr;
-        mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, marker.data(),
-                                      static_cast<uint16_t>(marker.size()));
-        int mid = 0;
-        mosquitto_publish_v5(m, &mid, l.reply_topic_.c_str(), 0, nullptr, qos, false, props);
-        mosquitto_property_free_all(&props);
-        lock.lock();
-        l.marker_mid_ = mid; // its acknowledgement comes on this thread, after this returns
-        l.notify();
-        lock.unlock();
-        l.ask_watches(m, true);
-    }
-
-    static void on_message(mosquitto *m, void *data, const mosquitto_message *msg,
-                           const mosquitto_property *props) {
-        Link &l = of(data);
-        std::string topic = msg->topic;
-        std::string payload;
-        if (msg->payloadlen > 0)
-            payload.assign(static_cast<const char *>(msg->payload),
-                           static_cast<std::size_t>(msg->payloadlen));
-        if (topic == l.reply_topic_) {
-            void *bytes = nullptr;
-            uint16_t length = 0;
-            std::string correlation;
-            if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &bytes, &length,
-                                               false)) {
-                correlation.assign(static_cast<const char *>(bytes), length);
-                free(bytes);
-            }
-            std::lock_guard<std::mutex> lock(l.mutex_);
-            if (kq7_protocol::kind_of(payload) == kq7_protocol::LineKind::event) {
-                if (l.take_event(payload, correlation))
-                    l.notify();
-                return; // an event answers no request
-            }
-            if (correlation == "marker " + std::to_string(l.connections_)) {
-                l.marked_ = true;
-            } else {
-                auto it = l.pending_.find(correlation);
-                if (it == l.pending_.end() || it->second->answered || it->second->error != 0)
-                    return; // late, duplicated, or not ours
-                it->second->answer = payload;
-                it->second->answered = true;
-            }
-            l.notify();
-            return;
-        }
-        // kq7/NAME/status
-        if (topic.rfind("kq7/", 0) != 0 || topic.size() < 12 ||
-            topic.compare(topic.size() - 7, 7, "/status") != 0)
-            return;
-        std::string name = topic.substr(4, topic.size() - 11);
-        Seen seen;
-        seen.status = payload == "online"    ? Status::online
-                      : payload == "offline" ? Status::offline
-                                             : Status::other;
-        const mosquitto_property *p = props;
-        for (bool first = true;; first = false) {
-            char *key = nullptr, *value = nullptr;
-            p = mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY, &key, &value,
-                                                    !first);
-            if (!p)
-                break;
-            if (std::strcmp(key, "version") == 0)
-                seen.version = value;
-            else if (std::strcmp(key, "since") == 0)
-                seen.since = std::strtoll(value, nullptr, 10);
-            free(key);
-            free(value);
-        }
-        std::unique_lock<std::mutex> lock(l.mutex_);
-        auto before = l.boards_.find(name);
-        bool back = seen.status == Status::online && name == l.watched_board_ &&
-                    before != l.boards_.end() && before->second.status == Status::offline;
-        if (payload.empty()) {
-            l.boards_.erase(name); // its retained status removed
-        } else {
-            l.boards_[name] = seen;
-        }
-        if (seen.status == Status::offline)
-            for (auto &[correlation, pending] : l.pending_)
-                if (!pending->answered && pending->error == 0) {
-                    pending->error = EIO;
-                    pending->why = name + " went offline";
-                }
-        l.notify();
-        lock.unlock();
-        if (back) // a kq7d started anew knows none of the watches
-            l.ask_watches(m, true);
-    }
-
-    // A request's acknowledgement has come, and its answer follows. A broker that keeps Nagle's
-    // algorithm on (mosquitto's default) holds the answer back until this acknowledgement is
-    // itself acknowledged, which the kernel would delay by some 40 ms: it is sent now.
-    static void on_publish(mosquitto *m, void *data, int mid, int reason,
-                           const mosquitto_property *) {
-        int now = 1;
-        setsockopt(mosquitto_socket(m), IPPROTO_TCP, TCP_QUICKACK, &now, sizeof now);
-        Link &l = of(data);
-        std::lock_guard<std::mutex> lock(l.mutex_);
-        if (mid == l.marker_mid_) {
-            l.marker_mid_ = 0;
-            if (reason >= 0x80) {
-                // Without it no answer could come either: the client's own topic is closed.
-                l.failure_ = reason == MQTT_RC_NOT_AUTHORIZED ? EACCES : ECONNREFUSED;
-                l.failure_why_ = "the broker refused this client's message to its own topic " +
-                                 l.reply_topic_ + ": " + reason_text(reason) +
-                                 " (it needs readwrite on kq7-reply/%c)";
-                l.refused_ = true;
-                l.notify();
-            }
-            return;
-        }
-        auto it = l.published_.find(mid);
-        if (it == l.published_.end()) {
-            if (reason >= 0x80)
-                l.early_acks_[mid] = reason; // before its request knew its id: it looks here
-            return;
-        }
-        auto p = l.pending_.find(it->second);
-        l.published_.erase(it);
-        if (reason >= 0x80 && p != l.pending_.end()) {
-            l.refuse(*p->second, reason);
-            l.notify();
-        }
-    }
-
-    static void on_disconnect(mosquitto *, void *data, int, const mosquitto_property *) {
-        of(data).lost("lost the connection to the broker " + where(of(data).settings_.url));
-    }
-
-    static void on_log(mosquitto *, void *data, int level, const char *text) {
-        if (!(level & MOSQ_LOG_ERR))
-            return;
-        Link &l = of(data);
-        std::lock_guard<std::mutex> lock(l.mutex_);
-        if (l.logged_error_.empty())
-            l.logged_error_ = text;
-    }
-
-    const Settings settings_;
-    const std::string client_id_;
-    const std::string reply_topic_;
-    const std::string status_filter_;
-    // Correlation data no other client can guess, so that nobody else's message on this
-    // client's topic is taken for an answer.
-    const std::string correlation_prefix_;
-    const Interrupts &interrupts_;
-    const int wake_fd_; // counts the network thread's changes, for the caller's wait
-
-    std::mutex net_; // the client in use, swapped by the network thread on a new connection
-    mosquitto *mosq_ = nullptr;
-    std::thread thread_;
-
-    std::mutex mutex_; // everything below
-    std::condition_variable changed_;
-    bool stopping_ = false;
-    bool subscribed_ = false; // the current connection's subscriptions are taken
-    bool marked_ = false;     // the first connection's retained statuses have all come
-    bool refused_ = false;    // the broker refused the first connection or its subscriptions
-    unsigned connections_ = 0;
-    int marker_mid_ = 0; // the marker's message id, until the broker acknowledges it
-    int failure_ = 0;    // why the last connection failed, while none is up
-    std::string failure_why_;
-    std::string logged_error_; // libmosquitto's first error line since the last connect
-    std::map<std::string, Seen> boards_;
-    std::map<std::string, Pending *> pending_; // by correlation data
-    std::map<int, std::string> published_;     // message id -> correlation, until acknowledged
-    std::map<int, int> early_acks_;            // refusals that came before their id was known
-    std::uint64_t requests_ = 0;
-    std::string watched_board_;
-    std::map<std::string, Watched> watched_; // by reading
-    Clock::time_point renewed_;              // when the watches were last asked for
-    std::deque<std::pair<std::string, long>> events_;
-    int error_ = 0;
-    std::string why_;
-};
-
-namespace {
-
-// The settings of a URL and the options: 0, or an errno with the detail set.
-int settings_of(const char *text, const kq7_options &options, bool board, Settings &s) {
-    std::string problem = text ? parse_board_url(text, s.url) : "no URL";
-    if (problem.empty() && board && s.url.name.empty())
-        problem = "'" + std::string(text) + "' names no board: mqtt://HOST/NAME";
-    if (problem.empty() && !board && !s.url.name.empty())
-        problem = "'" + std::string(text) + "' names a board: the list takes mqtt://HOST";
-    if (!problem.empty() || options.timeout_ms < 0) {
-        set_error_detail(problem.empty() ? "a negative timeout" : problem);
-        return EINVAL;
-    }
-    s.timeout_ms = options.timeout_ms;
-    if (options.mqtt_cafile)
-        s.cafile = options.mqtt_cafile;
-    const char *file = options.mqtt_password_file;
-    bool asked = file != nullptr;
-    if (!file)
-        file = std::getenv("KQ7_MQTT_PASSWORD_FILE");
-    if (!file || !*file)
-        return 0;
-    if (s.url.user.empty()) {
-        if (!asked)
-            return 0; // the environment's, for URLs that name a user
-        set_error_detail("a password file needs a user in the URL: mqtt://USER@HOST/NAME");
-        return EINVAL;
-    }
-    std::ifstream in(file);
-    if (!in) {
-        int e = errno ? errno : EACCES;
-        set_error_detail(std::string("the password file ") + file + ": " + std::strerror(e));
-        return e;
-    }
-    std::getline(in, s.password);
-    if (!s.password.empty() && s.password.back() == '\r')
-        s.password.pop_back();
-    if (s.password.empty()) {
-        set_error_detail(std::string("the password file ") + file + ": the first line is empty");
-        return EINVAL;
-    }
-    return 0;
-}
 
 std::string when(long long since) {
     if (since <= 0)
@@ -895,14 +30,107 @@ std::string when(long long since) {
     return std::string(" since ") + text;
 }
 
+// The answer, or nothing with errno set and why as the error's detail.
+std::optional<std::string> told(std::optional<std::string> answer, const std::string &why) {
+    if (!answer) {
+        int e = errno;
+        if (!why.empty())
+            set_error_detail(why);
+        errno = e;
+    }
+    return answer;
+}
+
+// The sessions of this process, by broker and user: a board opened joins the one there is.
+struct Sessions {
+    std::mutex mutex;
+    // A board opened twice is two of kq7d's clients, each with its own watches: in two sessions.
+    std::map<std::string, std::vector<std::weak_ptr<BrokerSession>>> by_key;
+    pid_t pid = 0; // whose they are: a child after fork has none of its own
+};
+
+Sessions &sessions() {
+    static Sessions *all = new Sessions; // never destroyed: boards may be closed at exit
+    return *all;
+}
+
+std::string key_of(const BrokerSettings &s) {
+    const BoardUrl &u = s.url;
+    return std::string(u.tls ? "mqtts " : "mqtt ") + u.host + " " + std::to_string(u.port) + " " +
+           u.user + " " + std::to_string(s.password.size()) + ":" + s.password + " " + s.cafile;
+}
+
+// The session for settings, made and opened (following name's status) if this process has none:
+// nullptr with errno and the error's detail set on failure; member joined to it.
+std::shared_ptr<BrokerSession> session_for(const BrokerSettings &settings, const std::string &name,
+                                           const Interrupts &interrupts,
+                                           BrokerSession::MemberHandle &member) {
+    Sessions &all = sessions();
+    // Held while a session is made and opened, so that the boards opened meanwhile join it; let
+    // go while a board joins one, so that a fleet's boards join at once.
+    std::unique_lock<std::mutex> hold(all.mutex);
+    if (all.pid != getpid()) {
+        for (auto &[key, list] : all.by_key)
+            new std::vector<std::weak_ptr<BrokerSession>>(std::move(list)); // the parent's
+        all.by_key.clear();
+        all.pid = getpid();
+    }
+    const std::string key = key_of(settings);
+    auto &list = all.by_key[key];
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [](const std::weak_ptr<BrokerSession> &w) { return w.expired(); }),
+               list.end());
+    for (const auto &weak : list) {
+        std::shared_ptr<BrokerSession> session = weak.lock();
+        if (!session)
+            continue;
+        member = session->join(interrupts, name);
+        if (!member && errno == EBUSY)
+            continue; // this board is that session's already
+        if (!member) {
+            set_error_detail(std::string("cannot make an eventfd: ") + std::strerror(errno));
+            return nullptr;
+        }
+        hold.unlock();
+        std::string why;
+        if (session->follow(*member, name, Deadline(settings.timeout_ms), why) != 0) {
+            int e = errno;
+            set_error_detail(e == ETIMEDOUT && why.empty()
+                                 ? kq7_mosquitto::where(settings.url.host, settings.url.port) +
+                                       " did not answer within " +
+                                       std::to_string(settings.timeout_ms) + " ms"
+                                 : why);
+            member.reset();
+            errno = e;
+            return nullptr;
+        }
+        return session;
+    }
+    auto session = std::make_shared<BrokerSession>(settings, "kq7/" + name + "/status");
+    member = session->join(interrupts, name);
+    if (!member) {
+        set_error_detail(std::string("cannot make an eventfd: ") + std::strerror(errno));
+        return nullptr;
+    }
+    if (int e = session->open(*member)) {
+        if (!session->why().empty())
+            set_error_detail(session->why());
+        member.reset();
+        errno = e;
+        return nullptr;
+    }
+    list.push_back(session);
+    return session;
+}
+
 } // namespace
 
 BrokerLink::BrokerLink() = default;
 BrokerLink::~BrokerLink() = default;
 
 BrokerLink *BrokerLink::open(const char *url, const kq7_options &options) {
-    Settings settings;
-    if (int e = settings_of(url, options, true, settings)) {
+    BrokerSettings settings;
+    if (int e = broker_settings(url, options, true, settings)) {
         errno = e;
         return nullptr;
     }
@@ -912,24 +140,23 @@ BrokerLink *BrokerLink::open(const char *url, const kq7_options &options) {
         return nullptr;
     }
     std::string name = settings.url.name;
-    auto link = std::make_unique<Link>(settings, "kq7/" + name + "/status", board->interrupts);
-    if (int e = link->open()) {
-        if (!link->why().empty())
-            set_error_detail(link->why());
-        errno = e;
+    std::shared_ptr<BrokerSession> session; // outlives its member, declared after it
+    BrokerSession::MemberHandle member;
+    session = session_for(settings, name, board->interrupts, member);
+    if (!session)
         return nullptr;
-    }
-    auto boards = link->boards();
-    auto it = boards.find(name);
-    if (it == boards.end() || it->second.status != Status::online) {
-        set_error_detail(it == boards.end()
-                             ? "no kq7d bridges " + name + " to " + where(settings.url) + " (kq7/" +
-                                   name + "/status is not there, or this user may not read it)"
-                             : name + " is offline" + when(it->second.since));
+    std::optional<SeenBoard> seen = session->board(name);
+    if (!seen || seen->status != BoardState::online) {
+        set_error_detail(!seen ? "no kq7d bridges " + name + " to " +
+                                     kq7_mosquitto::where(settings.url.host, settings.url.port) +
+                                     " (kq7/" + name +
+                                     "/status is not there, or this user may not read it)"
+                               : name + " is offline" + when(seen->since));
         errno = ENODEV;
         return nullptr;
     }
-    board->link_ = std::move(link);
+    board->session_ = std::move(session);
+    board->member_ = std::move(member);
     board->name_ = name;
     board->timeout_ms_ = options.timeout_ms;
     board->opener_ = getpid();
@@ -938,141 +165,48 @@ BrokerLink *BrokerLink::open(const char *url, const kq7_options &options) {
 
 int BrokerLink::close() {
     // kq7d would end the watches once their lease ran out; told, it ends them now.
-    if (getpid() == opener_ && link_ && link_->watching()) {
+    if (getpid() == opener_ && session_ && session_->watching(*member_)) {
         std::string why;
         int wait_ms = timeout_ms_ > 0 ? std::min(timeout_ms_, 500) : 500;
-        static_cast<void>(link_->unwatch(name_, nullptr, wait_ms, why));
+        static_cast<void>(session_->unwatch(*member_, name_, nullptr, Deadline(wait_ms), why));
     }
     // A child after fork has the opener's connection, but not its network thread: disconnecting
     // or joining there would end the opener's session or wait for ever. Its copy is left alone,
     // as the child's exit leaves it.
-    if (getpid() != opener_)
-        static_cast<void>(link_.release());
-    link_.reset();
+    if (getpid() != opener_) {
+        static_cast<void>(member_.release());
+        new std::shared_ptr<BrokerSession>(std::move(session_));
+    }
+    member_.reset();
+    session_.reset(); // the last board of the session ends it
     return 0;
 }
 
-int BrokerLink::run(const Call &call) {
-    if (interrupts.is_cancelled())
-        return -1;
-    std::lock_guard<std::mutex> turn(mutex_);
+std::optional<std::string> BrokerLink::ask(const std::string &line, const Deadline &deadline) {
     std::string why;
-    auto answer =
-        link_->request(name_, kq7_protocol::request_line(call.op, call.operands), timeout_ms_, why);
-    if (!answer) {
-        int e = errno;
-        set_error_detail(why);
-        errno = e;
-        return -1;
-    }
-    return kq7_protocol::result_of(call.op, *answer);
+    return told(session_->request(*member_, name_, line, deadline, why), why);
 }
 
-int BrokerLink::ok(const std::optional<std::string> &answer, const std::string &why) {
-    if (!answer) {
-        int e = errno;
-        set_error_detail(why);
-        errno = e;
-        return -1;
-    }
-    if (kq7_protocol::ok_result(*answer) == 0)
+std::optional<std::string> BrokerLink::ask_watch(const char *reading, int period_ms,
+                                                 const Deadline &deadline) {
+    std::string why;
+    return told(session_->watch(*member_, name_, reading, period_ms, deadline, why), why);
+}
+
+std::optional<std::string> BrokerLink::ask_unwatch(const char *reading, const Deadline &deadline) {
+    std::string why;
+    return told(session_->unwatch(*member_, name_, reading, deadline, why), why);
+}
+
+int BrokerLink::wait_event(Event &event, const Deadline &deadline) {
+    std::string why;
+    if (session_->next_event(*member_, name_, event, deadline, why) == 0)
         return 0;
     int e = errno;
-    kq7_protocol::Answer got = kq7_protocol::parse_answer(*answer);
-    if (got.kind == kq7_protocol::Answer::Kind::error)
-        set_error_detail(got.message);
+    if (!why.empty())
+        set_error_detail(why);
     errno = e;
     return -1;
-}
-
-template <class Ask> int BrokerLink::ask_ok(Ask ask) {
-    if (interrupts.is_cancelled())
-        return -1;
-    std::lock_guard<std::mutex> turn(mutex_);
-    std::string why;
-    auto answer = ask(why);
-    return ok(answer, why);
-}
-
-int BrokerLink::watch(const char *reading, int period_ms) {
-    if (!kq7_protocol::is_watch(reading, period_ms)) {
-        errno = EINVAL;
-        return -1;
-    }
-    return ask_ok([&](std::string &why) {
-        return link_->watch(name_, reading, period_ms, timeout_ms_, why);
-    });
-}
-
-int BrokerLink::unwatch(const char *reading) {
-    if (reading && !kq7_protocol::is_reading_name(reading)) {
-        errno = EINVAL;
-        return -1;
-    }
-    return ask_ok(
-        [&](std::string &why) { return link_->unwatch(name_, reading, timeout_ms_, why); });
-}
-
-int BrokerLink::next_event(char *reading, std::size_t size, int *value, int timeout_ms) {
-    if (!reading || size < KQ7_READING_SIZE || !value) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (interrupts.is_cancelled())
-        return -1;
-    std::lock_guard<std::mutex> turn(mutex_);
-    std::string name, why;
-    long v = 0;
-    if (link_->next_event(name_, name, v, timeout_ms, why) != 0) {
-        int e = errno;
-        if (!why.empty())
-            set_error_detail(why);
-        errno = e;
-        return -1;
-    }
-    std::snprintf(reading, size, "%s", name.c_str());
-    *value = static_cast<int>(v);
-    return 0;
-}
-
-long list_boards(const char *url, const kq7_options &options, kq7_board_status **out) {
-    Settings settings;
-    if (int e = settings_of(url, options, false, settings)) {
-        errno = e;
-        return -1;
-    }
-    Interrupts interrupts; // nothing cancels the list, nor does a signal end it
-    Link link(settings, "kq7/+/status", interrupts);
-    if (int e = link.open()) {
-        set_error_detail(link.why());
-        errno = e;
-        return -1;
-    }
-    auto boards = link.boards();
-    link.stop();
-    // One block: the array, then the strings it points to.
-    std::size_t size = sizeof(kq7_board_status) * (boards.size() + 1);
-    for (const auto &[name, seen] : boards)
-        size += name.size() + seen.version.size() + 2;
-    char *block = static_cast<char *>(std::calloc(1, size));
-    if (!block) {
-        errno = ENOMEM;
-        return -1;
-    }
-    auto *list = reinterpret_cast<kq7_board_status *>(block);
-    char *text = block + sizeof(kq7_board_status) * (boards.size() + 1);
-    std::size_t i = 0;
-    for (const auto &[name, seen] : boards) {
-        kq7_board_status &entry = list[i++];
-        entry.name = std::strcpy(text, name.c_str());
-        text += name.size() + 1;
-        entry.version = std::strcpy(text, seen.version.c_str());
-        text += seen.version.size() + 1;
-        entry.online = seen.status == Status::online;
-        entry.since = seen.since;
-    }
-    *out = list;
-    return static_cast<long>(boards.size());
 }
 
 } // namespace kq7_detail

@@ -25,6 +25,14 @@ int daemon_gone() {
     return -1;
 }
 
+// A kq7d from before request lines carried their caller's deadline takes "@MS" for a command's
+// name: "error EINVAL: unknown command '@1500'; known commands: ...".
+bool refuses_deadlines(const std::string &answer) {
+    kq7_protocol::Answer got = kq7_protocol::parse_answer(answer);
+    return got.kind == kq7_protocol::Answer::Kind::error && got.error == EINVAL &&
+           got.message.rfind("unknown command '@", 0) == 0;
+}
+
 } // namespace
 
 // Sends what is left of the request line in output_, taking off what goes: 0, or -1 with errno.
@@ -61,13 +69,6 @@ int DaemonLink::take_input() {
     return 0;
 }
 
-// Keeps an event line for next_event.
-void DaemonLink::keep_event(std::string line) {
-    if (events_.size() >= max_events)
-        events_.pop_front();
-    events_.push_back(std::move(line));
-}
-
 // The next answer, without its newline: 0, or -1 with errno (EIO: daemon gone). Events answer
 // no request: they are kept for next_event.
 int DaemonLink::receive_answer(std::string &line, const Deadline &deadline) {
@@ -75,7 +76,7 @@ int DaemonLink::receive_answer(std::string &line, const Deadline &deadline) {
         while (kq7_protocol::take_line(input_, line)) {
             if (kq7_protocol::kind_of(line) == kq7_protocol::LineKind::answer)
                 return 0;
-            keep_event(line);
+            events_.keep_line(line);
         }
         if (interrupts.wait_for(fd_, POLLIN, deadline) < 0 || take_input() < 0)
             return -1;
@@ -121,12 +122,10 @@ DaemonLink *DaemonLink::open(const char *path, const kq7_options &options) {
 
 int DaemonLink::close() { return ::close(fd_); }
 
-// Sends a request line (with its newline) and takes its answer: 0, or -1 with errno. The
-// mutex is held.
-int DaemonLink::exchange(const std::string &line, std::string &answer) {
+// Sends a request line and takes its answer: 0, or -1 with errno. In the caller's turn.
+int DaemonLink::exchange(const std::string &line, const Deadline &deadline, std::string &answer) {
     if (interrupts.is_cancelled())
         return -1;
-    Deadline deadline(timeout_ms_);
     // A request cut short by a timeout or a signal: the daemon has its beginning, and would read
     // the next request as the rest of it. It goes whole, and its answer is not ours.
     if (!output_.empty()) {
@@ -140,9 +139,13 @@ int DaemonLink::exchange(const std::string &line, std::string &answer) {
             return -1;
         --unanswered_;
     }
-    output_ = line;
+    // What is left of the caller's time once the owed answers are in: kq7d's answer is due
+    // within it.
+    bool timed = deadline.bounded && timed_lines_ != TimedLines::refused;
+    std::string request = timed ? kq7_protocol::timed_request(line, deadline.left()) : line;
+    output_ = request + '\n';
     if (send_pending(deadline) < 0) {
-        if (output_.size() == line.size())
+        if (output_.size() == request.size() + 1)
             output_.clear(); // none of it went: no request was made
         return -1;
     }
@@ -150,73 +153,37 @@ int DaemonLink::exchange(const std::string &line, std::string &answer) {
     if (receive_answer(answer, deadline) < 0)
         return -1;
     --unanswered_;
+    if (timed && timed_lines_ == TimedLines::unknown) {
+        if (refuses_deadlines(answer)) {
+            timed_lines_ = TimedLines::refused; // the request did not run: it goes again, plain
+            return exchange(line, deadline, answer);
+        }
+        timed_lines_ = TimedLines::read;
+    }
     return 0;
 }
 
-int DaemonLink::run(const Call &call) {
-    std::lock_guard<std::mutex> hold(mutex_);
+std::optional<std::string> DaemonLink::ask(const std::string &line, const Deadline &deadline) {
     std::string answer;
-    if (exchange(kq7_protocol::request_line(call.op, call.operands) + '\n', answer) < 0)
-        return -1;
-    return kq7_protocol::result_of(call.op, answer);
+    if (exchange(line, deadline, answer) < 0)
+        return std::nullopt;
+    return answer;
 }
 
-int DaemonLink::request(const std::string &line) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    std::string text;
-    if (exchange(line + '\n', text) < 0)
-        return -1;
-    return kq7_protocol::ok_result(text);
-}
-
-int DaemonLink::watch(const char *reading, int period_ms) {
-    if (!kq7_protocol::is_watch(reading, period_ms)) {
-        errno = EINVAL;
-        return -1;
-    }
-    return request(kq7_protocol::watch_line(reading, period_ms));
-}
-
-int DaemonLink::unwatch(const char *reading) {
-    if (reading && !kq7_protocol::is_reading_name(reading)) {
-        errno = EINVAL;
-        return -1;
-    }
-    return request(kq7_protocol::unwatch_line(reading));
-}
-
-int DaemonLink::next_event(char *reading, std::size_t size, int *value, int timeout_ms) {
-    if (!reading || size < KQ7_READING_SIZE || !value) {
-        errno = EINVAL;
-        return -1;
-    }
-    std::lock_guard<std::mutex> hold(mutex_);
-    const Deadline deadline = Deadline::for_event(timeout_ms);
+int DaemonLink::wait_event(Event &event, const Deadline &deadline) {
     for (;;) {
         if (interrupts.is_cancelled())
             return -1;
-        while (!events_.empty()) {
-            std::string line = std::move(events_.front());
-            events_.pop_front();
-            std::string name;
-            long v = 0;
-            if (kq7_protocol::parse_event(line, name, v)) {
-                std::snprintf(reading, size, "%s", name.c_str());
-                *value = static_cast<int>(v);
-                return 0;
-            }
-        }
+        if (events_.take(event))
+            return 0;
         std::string line;
-        bool took = false;
         while (kq7_protocol::take_line(input_, line)) {
-            if (kq7_protocol::kind_of(line) == kq7_protocol::LineKind::event) {
-                keep_event(line);
-                took = true;
-            } else if (unanswered_ > 0) {
+            if (kq7_protocol::kind_of(line) == kq7_protocol::LineKind::event)
+                events_.keep_line(line);
+            else if (unanswered_ > 0)
                 --unanswered_; // owed to a request that gave up: not ours
-            }
         }
-        if (took)
+        if (!events_.empty())
             continue;
         if (interrupts.wait_for(fd_, POLLIN, deadline) < 0 || take_input() < 0)
             return -1;

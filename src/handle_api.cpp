@@ -10,6 +10,7 @@
 #include "open_refusal.h"
 #include "operation_ids.h"
 #include "serial_line.h"
+#include "sim_board.h"
 
 #include <algorithm>
 #include <array>
@@ -69,6 +70,8 @@ kq7_board *kq7_open_with(const char *path, const struct kq7_options *options, si
         return board_for(BrokerLink::open(path, chosen));
     if (is_daemon_socket(path))
         return board_for(DaemonLink::open(path, chosen));
+    if (is_sim_path(path))
+        return board_for(open_sim_board(path, chosen));
     SerialLine *line = SerialLine::open(path, chosen, Mode::handle);
     if (!line)
         explain_refusal(path); // errno kept
@@ -156,6 +159,24 @@ int kq7_unwatch(kq7_board *board, const char *reading) {
 int kq7_next_event(kq7_board *board, char *reading, size_t size, int *value, int timeout_ms) {
     Transport *transport = transport_of(board);
     return transport ? transport->next_event(reading, size, value, timeout_ms) : -1;
+}
+
+int kq7_sim_request(kq7_board *board, const char *request) {
+    Transport *transport = transport_of(board);
+    SimSide *sim = transport ? sim_side_of(transport) : nullptr;
+    return sim ? sim->request(request) : -1;
+}
+
+int kq7_sim_output(kq7_board *board, const char *output) {
+    Transport *transport = transport_of(board);
+    SimSide *sim = transport ? sim_side_of(transport) : nullptr;
+    return sim ? sim->output(output) : -1;
+}
+
+int kq7_sim_next_trace(kq7_board *board, char *line, size_t size) {
+    Transport *transport = transport_of(board);
+    SimSide *sim = transport ? sim_side_of(transport) : nullptr;
+    return sim ? sim->next_trace(line, size) : -1;
 }
 
 // int kq7_pulseout(kq7_board *board, int pin, int arg) { return run(board, Op::pulseout,

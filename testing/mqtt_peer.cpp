@@ -34,6 +34,17 @@ MqttPeer::MqttPeer(int port, std::vector<std::string> topics, const std::string 
             r.response_topic = response;
             free(response);
         }
+        const mosquitto_property *at = props;
+        for (bool first = true;; first = false) {
+            char *key = nullptr, *value = nullptr;
+            at = mosquitto_property_read_string_pair(at, MQTT_PROP_USER_PROPERTY, &key, &value,
+                                                     !first);
+            if (!at)
+                break;
+            r.user_properties[key] = value;
+            free(key);
+            free(value);
+        }
         std::lock_guard<std::mutex> lock(p->mutex_);
         p->received_.push_back(r);
         p->changed_.notify_all();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,7 +19,8 @@ struct Received {
     std::string payload;
     bool retained = false;
     std::string correlation;
-    std::string response_topic; // "" when the sender set none
+    std::string response_topic;                         // "" when the sender set none
+    std::map<std::string, std::string> user_properties; // MQTT 5's, by key
 };
 
 class MqttPeer {

@@ -5,6 +5,7 @@
 #include "board_pty.h"
 #include "kq7.h"
 #include "kq7_operations.h"
+#include "open_board.h"
 #include "sim_process.h"
 #include "within.h"
 
@@ -22,11 +23,6 @@ using namespace std::chrono_literals;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Closer {
-    void operator()(kq7_board *b) const { kq7_close(b); }
-};
-using Board = std::unique_ptr<kq7_board, Closer>;
 
 Board open_board(const std::string &path, int timeout_ms = 0, int shared = 0) {
     kq7_options options{};

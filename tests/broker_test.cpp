@@ -8,6 +8,7 @@
 #include "daemon.h"
 #include "mqtt_paths.h"
 #include "mqtt_peer.h"
+#include "open_board.h"
 #include "process.h"
 #include "sim_control.h"
 #include "sim_process.h"
@@ -40,11 +41,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-struct Closer {
-    void operator()(kq7_board *b) const { kq7_close(b); }
-};
-using Board = std::unique_ptr<kq7_board, Closer>;
 
 Board open_url(const std::string &url, int timeout_ms = 5000, const char *password_file = nullptr,
                const char *cafile = nullptr) {
@@ -215,6 +211,47 @@ TEST(ThroughTheBroker, AnAnswerTooLateIsNeverTakenForTheNextRequests) {
     EXPECT_EQ(kq7_check(remote.get()), 5);
     EXPECT_EQ(kq7_a2d(remote.get(), 0), 777);
     EXPECT_EQ(other.line(), "777");
+}
+
+// Each request says how long its caller still waits (kq7-timeout-ms) and when it was sent by
+// the sender's wall clock (kq7-sent-ms), beside the message expiry in whole seconds: kq7d can
+// then answer in time even after the request waited between the broker and kq7d. A caller with
+// no timeout says neither.
+TEST(ThroughTheBroker, EachRequestCarriesItsCallersDeadline) {
+    Broker broker;
+    BridgedBoard board(broker, "deadline", {"--check", "5"});
+    ASSERT_TRUE(board.ready());
+    MqttPeer spy(broker.port(), {"kq7/deadline/command"});
+    auto wall_ms = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    long long before = wall_ms();
+    {
+        Board timed = open_url(board.url(), 1500);
+        ASSERT_TRUE(timed);
+        EXPECT_EQ(kq7_check(timed.get()), 5);
+    }
+    long long after = wall_ms();
+    {
+        Board untimed = open_url(board.url(), 0);
+        ASSERT_TRUE(untimed);
+        EXPECT_EQ(kq7_check(untimed.get()), 5);
+    }
+    auto requests = spy.wait_until("kq7/deadline/command",
+                                   [](const std::vector<Received> &r) { return r.size() >= 2; });
+    ASSERT_EQ(requests.size(), 2u);
+    const auto &timed = requests[0].user_properties;
+    ASSERT_EQ(timed.count("kq7-timeout-ms"), 1u);
+    ASSERT_EQ(timed.count("kq7-sent-ms"), 1u);
+    int left = std::stoi(timed.at("kq7-timeout-ms"));
+    EXPECT_GT(left, 1000);
+    EXPECT_LE(left, 1500);
+    long long sent = std::stoll(timed.at("kq7-sent-ms"));
+    EXPECT_GE(sent, before);
+    EXPECT_LE(sent, after);
+    EXPECT_TRUE(requests[1].user_properties.empty());
 }
 
 // Someone else on the broker answers in the board's place: with correlation data of its own,
@@ -858,6 +895,57 @@ TEST(ThroughTheBroker, TheFleetIsListedFromTheRetainedStatusAndRunOnePerLine) {
     EXPECT_EQ(r.status.code, 2);
     r = run({KQ7CTL_PATH, "--every", "1", broker.url() + "/+", "check"});
     EXPECT_EQ(r.status.code, 2);
+}
+
+// The boards a process opens on one broker as one user share one connection (one client, its
+// answers on one response topic), and go on alone when the others close; the same board opened
+// twice is two clients, as kq7d keeps watches per client. kq7ctl's fleet commands so make one
+// connection for the boards.
+TEST(ThroughTheBroker, BoardsOnOneBrokerShareOneConnection) {
+    Broker broker;
+    BridgedBoard a(broker, "one", {"--check", "11"});
+    BridgedBoard b(broker, "two", {"--check", "22"});
+    ASSERT_TRUE(a.ready() && b.ready());
+    MqttPeer spy(broker.port(), {"kq7/+/command"});
+    // The requests to board so far, once there are count of them.
+    auto requests_to = [&](const std::string &board, std::size_t count) {
+        return spy.wait_until("kq7/" + board + "/command",
+                              [&](const std::vector<Received> &r) { return r.size() >= count; });
+    };
+    std::string shared;
+    {
+        Board one = open_url(a.url()), two = open_url(b.url()), again = open_url(a.url());
+        ASSERT_TRUE(one && two && again) << kq7_error_detail();
+        EXPECT_EQ(kq7_check(one.get()), 11);
+        EXPECT_EQ(kq7_check(two.get()), 22);
+        EXPECT_EQ(kq7_check(again.get()), 11);
+        auto to_one = requests_to("one", 2), to_two = requests_to("two", 1);
+        ASSERT_EQ(to_one.size(), 2u);
+        ASSERT_EQ(to_two.size(), 1u);
+        shared = to_one[0].response_topic;
+        EXPECT_EQ(to_two[0].response_topic, shared);
+        EXPECT_NE(to_one[1].response_topic, shared); // again: a client of its own
+        one.reset();                                 // two goes on, on the connection one opened
+        EXPECT_EQ(kq7_check(two.get()), 22);
+        to_two = requests_to("two", 2);
+        ASSERT_EQ(to_two.size(), 2u);
+        EXPECT_EQ(to_two[1].response_topic, shared);
+    }
+    Board later = open_url(b.url()); // every board closed: a new connection
+    ASSERT_TRUE(later);
+    EXPECT_EQ(kq7_check(later.get()), 22);
+    auto to_two = requests_to("two", 3);
+    ASSERT_EQ(to_two.size(), 3u);
+    EXPECT_NE(to_two[2].response_topic, shared);
+    later.reset();
+
+    Result r = run({KQ7CTL_PATH, broker.url() + "/+", "check"});
+    EXPECT_EQ(r.out, "one: 11\ntwo: 22\n") << r.err;
+    auto to_one = requests_to("one", 3);
+    to_two = requests_to("two", 4);
+    ASSERT_EQ(to_one.size(), 3u);
+    ASSERT_EQ(to_two.size(), 4u);
+    EXPECT_EQ(to_one[2].response_topic, to_two[3].response_topic);
 }
 
 // Binaries built against kq7 1.0 pass a struct of two ints: the library reads no further. The

@@ -6,14 +6,18 @@
 #include "kq7.h"
 #include "kq7.hpp"
 #include "kq7_operations.h"
+#include "open_board.h"
 #include "sim_process.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
+#include <regex>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -24,11 +28,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-struct Closer {
-    void operator()(kq7_board *b) const { kq7_close(b); }
-};
-using Board = std::unique_ptr<kq7_board, Closer>;
 
 Board open_board(const std::string &path, int timeout_ms = 5000) {
     kq7_options options{};
@@ -72,7 +71,9 @@ TEST(ThroughTheDaemon, OperandsAreCheckedBeforeTheDaemonHearsOfThem) {
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(kq7_gettris(board.get()), 255);
     EXPECT_TRUE(d.logged("request 'gettris'"));
-    EXPECT_EQ(d.count_in_log("request"), 1u) << d.process().err();
+    // Besides it, at most the first timed line that a kq7d reading no deadline refuses.
+    EXPECT_EQ(d.count_in_log("request") - d.count_in_log("unknown command '@"), 1u)
+        << d.process().err();
 }
 
 TEST(ThroughTheDaemon, ASilentBoardGivesEtimedout) {
@@ -224,10 +225,19 @@ TEST(ThroughTheDaemon, Kq7ctlSaysIncompleteReplyAndTheDaemonGoesOn) {
 }
 
 // A daemon of the test's own on a socket, answering each request line with the next of its
-// lines, as they are given (events and all).
+// lines, as they are given (events and all); or with what a function of the line says, until it
+// says nothing.
 class ScriptedDaemon {
   public:
-    explicit ScriptedDaemon(std::vector<std::string> answers) : answers_(std::move(answers)) {
+    using Answerer = std::function<std::optional<std::string>(const std::string &request)>;
+    explicit ScriptedDaemon(std::vector<std::string> answers)
+        : ScriptedDaemon(Answerer([answers = std::move(answers), next = std::size_t{0}](
+                                      const std::string &) mutable -> std::optional<std::string> {
+              if (next == answers.size())
+                  return std::nullopt;
+              return answers[next++];
+          })) {}
+    explicit ScriptedDaemon(Answerer answer) : answer_(std::move(answer)) {
         char folder[] = "/tmp/kq7-scripted-XXXXXX";
         if (!mkdtemp(folder))
             return;
@@ -262,7 +272,7 @@ class ScriptedDaemon {
         if (fd < 0)
             return;
         std::string in;
-        for (const std::string &answer : answers_) {
+        for (;;) {
             std::size_t nl;
             char buf[256];
             ssize_t n = 0;
@@ -271,18 +281,20 @@ class ScriptedDaemon {
                 in.append(buf, static_cast<std::size_t>(n));
             if (nl == std::string::npos)
                 break;
+            std::string request = in.substr(0, nl);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                requests_.push_back(in.substr(0, nl));
+                requests_.push_back(request);
             }
             in.erase(0, nl + 1);
-            if (send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0)
+            std::optional<std::string> answer = answer_(request);
+            if (!answer || send(fd, answer->data(), answer->size(), MSG_NOSIGNAL) < 0)
                 break;
         }
         close(fd);
     }
 
-    std::vector<std::string> answers_;
+    Answerer answer_;
     std::string folder_, path_;
     int listen_fd_ = -1;
     std::thread thread_;
@@ -313,7 +325,7 @@ TEST_P(AnAnswerFromTheDaemon, GivesTheCallItsResultOrItsErrno) {
     EXPECT_EQ(kq7_check(board.get()), 7);
     std::vector<std::string> requests = daemon.requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[1], "check");
+    EXPECT_TRUE(std::regex_match(requests[1], std::regex("@[0-9]+ check"))) << requests[1];
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -332,5 +344,78 @@ INSTANTIATE_TEST_SUITE_P(
                       Scripted{"a_line_ending_in_cr_lf", "a2d", "512\r\n", 512, 0},
                       Scripted{"an_answer_out_of_step", "setled", "512\n", -1, EPROTO}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Each request line carries what is left of its caller's timeout, so that kq7d answers within
+// it; none without a timeout, when kq7d's own bounds the wait.
+TEST(ThroughTheDaemon, EachRequestCarriesWhatIsLeftOfItsCallersTimeout) {
+    ScriptedDaemon daemon([](const std::string &) { return std::string("7\n"); });
+    Board timed = open_board(daemon.path(), 1500);
+    ASSERT_TRUE(timed) << std::strerror(errno);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(kq7_check(timed.get()), 7);
+    EXPECT_EQ(kq7_watch(timed.get(), "pins", 50), -1); // "7" is no answer to a watch
+    EXPECT_EQ(errno, EPROTO);
+    timed.reset();
+    std::vector<std::string> requests = daemon.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    std::smatch m;
+    const std::regex timed_line("@([0-9]+) (.*)");
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        ASSERT_TRUE(std::regex_match(requests[i], m, timed_line)) << requests[i];
+        int ms = std::stoi(m[1]);
+        EXPECT_GT(ms, 1000) << requests[i];
+        EXPECT_LE(ms, 1500) << requests[i];
+        EXPECT_EQ(m[2], i < 3 ? "check" : "watch pins 50ms");
+    }
+
+    ScriptedDaemon plain([](const std::string &) { return std::string("7\n"); });
+    Board untimed = open_board(plain.path(), 0);
+    ASSERT_TRUE(untimed) << std::strerror(errno);
+    EXPECT_EQ(kq7_check(untimed.get()), 7);
+    untimed.reset();
+    EXPECT_EQ(plain.requests(), std::vector<std::string>{"check"});
+}
+
+// A kq7d from before request lines carried a deadline takes "@MS" for an unknown command, and
+// refuses the line without running it: the request goes again as a plain line, and so does
+// every later one on that connection. A later connection asks anew.
+TEST(ThroughTheDaemon, AKq7dThatRefusesDeadlinesIsSentPlainLines) {
+    auto old_kq7d = [](const std::string &line) {
+        if (!line.empty() && line[0] == '@')
+            return "error EINVAL: unknown command '" + line.substr(0, line.find(' ')) +
+                   "'; known commands: check a2d watch\n";
+        if (line == "check")
+            return std::string("75\n");
+        if (line == "a2d 2")
+            return std::string("512\n");
+        return std::string("ok\n");
+    };
+    ScriptedDaemon daemon(old_kq7d);
+    Board board = open_board(daemon.path(), 2000);
+    ASSERT_TRUE(board) << std::strerror(errno);
+    EXPECT_EQ(kq7_check(board.get()), 75);
+    EXPECT_EQ(kq7_a2d(board.get(), 2), 512);
+    EXPECT_EQ(kq7_watch(board.get(), "pins", 100), 0);
+    EXPECT_EQ(kq7_check(board.get()), 75);
+    board.reset();
+    std::vector<std::string> requests = daemon.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_TRUE(std::regex_match(requests[0], std::regex("@[0-9]+ check"))) << requests[0];
+    EXPECT_EQ(std::vector<std::string>(requests.begin() + 1, requests.end()),
+              (std::vector<std::string>{"check", "a2d 2", "watch pins 100ms", "check"}));
+
+    // A refusal of anything else is the request's own answer, not a kq7d that reads no deadline.
+    ScriptedDaemon refusing([](const std::string &line) {
+        return std::string(line[0] == '@' && line.find("check") != std::string::npos
+                               ? "error EINVAL: unknown command 'chek'\n"
+                               : "75\n");
+    });
+    Board other = open_board(refusing.path(), 2000);
+    ASSERT_TRUE(other) << std::strerror(errno);
+    EXPECT_EQ(kq7_check(other.get()), -1);
+    EXPECT_EQ(errno, EINVAL);
+    other.reset();
+    EXPECT_EQ(refusing.requests().size(), 1u);
+}
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "board_pty.h"
 #include "kq7.h"
 #include "kq7.hpp"
+#include "open_board.h"
 
 #include <atomic>
 #include <cerrno>
@@ -22,11 +23,6 @@ using namespace std::chrono_literals;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Closer {
-    void operator()(kq7_board *b) const { kq7_close(b); }
-};
-using Board = std::unique_ptr<kq7_board, Closer>;
 
 void on_signal(int) {}
 

@@ -8,6 +8,7 @@
 #include "daemon.h"
 #include "kq7.h"
 #include "kq7.hpp"
+#include "open_board.h"
 
 #include <atomic>
 #include <cerrno>
@@ -78,10 +79,6 @@ class Api {
     virtual int ask(bool word, int k) = 0;
 };
 
-struct Closer {
-    void operator()(kq7_board *b) const { kq7_close(b); }
-};
-
 class HandleApi : public Api {
   public:
     HandleApi(const std::string &path, int timeout_ms) {
@@ -96,7 +93,7 @@ class HandleApi : public Api {
     }
 
   private:
-    std::unique_ptr<kq7_board, Closer> board_;
+    Board board_;
 };
 
 class CppApi : public Api {

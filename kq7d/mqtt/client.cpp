@@ -2,6 +2,7 @@
 #include "client.h"
 
 #include "log.h"
+#include "mosquitto_basics.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -25,15 +26,7 @@ constexpr int keepalive = 30; // seconds; a dead broker is noticed within 1.5 of
 // What publish_unless_behind lets wait to be sent.
 constexpr std::size_t unsent_limit = 1 << 20;
 
-void library_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { mosquitto_lib_init(); });
-}
-
-std::string where(const BrokerUrl &url) {
-    bool v6 = url.host.find(':') != std::string::npos;
-    return (v6 ? "[" + url.host + "]" : url.host) + ":" + std::to_string(url.port);
-}
+std::string where(const BrokerUrl &url) { return kq7_mosquitto::where(url.host, url.port); }
 
 void check(int rc, const char *what) {
     if (rc != MOSQ_ERR_SUCCESS)
@@ -49,7 +42,7 @@ struct Client::Callbacks {
             // Refused (bad password, not authorised, ...): said once, however often retried.
             if (rc != self->last_refusal_)
                 kq7d::log("mqtt: " + where(self->settings_.url) +
-                          " refused the connection: " + mosquitto_reason_string(rc));
+                          " refused the connection: " + kq7_mosquitto::reason_text(rc));
             self->last_refusal_ = rc;
             return;
         }
@@ -110,13 +103,7 @@ struct Client::Callbacks {
             message.response_topic = response;
             free(response);
         }
-        void *correlation = nullptr;
-        uint16_t length = 0;
-        if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &correlation, &length,
-                                           false)) {
-            message.correlation.assign(static_cast<const char *>(correlation), length);
-            free(correlation);
-        }
+        message.correlation = kq7_mosquitto::correlation_of(props);
         uint32_t expiry = 0;
         if (mosquitto_property_read_int32(props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry, false))
             message.expires = std::chrono::steady_clock::now() + std::chrono::seconds(expiry);
@@ -126,25 +113,18 @@ struct Client::Callbacks {
 };
 
 Client::Client(const ClientSettings &settings) : settings_(settings) {
-    library_init();
+    kq7_mosquitto::library_init();
     mosq_ = mosquitto_new(settings_.client_id.c_str(), true, this);
     if (!mosq_)
         throw std::runtime_error("cannot make an MQTT client");
     try {
-        check(mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5), "MQTT 5");
-        // Requests and answers are small and wanted at once: no waiting to fill a segment.
-        check(mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1), "TCP_NODELAY");
-        if (!settings_.user.empty())
-            check(mosquitto_username_pw_set(
-                      mosq_, settings_.user.c_str(),
-                      settings_.password.empty() ? nullptr : settings_.password.c_str()),
-                  "user");
-        if (settings_.url.tls)
-            check(mosquitto_tls_set(mosq_,
-                                    settings_.cafile.empty() ? nullptr : settings_.cafile.c_str(),
-                                    settings_.cafile.empty() ? "/etc/ssl/certs" : nullptr, nullptr,
-                                    nullptr, nullptr),
-                  "TLS");
+        kq7_mosquitto::ClientOptions options;
+        options.user = settings_.user;
+        options.password = settings_.password;
+        options.tls = settings_.url.tls;
+        options.cafile = settings_.cafile;
+        if (auto refused = kq7_mosquitto::set_up_client(mosq_, options))
+            throw std::runtime_error(*refused);
         mosquitto_property *will = nullptr;
         for (const auto &[key, value] : settings_.will_properties)
             mosquitto_property_add_string_pair(&will, MQTT_PROP_USER_PROPERTY, key.c_str(),
@@ -156,7 +136,6 @@ Client::Client(const ClientSettings &settings) : settings_(settings) {
         if (will_rc != MOSQ_ERR_SUCCESS)
             mosquitto_property_free_all(&will);
         check(will_rc, "last will");
-        check(mosquitto_threaded_set(mosq_, true), "threads");
     } catch (...) {
         mosquitto_destroy(mosq_);
         throw;
@@ -312,8 +291,7 @@ bool Client::send(const std::string &topic, const std::string &payload, bool ret
         mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, key.c_str(),
                                            value.c_str());
     if (!correlation.empty())
-        mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, correlation.data(),
-                                      static_cast<uint16_t>(correlation.size()));
+        kq7_mosquitto::add_correlation(&props, correlation);
     int mid = 0;
     int rc = mosquitto_publish_v5(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
                                   payload.data(), qos, retain, props);

@@ -5,17 +5,22 @@ from typing import List, NamedTuple, Optional
 
 from ._kq7 import Board, Port, _boards, ports, __doc__, __version__  # noqa: F401
 from .devices import LED, AnalogInput, Counter, DigitalInputPin, DigitalOutputPin, PWMOutput
+from ._button import Button
+from ._world import World, sim_board
 
 __doc__ = (__doc__ or "") + """
 
 Device objects over a Board, each with its own help: LED, PWMOutput, DigitalOutputPin,
-DigitalInputPin, AnalogInput, Counter (see help(kq7.devices)).
+DigitalInputPin, Button, AnalogInput, Counter (see help(kq7.devices)); an output follows
+another object's values with led.source = button. kq7.Board("sim:") is a simulated board inside
+the program, for tests, with its world in board.world (see help(kq7.World)).
 
     led = kq7.LED(board)
     led.blink(on_time=0.5, off_time=0.5)   # seconds, in the background until led.close()"""
 
 __all__ = ["Board", "BoardStatus", "Port", "boards", "ports", "LED", "PWMOutput",
-           "DigitalOutputPin", "DigitalInputPin", "AnalogInput", "Counter"]
+           "DigitalOutputPin", "DigitalInputPin", "AnalogInput", "Counter", "Button", "World",
+           "sim_board"]
 
 
 class BoardStatus(NamedTuple):

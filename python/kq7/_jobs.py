@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import threading
 import time
-from typing import Callable, Iterable, Optional, Tuple, TypeVar
+from typing import Any, Callable, Iterable, Iterator, Optional, Tuple, TypeVar
 
 T = TypeVar("T")
 
@@ -52,6 +52,11 @@ class Job:
         finally:
             self._done.set()
 
+    @property
+    def finished(self) -> bool:
+        """True once the body has returned."""
+        return self._done.is_set()
+
     def stop(self) -> None:
         """Asks the job to stop and waits until it has (its own thread ended), unless called
         from the job itself."""
@@ -73,3 +78,22 @@ def play(schedule: Schedule[T], write: Callable[[T], None], stopping: threading.
         if stopping.wait(max(0.0, start + at - time.monotonic())):
             return
         write(value)
+
+
+def follow(values: Iterator[T], write: Callable[[T], None], stopping: threading.Event,
+           delay: Callable[[], float]) -> None:
+    """Writes each of values in turn, delay() seconds apart, until they end or stopping is set:
+    an output following its source."""
+    for value in values:
+        if stopping.is_set():
+            return
+        write(value)
+        if stopping.wait(delay()):
+            return
+
+
+def values_of(device: Any) -> Iterator[Any]:
+    """The device's value (every kind of device object has one), read anew at each step,
+    until it is closed."""
+    while not device.closed:
+        yield device.value

@@ -76,6 +76,13 @@ class Device:
     def _closing(self) -> None:
         """What a kind of device has to end on close() besides its job."""
 
+    @property
+    def values(self) -> Iterator[Any]:
+        """The object's value, read anew each time the next one is asked for, until the object
+        is closed: what an output's source takes (led.source = button copies the button to the
+        LED)."""
+        return _jobs.values_of(self)
+
     def __enter__(self: D) -> D:
         return self
 
@@ -159,8 +166,49 @@ def _blinks(cycles: Iterator[int], on_time: float,
         yield start + on_time, False
 
 
-class _Switch(Device):
+class _Output(Device):
+    """An output whose value can follow a source: another device object's values
+    (led.source = button), or any iterable of values."""
+
+    source_delay: float = 0.01
+    """The seconds between two values taken from the source."""
+
+    _source: Any = None
+    _source_job: Optional[_jobs.Job] = None
+
+    def _take(self, value: Any) -> None:
+        """A value of the source, written as value is set (without ending the source)."""
+        raise NotImplementedError
+
+    @property
+    def source(self) -> Any:
+        """What the output's value follows, on a thread of its own: a device object (its
+        values), or an iterable of values, each set in turn every source_delay seconds until
+        it ends. None (the default): nothing. Setting the value, a blink, a fade, another
+        source or close() ends it; so does the source object's close()."""
+        with self._job_lock:
+            job = self._job
+            return self._source if job is not None and job is self._source_job \
+                and not job.finished else None
+
+    @source.setter
+    def source(self, source: Any) -> None:
+        if source is None:
+            self._stop_job()
+            return
+        values = iter(source.values if isinstance(source, Device) else source)
+        self._run_job("source", lambda stopping: _jobs.follow(
+            values, self._take, stopping, lambda: self.source_delay), True)
+        with self._job_lock:
+            self._source, self._source_job = source, self._job
+
+
+class _Switch(_Output):
     """An output that is on or off: on(), off(), toggle(), value, blink()."""
+
+    def _take(self, value: Any) -> None:
+        self._check()
+        self._step(bool(value))
 
     def _write(self, on: bool) -> None:
         raise NotImplementedError
@@ -521,7 +569,7 @@ def _ramp(start: int, end: int, duration: float, at: float,
         yield at + duration * i / count, start + _round(span * i / count)
 
 
-class PWMOutput(Device):
+class PWMOutput(_Output):
     """A PWM output of the board: channel -1, the main one (which does not take the duty's
     lowest bit), or 0..7. The board cannot tell its duty, so value and duty are what this
     object last set. PWMOutput(board, channel=-1, initial_value=0.0) sets the duty at once.
@@ -556,6 +604,10 @@ class PWMOutput(Device):
         """A fade's step: nothing when the duty is that already."""
         if duty != self._duty:
             self._write(duty)
+
+    def _take(self, value: Any) -> None:
+        self._check()
+        self._step(_duty_of(float(value)))
 
     @property
     def duty(self) -> int:

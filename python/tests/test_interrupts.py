@@ -60,10 +60,23 @@ def test_a_signal_whose_handler_returns_does_not_end_the_call(late_board):
     assert caught == [1]
 
 
-def test_close_from_another_thread_ends_a_wait_on_a_silent_board(late_board):
-    silent = late_board()
+def silent_to_check(request):
+    """A board that never answers check: a wait with no timeout would never end by itself."""
+    silent = request.getfixturevalue("late_board")()
     silent.silent.add(0x01)
-    board = kq7.Board(silent.path)  # no timeout: the wait would never end by itself
+    return kq7.Board(silent.path)
+
+
+def late_to_check(request):
+    """A board that answers check after 3 s, well within the call's timeout."""
+    sim = request.getfixturevalue("start_sim")("--reply-delay", "3000", "--check", "5")
+    return kq7.Board(sim.path, timeout=10)
+
+
+@pytest.mark.parametrize("open_board", [silent_to_check, late_to_check],
+                         ids=["silent board, no timeout", "reply 3 s late"])
+def test_close_from_another_thread_ends_a_waiting_call_at_once(request, open_board):
+    board = open_board(request)
     outcome = []
 
     def ask():
@@ -80,7 +93,8 @@ def test_close_from_another_thread_ends_a_wait_on_a_silent_board(late_board):
     t.join(10)
     assert not t.is_alive()
     assert outcome == ["I/O operation on a closed kq7.Board"]
-    assert took < 0.5
+    assert board.closed
+    assert took < 0.5  # not the wait for a reply that never comes, or comes after 3 s
 
 
 def test_close_gets_its_turn_among_eight_hammering_threads(start_sim):

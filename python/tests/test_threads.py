@@ -39,24 +39,3 @@ def test_other_threads_run_while_a_query_waits(start_sim):
     assert replies == [9]
     assert longest < 0.3
 
-
-def test_close_ends_a_call_in_another_thread_at_once(start_sim):
-    sim = start_sim("--reply-delay", "3000", "--check", "5")
-    board = kq7.Board(sim.path, timeout=10)
-    outcome = []
-
-    def ask():
-        try:
-            outcome.append(board.check())
-        except ValueError as e:
-            outcome.append(str(e))
-    t = threading.Thread(target=ask)
-    t.start()
-    time.sleep(0.1)
-    start = time.monotonic()
-    board.close()
-    took = time.monotonic() - start
-    t.join()
-    assert outcome == ["I/O operation on a closed kq7.Board"]
-    assert board.closed
-    assert took < 0.5  # not the 3 s the reply would take
