@@ -44,6 +44,7 @@ SocketServer::~SocketServer() {
 
 void SocketServer::add_descriptors(std::vector<pollfd> &fds) {
     reap();
+    poll_began_ = kq7wire::Clock::now();
     fds.push_back({listen_fd_, POLLIN, 0});
     polled_.clear();
     for (auto &[id, c] : clients_) {
@@ -166,11 +167,15 @@ void SocketServer::read_from(Id id, Client &client) {
     if (n == 0) {
         client.input_ended = true; // it may still be waiting for its answers
     } else {
-        // The clients are read between requests: bytes read right after one may have come at
-        // any time while it ran, so their deadlines count from the look before it, and a
-        // caller that gave up meanwhile is never served late. Otherwise they came just now.
-        if (client.in.empty())
-            client.in_since = worker_.runs() != runs_at_look_ ? looked_ : kq7wire::Clock::now();
+        // The clients are read between requests: bytes found there at once after one ran may
+        // have come at any time while it did, so their deadlines count from the look before it,
+        // and a caller that gave up meanwhile is never served late. A poll that waited first
+        // was woken by bytes as they came: those came just now.
+        if (client.in.empty()) {
+            auto now = kq7wire::Clock::now();
+            bool found_at_once = now - poll_began_ < std::chrono::milliseconds(1);
+            client.in_since = worker_.runs() != runs_at_look_ && found_at_once ? looked_ : now;
+        }
         client.in.append(buf, static_cast<std::size_t>(n));
     }
     take_lines(id, client);

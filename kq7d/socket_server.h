@@ -94,6 +94,7 @@ class SocketServer : public BoardWorker::Source {
     // has been busy since may have come at any time after it (see read_from).
     kq7wire::Clock::time_point looked_;
     std::uint64_t runs_at_look_ = 0;
+    kq7wire::Clock::time_point poll_began_; // the worker's poll for the look under way
 };
 
 } // namespace kq7d

@@ -209,6 +209,9 @@ TEST_F(Daemon, ARequestWhoseCallerGaveUpIsNeverSent) {
               "error ETIMEDOUT: not sent to the board: its caller had given up waiting before "
               "its turn came");
     EXPECT_EQ(after.line().value_or("<none>"), "ok");
+    // "ok" means the bytes have left the host; the simulator writes its trace as it decodes.
+    for (int i = 0; i < 100 && trace().find("led on") == std::string::npos; ++i)
+        std::this_thread::sleep_for(10ms);
     std::string sent = trace();
     EXPECT_NE(sent.find("a2d channel 1"), std::string::npos) << sent;
     EXPECT_NE(sent.find("led on"), std::string::npos) << sent;
@@ -223,9 +226,14 @@ TEST_F(Daemon, PausesLongerThanTheCallersWaitAreNotBegun) {
     ASSERT_TRUE(d.ready()) << d.process().err();
     DaemonClient client(d.socket_path());
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(client.ask("@300 setled 1 sleep 500 setled 0"),
-              "error ETIMEDOUT: not sent to the board: its pauses (500 ms) outlast the 270 ms "
-              "its caller still waits");
+    std::string answer = client.ask("@300 setled 1 sleep 500 setled 0");
+    // How long it still waits is as kq7d counts it when the request's turn comes: under 270 ms.
+    EXPECT_EQ(answer.rfind("error ETIMEDOUT: not sent to the board: its pauses (500 ms) outlast "
+                           "the ",
+                           0),
+              0u)
+        << answer;
+    EXPECT_NE(answer.find(" ms its caller still waits"), std::string::npos) << answer;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
     EXPECT_EQ(trace().find("led"), std::string::npos) << trace();
     EXPECT_EQ(client.ask("setled 1 sleep 100 setled 0"), "ok");
