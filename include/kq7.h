@@ -101,9 +101,8 @@ int kq7rctime(int pin, int level);  /* 0E, A0+2*pin+(level&1); word */
  * nothing sent. On one board, a command's bytes and a query's request with its reply are never
  * interleaved with another thread's. A query that gave up (a timeout, a signal) leaves the bytes
  * of its reply owed: they are passed over when they come, before the next query's request goes,
- * so that a late reply is never taken for another query's answer. Owed bytes are awaited for
- * twice the timeout, at least 1 s, from when their query gave up (the second byte of a word whose
- * first came, 100 ms); then they are forgotten. A query also drops other input already waiting. */
+ * so that a late reply is never taken for another query's answer, within the bound kq7(3) states
+ * (see TIMEOUTS there). A query also drops other input already waiting. */
 
 typedef struct kq7_board kq7_board;
 

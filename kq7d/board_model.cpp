@@ -3,6 +3,8 @@
 
 #include "kq7_operations.h"
 
+#include <cstdio>
+
 namespace kq7d {
 
 std::optional<bool> BoardState::is_input(int pin) const {
@@ -93,21 +95,62 @@ void BoardModel::apply(const kq7_operation &op, const int *operands, int reply) 
     } else if (&op == o.freq) {
         set_frequency(FrequencyOutput{true, operands[0], operands[1], operands[2]});
     } else if (&op == o.gettris) {
-        set_tris(reply & 0xFF);
+        std::optional<int> known = state().tris;
+        int read = reply & 0xFF;
+        // After a repeat the board answers as many times: what this reply stands for is unclear.
+        if (known && *known != read && !repeated) {
+            char what[64];
+            std::snprintf(what, sizeof what, "the pins' directions read 0x%02x, not 0x%02x", read,
+                          *known);
+            contradicted(what);
+        }
+        set_tris(read);
     } else if (&op == o.getpins || &op == o.input) {
-        // The level read of an output pin is the level written to it: the board's driver wins.
-        std::optional<int> tris = state().tris;
-        if (!tris)
-            return;
-        for (int pin = 0; pin < 8; ++pin) {
-            if ((*tris >> pin) & 1)
-                continue;
-            if (&op == o.getpins)
-                set_written(pin, ((reply >> pin) & 1) != 0);
-            else if (pin == operands[0])
-                set_written(pin, reply != 0);
+        learn_levels(op, operands, reply, repeated);
+    }
+}
+
+// The level read of an output pin is the level written to it: the board's driver wins. A level
+// read that is not the one kq7d wrote is a contradiction, unless the frequency output drives
+// that pin. (A frequency output not known, as at start, is taken for off: one that kq7d did not
+// see started would be taken for a reset.)
+void BoardModel::learn_levels(const kq7_operation &op, const int *operands, int reply,
+                              bool repeated) {
+    BoardState now = state();
+    if (!now.tris)
+        return;
+    bool all = &op == ops_.getpins;
+    for (int pin = 0; pin < 8; ++pin) {
+        if (((*now.tris >> pin) & 1) || (!all && pin != operands[0]))
+            continue;
+        bool level = all ? ((reply >> pin) & 1) != 0 : reply != 0;
+        const std::optional<bool> &written = now.written[static_cast<std::size_t>(pin)];
+        bool free_of_frequency = !(now.frequency && now.frequency->on && now.frequency->pin == pin);
+        if (written && *written != level && free_of_frequency && !repeated) {
+            contradicted("output pin " + std::to_string(pin) + " reads " +
+                         (level ? "high" : "low") + ", though kq7d drives it " +
+                         (*written ? "high" : "low"));
+            return; // its direction is not known now: the levels read are no output's
         }
     }
+    for (int pin = 0; pin < 8; ++pin) {
+        if (((*now.tris >> pin) & 1) || (!all && pin != operands[0]))
+            continue;
+        set_written(pin, all ? ((reply >> pin) & 1) != 0 : reply != 0);
+    }
+}
+
+// What a reset changes is no longer known: all of it (the read that found the contradiction
+// gives back what it read).
+void BoardModel::contradicted(std::string what) {
+    forget_all();
+    contradiction_ = std::move(what);
+}
+
+std::optional<std::string> BoardModel::take_contradiction() {
+    std::optional<std::string> found;
+    found.swap(contradiction_);
+    return found;
 }
 
 void BoardModel::failed(const kq7_operation &op, const int *operands) {

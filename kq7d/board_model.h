@@ -8,6 +8,13 @@
 // state. The board's readings (the pins' levels, A/D, the counter) are not kept here: watches.h
 // polls them.
 //
+// A read whose answer contradicts what is known (gettris, the level of an output pin through
+// getpins or input, a watch's poll being one of those) means the board's state changed outside
+// kq7d: most likely it reset behind kq7d's back (a brown-out, its reset button), the line kept.
+// Everything a reset changes is then not known (what was read excepted), the listeners hear each
+// value go, and take_contradiction() says what was found, once, for the worker to log it and to
+// read what can be read.
+//
 // Threading: the board worker's thread alone changes the model (apply, forget_all, ...), and
 // calls the listeners on that thread (or, for the reads at start, on the thread running
 // BoardWorker::start, before the worker's thread exists), one change at a time, in the order the
@@ -96,6 +103,11 @@ class BoardModel {
     // The board was lost, or may have been changed by something other than kq7d: nothing is
     // known.
     void forget_all();
+    // What the last read that contradicted the model found ("the pins' directions read 0xff,
+    // not 0x00"), once; nothing when no read has since the last call.
+    std::optional<std::string> take_contradiction();
+    // A repeat's count waits for the next command: a query sent now would be repeated.
+    bool repeat_pending() const { return repeat_pending_; }
 
   private:
     void set_tris(std::optional<int> value);
@@ -104,12 +116,15 @@ class BoardModel {
     void set_pwm(int channel, std::optional<int> duty);
     void set_frequency(std::optional<FrequencyOutput> output);
     void reset_state();
+    void learn_levels(const kq7_operation &op, const int *operands, int reply, bool repeated);
+    void contradicted(std::string what);
     void tell(const BoardChange &change);
 
     struct Ops; // the operations the model tells apart, found once in the table
     const Ops &ops_;
-    bool repeat_pending_ = false; // a repeat's count waits for the next command
-    mutable std::mutex mutex_;    // state_, listeners_
+    bool repeat_pending_ = false;              // a repeat's count waits for the next command
+    std::optional<std::string> contradiction_; // found, not yet taken
+    mutable std::mutex mutex_;                 // state_, listeners_
     BoardState state_;
     std::vector<std::pair<int, Listener>> listeners_;
     int next_id_ = 1;

@@ -79,7 +79,9 @@ std::string passed_over_key(const PortIdentity &found) {
 } // namespace
 
 BoardWorker::BoardWorker(Settings settings)
-    : settings_(std::move(settings)), wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    : settings_(std::move(settings)), wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      directions_(std::chrono::milliseconds(settings_.check_tris_ms)),
+      gettris_(kq7_find_operation("gettris")) {}
 
 BoardWorker::~BoardWorker() {
     stop();
@@ -174,8 +176,13 @@ void BoardWorker::run() {
             wait_for_work(queued);
         looked = true;
         lock.lock();
-        if (stopping_ || queue_.empty())
+        if (stopping_)
             continue;
+        if (queue_.empty()) {
+            lock.unlock();
+            check_directions(); // when due, between requests
+            continue;
+        }
         Job request = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
@@ -193,6 +200,7 @@ void BoardWorker::run() {
         if (settings_.verbose)
             log("request '" + kq7wire::line_of(request.request.steps) + "': " + reply);
         request.done(reply);
+        check_directions(); // and what a contradiction leaves to read
     }
     // The request under way has been answered; what is still queued will not run.
     std::deque<Job> left;
@@ -212,6 +220,11 @@ void BoardWorker::wait_for_work(bool work_queued) {
         source->add_descriptors(fds);
     }
     int timeout = work_queued ? 0 : !port_ && settings_.reopen ? reopen_interval_ms : -1;
+    if (port_ && !work_queued) {
+        int check = directions_.wait_ms(DirectionsCheck::Clock::now());
+        if (check >= 0 && (timeout < 0 || check < timeout))
+            timeout = check;
+    }
     int n = poll(fds.data(), fds.size(), timeout);
     if (n < 0 && errno != EINTR) {
         log(std::string("poll: ") + std::strerror(errno));
@@ -311,8 +324,42 @@ int BoardWorker::call(const kq7_operation &op, const int *operands) {
         errno = error;
     } else {
         model_.apply(op, operands, result);
+        if (&op == gettris_)
+            directions_.read(DirectionsCheck::Clock::now());
+        if (auto found = model_.take_contradiction()) {
+            log(settings_.port + ": the board's state is not what kq7d set (" + *found +
+                "): it was reset or changed behind kq7d's back; what a reset changes is not "
+                "known until it is read or set again");
+            relearn_ = true;
+        }
     }
     return result;
+}
+
+// Between requests: the periodic read of the directions when it is due, and the reads that
+// follow a contradiction; never right after a repeat, which would repeat the read.
+void BoardWorker::check_directions() {
+    if (!port_ || model_.repeat_pending())
+        return;
+    if (relearn_) {
+        relearn_ = false;
+        learn_state();
+        return;
+    }
+    if (!directions_.due(DirectionsCheck::Clock::now()))
+        return;
+    directions_.read(DirectionsCheck::Clock::now());
+    if (call(*gettris_, nullptr) < 0) {
+        int error = errno;
+        failed(*gettris_, error); // the port let go when the line is gone
+        // A board that does not answer (switched off) is asked again only once the reply owed
+        // is no longer awaited (kq7(3)): the requests between are not held up by the read.
+        if (error == ETIMEDOUT)
+            directions_.read(DirectionsCheck::Clock::now() +
+                             std::chrono::milliseconds(2 * settings_.timeout_ms));
+    }
+    if (relearn_ && port_)
+        check_directions();
 }
 
 // What the board can be asked for: its pins' directions, and so the levels its outputs drive.
@@ -345,7 +392,9 @@ std::string BoardWorker::failure(const kq7_operation &op, int error, int within_
     std::string within =
         " within " + std::to_string(within_ms > 0 ? within_ms : settings_.timeout_ms) + " ms";
     if (error == ETIMEDOUT)
-        return op.reply == KQ7_REPLY_NONE ? port + ": the line did not take " + op.name + within
+        // The bytes wait in the port's buffer, held back (flow control): they may go yet.
+        return op.reply == KQ7_REPLY_NONE ? port + ": the line did not take " + op.name + within +
+                                                ": whether the board gets it is unknown"
                                           : "no reply from the controller on " + port + within;
     if (error == EPROTO)
         return "incomplete reply from the controller on " + port + ": " + op.name +

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "board_model.h"
+#include "directions_check.h"
 #include "held_port.h"
 #include "name_watch.h"
 #include "request.h"
@@ -33,10 +34,11 @@ class BoardWorker {
 
     struct Settings {
         std::string port;
-        int timeout_ms = 2000; // a query's reply wait
-        bool reopen = true;    // after a hang-up, reopen the port when the same board is back
-        bool verbose = false;  // log each request
-        bool reset = false;    // resetall at start, so that every output is known
+        int timeout_ms = 2000;    // a query's reply wait
+        bool reopen = true;       // after a hang-up, reopen the port when the same board is back
+        bool verbose = false;     // log each request
+        bool reset = false;       // resetall at start, so that every output is known
+        int check_tris_ms = 1000; // read the directions this often, to find a reset; 0: never
     };
 
     // Descriptors served on the worker's own thread between requests (the local socket
@@ -105,6 +107,7 @@ class BoardWorker {
     void announce(bool up);
     void learn_state();
     int call(const kq7_operation &op, const int *operands);
+    void check_directions();
 
     Settings settings_;
     std::unique_ptr<HeldPort> port_; // the worker thread's alone once started
@@ -125,6 +128,9 @@ class BoardWorker {
     std::string down_reason_;
     std::uint64_t runs_ = 0;      // the worker thread's
     bool held_back_told_ = false; // logged that flow control holds the output back
+    DirectionsCheck directions_;
+    const kq7_operation *gettris_;
+    bool relearn_ = false; // a read contradicted the model: what can be read is read again
     std::vector<std::function<void(bool)>> listeners_;
     std::thread thread_;
     // The worker thread's id, under mutex_: set by the thread itself, as thread_ is still being

@@ -87,8 +87,8 @@ int main(int argc, char **argv) {
         kq7d::log(warning);
     auto remove_socket = [&] { socket_file.remove(); };
 
-    kq7d::BoardWorker worker(
-        {options.port, options.timeout_ms, options.reopen, options.verbose, options.reset});
+    kq7d::BoardWorker worker({options.port, options.timeout_ms, options.reopen, options.verbose,
+                              options.reset, options.check_tris_ms});
     kq7d::Watches watches(worker);
     kq7d::SocketServer server(listen_fd, worker, watches, options.verbose);
     std::atomic<bool> lost_for_good{false};

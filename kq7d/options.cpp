@@ -22,6 +22,8 @@ Options:
   --reopen         reopen the port when the same board is back after a hang-up (the default)
   --no-reopen      exit with status 1 when the port hangs up instead
   --reset          reset the board (resetall) at start, so that every output's state is known
+  --check-tris MS  read the pins' directions every MS milliseconds, to find a board that reset
+                   behind kq7d's back (default 1000, 0..3600000; 0: never)
   --verbose        log each request (and each the page refuses)
   -h, --help       show this help
   --version        print the version
@@ -67,6 +69,7 @@ std::optional<std::string> parse_options(int argc, char **argv, Options &o) {
         opt_no_reopen,
         opt_verbose,
         opt_reset,
+        opt_check_tris,
         opt_mqtt,
         opt_mqtt_name,
         opt_mqtt_user,
@@ -93,6 +96,7 @@ std::optional<std::string> parse_options(int argc, char **argv, Options &o) {
         {"no-reopen", no_argument, nullptr, opt_no_reopen},
         {"verbose", no_argument, nullptr, opt_verbose},
         {"reset", no_argument, nullptr, opt_reset},
+        {"check-tris", required_argument, nullptr, opt_check_tris},
         {"mqtt", required_argument, nullptr, opt_mqtt},
         {"mqtt-name", required_argument, nullptr, opt_mqtt_name},
         {"mqtt-user", required_argument, nullptr, opt_mqtt_user},
@@ -141,6 +145,11 @@ std::optional<std::string> parse_options(int argc, char **argv, Options &o) {
             break;
         case opt_reset:
             o.reset = true;
+            break;
+        case opt_check_tris:
+            if (auto error = kq7util::number_option("--check-tris", optarg, 0, 3600000,
+                                                    o.check_tris_ms, "milliseconds"))
+                return error;
             break;
         case opt_mqtt: {
             mqtt::BrokerUrl url;

@@ -11,14 +11,15 @@
 namespace kq7d {
 
 struct Options {
-    std::string port;        // the board's serial device
-    std::string socket_path; // empty: the default for this user (default_socket_path)
-    int timeout_ms = 2000;   // how long a query waits for the board's reply
-    bool reopen = true;      // reopen the port when it comes back after a hang-up
-    bool verbose = false;    // log each request
-    bool reset = false;      // resetall at start
-    mqtt::Settings mqtt;     // the MQTT bridge's; its url "" when there is none
-    http::Settings http;     // the page's server; its listen "" when there is none
+    std::string port;         // the board's serial device
+    std::string socket_path;  // empty: the default for this user (default_socket_path)
+    int timeout_ms = 2000;    // how long a query waits for the board's reply
+    bool reopen = true;       // reopen the port when it comes back after a hang-up
+    bool verbose = false;     // log each request
+    bool reset = false;       // resetall at start
+    int check_tris_ms = 1000; // read the directions this often to find a reset; 0: never
+    mqtt::Settings mqtt;      // the MQTT bridge's; its url "" when there is none
+    http::Settings http;      // the page's server; its listen "" when there is none
     bool help = false;
     bool version = false;
 };

@@ -1,16 +1,27 @@
 // SPDX-License-Identifier: MIT
 #include "watches.h"
 
+#include "daemon_protocol.h"
 #include "number.h"
 #include "request_metrics.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
 namespace kq7d {
+
+namespace {
+
+// How long after a poll the board did not answer in time the reading is polled again: from the
+// first wait, doubled at each poll unanswered again, up to the last.
+constexpr std::chrono::milliseconds first_unanswered_wait{10000};
+constexpr std::chrono::milliseconds last_unanswered_wait{300000};
+
+} // namespace
 
 std::chrono::milliseconds Watches::Reading::period() const {
     std::chrono::milliseconds shortest = watchers.front().period;
@@ -144,7 +155,19 @@ void Watches::take(const std::string &name, const std::string &answer) {
         auto value = kq7util::parse_number(answer);
         if (!value) {
             r.last.reset(); // not read: the next value is told whatever it is
+            // A reading the board does not answer (the page polls the counter of any board)
+            // would otherwise take the line: each poll holds it for the whole timeout, is due
+            // again as soon as it ends, and leaves its reply owed, which every request after it
+            // waits for (kq7(3)); the socket's clients and the page's own requests time out.
+            kq7_protocol::Answer a = kq7_protocol::parse_answer(answer);
+            if (a.kind == kq7_protocol::Answer::Kind::error && a.error == ETIMEDOUT) {
+                r.unanswered = r.unanswered.count() == 0
+                                   ? first_unanswered_wait
+                                   : std::min(2 * r.unanswered, last_unanswered_wait);
+                r.next = std::max(r.next, Clock::now() + r.unanswered);
+            }
         } else {
+            r.unanswered = std::chrono::milliseconds(0);
             for (Watcher &w : r.watchers)
                 if (r.last != *value || w.every_sample)
                     w.told = false;

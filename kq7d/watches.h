@@ -68,6 +68,8 @@ class Watches : public BoardWorker::Source {
         Clock::time_point next; // the next poll
         bool in_flight = false;
         std::optional<long> last;
+        // After polls the board did not answer in time: the wait before the next (see take).
+        std::chrono::milliseconds unanswered{0};
         std::chrono::milliseconds period() const;
     };
 

@@ -35,10 +35,12 @@ Options:
   --silent             decode commands but never reply
   --reply-delay MS     hold each reply MS milliseconds (0..60000)
   --short-reply        send only the first byte of each word reply
+  --word-gap MS        send the second byte of each word reply MS milliseconds after the first
+                       (0..60000)
   --vcd FILE           record the board's outputs over time in FILE as a Value Change Dump
   --line-rate          take and send bytes at the line's real pace, 57600 baud 8N1 (174 us each)
   --control PATH       take requests that change the inputs while serving on a Unix socket
-                       made at PATH: pin N LEVEL, pins BYTE, a2d CH VALUE, counter WORD
+                       made at PATH: pin N LEVEL, pins BYTE, a2d CH VALUE, counter WORD, reset
   --send PATH          send standard input's requests, a line each, to the control socket at
                        PATH and print the answers, instead of serving
   -h, --help           show this help
@@ -122,6 +124,10 @@ std::vector<Valued> valued_options(Options &o) {
         {"reply-delay",
          [&](const std::string &option, const std::string &v) {
              return number_option(option, v, 0, 60000, o.reply_delay_ms, "milliseconds");
+         }},
+        {"word-gap",
+         [&](const std::string &option, const std::string &v) {
+             return number_option(option, v, 0, 60000, o.word_gap_ms, "milliseconds");
          }},
     };
 }

@@ -26,6 +26,7 @@ struct Options {
     bool silent = false;      // decode, never reply
     int reply_delay_ms = 0;   // hold each reply this long
     bool short_reply = false; // send only the high byte of each word reply
+    int word_gap_ms = 0;      // hold the second byte of each word reply this long after the first
     std::string vcd_path;     // empty: no waveform
     bool line_rate = false;   // pace bytes as a 57600 baud 8N1 line does
     bool help = false;

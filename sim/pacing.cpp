@@ -19,8 +19,9 @@ constexpr auto spin = std::chrono::microseconds(150);
 
 } // namespace
 
-Pacing::Pacing(bool line_rate, std::chrono::milliseconds reply_delay)
-    : line_rate_(line_rate), reply_delay_(reply_delay) {
+Pacing::Pacing(bool line_rate, std::chrono::milliseconds reply_delay,
+               std::chrono::milliseconds word_gap)
+    : line_rate_(line_rate), reply_delay_(reply_delay), word_gap_(word_gap) {
     if (line_rate_)
         prctl(PR_SET_TIMERSLACK, 1UL); // wake-ups on the byte's time, not 50 us after
 }
@@ -43,12 +44,20 @@ Pacing::Clock::time_point Pacing::event_time() const {
 
 void Pacing::reply(const std::uint8_t *bytes, std::size_t size) {
     auto ready = event_time() + reply_delay_;
-    if (!line_rate_) {
+    bool split = size == 2 && word_gap_.count() > 0;
+    if (!line_rate_ && !split) {
         pending_.push_back(Pending{ready, std::vector<std::uint8_t>(bytes, bytes + size)});
+        return;
+    }
+    if (!line_rate_) {
+        pending_.push_back(Pending{ready, {bytes[0]}});
+        pending_.push_back(Pending{ready + word_gap_, {bytes[1]}});
         return;
     }
     // Each byte reaches the host whole one byte's time after the line is free.
     for (std::size_t i = 0; i < size; ++i) {
+        if (i == 1 && split)
+            ready = out_free_ + word_gap_;
         out_free_ = std::max(ready, out_free_) + byte_time;
         pending_.push_back(Pending{out_free_, {bytes[i]}});
     }

@@ -16,7 +16,9 @@ class Pacing {
   public:
     using Clock = std::chrono::steady_clock;
 
-    Pacing(bool line_rate, std::chrono::milliseconds reply_delay);
+    // word_gap: how much later than its first byte a word's second byte goes out.
+    Pacing(bool line_rate, std::chrono::milliseconds reply_delay,
+           std::chrono::milliseconds word_gap = std::chrono::milliseconds(0));
 
     // The host's bytes came in, none being left to take before them.
     void arrived(Clock::time_point now);
@@ -46,6 +48,7 @@ class Pacing {
     };
     bool line_rate_;
     std::chrono::milliseconds reply_delay_;
+    std::chrono::milliseconds word_gap_;
     std::deque<Pending> pending_;
     // On a paced line: when the bytes being taken were read, when the last byte taken had come
     // in whole, and when the line back to the host is free again.

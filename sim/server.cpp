@@ -16,7 +16,8 @@ namespace kq7sim {
 
 Server::Server(Options options)
     : options_(std::move(options)), world_(options_), view_(1), files_(options_),
-      pacing_(options_.line_rate, std::chrono::milliseconds(options_.reply_delay_ms)) {
+      pacing_(options_.line_rate, std::chrono::milliseconds(options_.reply_delay_ms),
+              std::chrono::milliseconds(options_.word_gap_ms)) {
     board_.answers = options_.answers;
     world_.start(board_);
 }
@@ -237,6 +238,10 @@ std::string Server::control(const std::string &line) {
     if (r.error)
         return "error: " + *r.error;
     files_.trace(since_start(now), "world: " + r.done, nullptr, 0);
+    if (r.board_reset) {
+        decoder_ = Decoder(); // a command half taken is lost with the rest of the board's state
+        view_.show(board_);
+    }
     files_.record(board_, since_start(now));
     return "ok";
 }

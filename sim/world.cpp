@@ -144,10 +144,15 @@ World::Outcome World::request(const std::string &line, std::int64_t us, Board &b
         Wave wave;
         wave.low = static_cast<int>(n);
         sets.emplace_back(counter_input, wave);
+    } else if (what == "reset") {
+        if (w.size() != 1)
+            return {"reset takes nothing", ""};
+        board.power_on(); // the board's own state; the world outside it stays as it is
+        return {std::nullopt, "board reset", true};
     } else if (what.empty()) {
         return {"empty request", ""};
     } else {
-        return {"unknown request '" + what + "' (pin, pins, a2d or counter)", ""};
+        return {"unknown request '" + what + "' (pin, pins, a2d, counter or reset)", ""};
     }
     for (auto &[input, wave] : sets) {
         set(input, wave, us);

@@ -7,6 +7,7 @@
 //   pins BYTE|z                 drive all eight pins to BYTE's bits, or release them all
 //   a2d CH VALUE|WAVE           channel CH (0..7): a value, square:... or sine:... (0..65535)
 //   counter WORD                the counter's value (0..65535)
+//   reset                       the board back at its power-on state, as a brown-out leaves it
 //
 // The board reads an input pin (tris bit 1) at the level driven onto it; an output pin keeps its
 // own level whatever is driven onto it, as the board's driver wins. A pin nothing drives reads
@@ -44,6 +45,7 @@ class World {
     struct Outcome {
         std::optional<std::string> error; // nothing: done; else why not, and nothing was changed
         std::string done;                 // what was done, to trace
+        bool board_reset = false;         // the board is at power-on: what it was taking is lost
     };
     // Carries out one control request at `us`, the board's inputs following it.
     Outcome request(const std::string &line, std::int64_t us, Board &board);

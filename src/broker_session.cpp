@@ -4,6 +4,7 @@
 #include "board_url.h"
 #include "daemon_protocol.h"
 #include "mosquitto_basics.h"
+#include "unknown_outcome.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -332,6 +333,8 @@ class BrokerSession::Impl {
         // A late answer finds no request of its correlation, and is passed over.
         errno = pending.error ? pending.error : over ? ETIMEDOUT : ended;
         why = pending.why;
+        if (errno == ETIMEDOUT && why.empty() && pending.mid) // it went: kq7d may have it
+            why = unknown_outcome(line);
         return std::nullopt;
     }
 

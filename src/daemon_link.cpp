@@ -2,6 +2,8 @@
 #include "daemon_link.h"
 
 #include "daemon_protocol.h"
+#include "error_detail.h"
+#include "unknown_outcome.h"
 
 #include <cctype>
 #include <cerrno>
@@ -126,6 +128,7 @@ int DaemonLink::close() { return ::close(fd_); }
 int DaemonLink::exchange(const std::string &line, const Deadline &deadline, std::string &answer) {
     if (interrupts.is_cancelled())
         return -1;
+    went_ = false;
     // A request cut short by a timeout or a signal: the daemon has its beginning, and would read
     // the next request as the rest of it. It goes whole, and its answer is not ours.
     if (!output_.empty()) {
@@ -147,8 +150,11 @@ int DaemonLink::exchange(const std::string &line, const Deadline &deadline, std:
     if (send_pending(deadline) < 0) {
         if (output_.size() == request.size() + 1)
             output_.clear(); // none of it went: no request was made
+        else
+            went_ = true; // the rest goes with the next request
         return -1;
     }
+    went_ = true;
     ++unanswered_;
     if (receive_answer(answer, deadline) < 0)
         return -1;
@@ -163,10 +169,17 @@ int DaemonLink::exchange(const std::string &line, const Deadline &deadline, std:
     return 0;
 }
 
+// A request that went (whole, or its beginning, the rest to follow with the next) and got no
+// answer in time may have been applied, or may be yet: the detail says so.
 std::optional<std::string> DaemonLink::ask(const std::string &line, const Deadline &deadline) {
     std::string answer;
-    if (exchange(line, deadline, answer) < 0)
+    if (exchange(line, deadline, answer) < 0) {
+        int e = errno;
+        if (e == ETIMEDOUT && went_)
+            set_error_detail(unknown_outcome(line));
+        errno = e;
         return std::nullopt;
+    }
     return answer;
 }
 

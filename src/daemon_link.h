@@ -41,6 +41,7 @@ class DaemonLink : public DaemonEnd {
     std::string input_;
     std::string output_;
     int unanswered_ = 0;
+    bool went_ = false; // the last exchange's request went, whole or in part
     EventQueue events_;
     // Whether this kq7d reads a request's deadline: not known until it has answered one.
     enum class TimedLines { unknown, read, refused } timed_lines_ = TimedLines::unknown;

@@ -1,15 +1,20 @@
 // SPDX-License-Identifier: MIT
 // What to tell a user who may not open a port: only what would mend it. Joining a group mends
-// a terminal device whose group the user lacks; nothing this hint could say mends a file that
-// is no terminal, or a mode that shuts out a group the user has.
+// a terminal device whose group the user lacks and whose mode lets that group read and write it;
+// root's group is never one to join (its members are given what root is), so a port of root's
+// group, or of a group its mode gives nothing, is mended by a udev rule that gives it to a serial
+// group. Nothing this hint could say mends a file that is no terminal, or a mode that shuts out a
+// group the user has.
 
 #include "kq7.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <grp.h>
+#include <optional>
 #include <pwd.h>
 #include <sstream>
 #include <string>
@@ -98,6 +103,29 @@ std::string group_name(gid_t gid) {
     return std::to_string(gid);
 }
 
+// The group that serial ports are given to here (Debian's dialout, elsewhere uucp), or nothing.
+std::optional<std::string> serial_group() {
+    std::vector<char> buffer(4096);
+    for (const char *name : {"dialout", "uucp"}) {
+        struct group entry, *found = nullptr;
+        if (getgrnam_r(name, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+            return std::string(name);
+    }
+    return std::nullopt;
+}
+
+// The udev rule that gives the device at path to group, readable and writable by it.
+std::string udev_rule(const char *path, const std::string &group) {
+    std::string name = path;
+    if (char *real = realpath(path, nullptr)) {
+        name = real; // the device's own name, not that of a link to it
+        std::free(real);
+    }
+    name = name.substr(name.find_last_of('/') + 1);
+    return "a udev rule in /etc/udev/rules.d gives it to " + group + ": SUBSYSTEM==\"tty\", " +
+           "KERNEL==\"" + name + "\", GROUP=\"" + group + "\", MODE=\"0660\"";
+}
+
 std::string hint_for(const char *path) {
     struct stat st;
     if (!path || stat(path, &st) != 0 || !S_ISCHR(st.st_mode) || !is_terminal_device(st.st_rdev))
@@ -105,6 +133,16 @@ std::string hint_for(const char *path) {
     if (session_has(st.st_gid))
         return ""; // the group is not what is missing
     std::string group = group_name(st.st_gid);
+    if (st.st_gid == 0) {
+        auto serial = serial_group();
+        if (!serial)
+            return "";
+        return "the port's group is " + group + ", which is not a group to join; " +
+               udev_rule(path, *serial);
+    }
+    if ((st.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP))
+        return "the port's mode does not let its group " + group + " read and write it; " +
+               udev_rule(path, group);
     std::vector<char> buffer(4096);
     struct passwd entry, *user = nullptr;
     if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &user) != 0 || !user)

@@ -16,13 +16,12 @@ namespace kq7_detail {
 namespace {
 
 // How long after a query gave up its reply is still awaited: twice the timeout, and at least a
-// second (for a board without a timeout, whose wait a signal ended). The rest of a reply already
-// begun follows its first byte at once on a line that works (a byte takes 174 us at 57600
-// baud), so it is awaited only as long as a USB adapter may hold a byte back.
-std::chrono::milliseconds late_reply_bound(int timeout_ms, bool begun) {
+// second (for a board without a timeout, whose wait a signal ended). The rest of a word whose
+// first byte came is awaited as long: a board slow to send its second byte is as slow as one
+// slow to answer at all, and the byte it owes, taken for the next query's, would pair two
+// queries' answers.
+std::chrono::milliseconds late_reply_bound(int timeout_ms) {
     using std::chrono::milliseconds;
-    if (begun)
-        return milliseconds(100);
     return std::max(milliseconds(1000), 2 * milliseconds(timeout_ms));
 }
 
@@ -109,6 +108,13 @@ int SerialLine::put(std::uint8_t byte, const Deadline &deadline) {
 }
 
 int SerialLine::get(const Deadline &deadline) {
+    std::uint8_t byte;
+    return get_some(&byte, 1, deadline) < 0 ? -1 : byte;
+}
+
+// Reads what has come of the next most bytes, at least one: a word whose two bytes are both
+// there already is one poll and one read, not two of each.
+int SerialLine::get_some(std::uint8_t *bytes, int most, const Deadline &deadline) {
     if (fd_ < 0) {
         errno = EBADF;
         return -1;
@@ -120,10 +126,9 @@ int SerialLine::get(const Deadline &deadline) {
     for (;;) {
         if (wait_for(POLLIN, deadline, always) < 0)
             return -1;
-        std::uint8_t byte;
-        ssize_t n = read(fd_, &byte, 1);
-        if (n == 1)
-            return byte;
+        ssize_t n = read(fd_, bytes, static_cast<std::size_t>(most));
+        if (n > 0)
+            return static_cast<int>(n);
         // No byte: end of file, the other side hung up. A failure too, never a made-up reply.
         if (n == 0) {
             errno = EIO;
@@ -136,23 +141,30 @@ int SerialLine::get(const Deadline &deadline) {
     }
 }
 
-int SerialLine::get_word(const Deadline &deadline) {
-    int high = get(deadline);
-    if (high < 0)
+// A word, high byte first; -1 when it did not come whole. owed: how many of its bytes had not
+// come when it gave up (2 or 1), for the caller who passes them over when they come.
+int SerialLine::get_word(const Deadline &deadline, int *owed) {
+    std::uint8_t word[2];
+    int got = get_some(word, 2, deadline);
+    if (got < 0) {
+        if (owed)
+            *owed = 2;
         return -1;
-    int low = get(deadline);
-    if (low < 0) {
+    }
+    if (got == 1 && get_some(word + 1, 1, deadline) < 0) {
+        if (owed)
+            *owed = 1;
         if (errno == ETIMEDOUT)
             errno = EPROTO; // half a reply came: the board answered, but not in full
         return -1;
     }
-    return high * 256 + low;
+    return word[0] * 256 + word[1];
 }
 
 // A query gave up with bytes of its reply still to come.
-void SerialLine::owe(int bytes, bool begun) {
+void SerialLine::owe(int bytes) {
     int saved = errno;
-    auto until = Clock::now() + late_reply_bound(timeout_ms_, begun);
+    auto until = Clock::now() + late_reply_bound(timeout_ms_);
     owed_until_ = owed_ > 0 ? std::max(owed_until_, until) : until;
     owed_ += bytes;
     errno = saved;
@@ -162,8 +174,11 @@ void SerialLine::owe(int bytes, bool begun) {
 // is up. 0, or -1 when the deadline passed or the wait failed first (what is owed still is kept).
 int SerialLine::pass_over_late_replies(const Deadline &deadline) {
     while (owed_ > 0) {
-        if (get(Deadline(deadline, owed_until_)) >= 0) {
-            --owed_;
+        std::uint8_t late[16];
+        int got = get_some(late, std::min(owed_, static_cast<int>(sizeof late)),
+                           Deadline(deadline, owed_until_));
+        if (got > 0) {
+            owed_ -= got;
             continue;
         }
         if (errno != ETIMEDOUT || Clock::now() < owed_until_)
@@ -305,7 +320,7 @@ int SerialLine::query_bytes(const Bytes &request, Reply reply, Mode mode) {
     if (mode == Mode::classic) {
         if (send_locked(request, deadline) < 0)
             return -1;
-        return reply == Reply::word ? get_word(deadline) : get(deadline);
+        return reply == Reply::word ? get_word(deadline, nullptr) : get(deadline);
     }
     // A reply only ever follows its request: the late replies to earlier queries come first, and
     // are not this one's. Whatever else waits is not a reply to anything.
@@ -314,21 +329,17 @@ int SerialLine::query_bytes(const Bytes &request, Reply reply, Mode mode) {
     tcflush(fd_, TCIFLUSH);
     if (send_locked(request, deadline) < 0)
         return -1;
-    int high = get(deadline);
-    if (high < 0) {
-        owe(reply == Reply::word ? 2 : 1, false);
-        return -1;
+    if (reply == Reply::word) {
+        int owed = 0;
+        int word = get_word(deadline, &owed);
+        if (word < 0)
+            owe(owed);
+        return word;
     }
-    if (reply != Reply::word)
-        return high;
-    int low = get(deadline);
-    if (low < 0) {
-        owe(1, true);
-        if (errno == ETIMEDOUT)
-            errno = EPROTO; // half a reply came: the board answered, but not in full
-        return -1;
-    }
-    return high * 256 + low;
+    int byte = get(deadline);
+    if (byte < 0)
+        owe(1);
+    return byte;
 }
 
 int SerialLine::write_byte(int value) {
@@ -356,7 +367,7 @@ int SerialLine::read_word() {
     Deadline deadline(timeout_ms_);
     if (pass_over_late_replies(deadline) < 0)
         return -1;
-    return get_word(deadline);
+    return get_word(deadline, nullptr);
 }
 
 int SerialLine::held_back() {

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The serial line under a board: one system call per byte in each direction, a deadline per
-// command or query when the board has a timeout, the port's settings put back on close. The
-// handle API's boards and the classic API's one board are both serial lines; the classic API
-// drives its own in the classic mode.
+// The serial line under a board: one system call per byte out, one read for what has come of a
+// reply, a deadline per command or query when the board has a timeout, the port's settings put back
+// on close. The handle API's boards and the classic API's one board are both serial lines; the
+// classic API drives its own in the classic mode.
 #pragma once
 
 #include "transport.h"
@@ -51,10 +51,11 @@ class SerialLine : public Transport {
     SerialLine() = default;
     int put(std::uint8_t byte, const Deadline &deadline);
     int get(const Deadline &deadline);
-    int get_word(const Deadline &deadline);
+    int get_some(std::uint8_t *bytes, int most, const Deadline &deadline);
+    int get_word(const Deadline &deadline, int *owed);
     int wait_for(short events, const Deadline &deadline, bool always = false);
     int set_nonblocking(bool on);
-    void owe(int bytes, bool begun);
+    void owe(int bytes);
     int pass_over_late_replies(const Deadline &deadline);
     int send_locked(const Bytes &bytes, const Deadline &deadline);
     int drain_while_moving();

@@ -108,6 +108,13 @@ DaemonProcess::DaemonProcess(const std::string &port, std::vector<std::string> o
     socket_path_ = socket_path.empty() ? folder_ + "/board.sock" : socket_path;
     std::vector<std::string> argv = {program.empty() ? KQ7D_PATH : program, "--socket",
                                      socket_path_};
+    // Without the periodic read of the directions unless a test asks for it: a test that counts
+    // the board's bytes, or times a slow board's replies, hears only what it asked for.
+    bool check_given = false;
+    for (const std::string &option : options)
+        check_given = check_given || option.rfind("--check-tris", 0) == 0;
+    if (!check_given)
+        argv.insert(argv.end(), {"--check-tris", "0"});
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(port);
     process_ = std::make_unique<Process>(argv);

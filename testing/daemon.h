@@ -36,7 +36,8 @@ class DaemonClient {
 };
 
 // kq7d PORT with the given options, serving on a socket in a fresh temporary folder (removed at
-// the end); ready once it has the board open and its socket takes connections.
+// the end); ready once it has the board open and its socket takes connections. Its periodic read
+// of the directions is off (--check-tris 0) unless the options give --check-tris.
 class DaemonProcess {
   public:
     // program: another build of kq7d (one behind a link-time seam); empty: kq7d itself.

@@ -13,6 +13,7 @@
 #include "socket_path.h"
 #include "socket_server.h"
 
+#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -184,6 +185,99 @@ INSTANTIATE_TEST_SUITE_P(
                            "!repeat 2 toggle 1",
                            {},
                            "tris=ff written=0?000000 led=0 pwm=0,0,0,0,0,0,0,0,0 freq=off"}));
+
+// A read that contradicts what is known: the board changed behind kq7d's back (a reset, most
+// likely). Everything a reset changes is then not known, but for what the read told; a read
+// that agrees, or that cannot be told from a reset's, finds nothing.
+struct Contradiction {
+    const char *what;
+    const char *before; // run on a model that knows nothing first
+    const char *line;
+    std::vector<int> replies;
+    const char *expected;
+    bool found;
+};
+
+class Contradictions : public ::testing::TestWithParam<Contradiction> {};
+
+TEST_P(Contradictions, MakeWhatAResetChangesNotKnown) {
+    const Contradiction &c = GetParam();
+    BoardModel model;
+    run(model, c.before);
+    ASSERT_EQ(model.take_contradiction(), std::nullopt) << c.what;
+    run(model, c.line, c.replies);
+    EXPECT_EQ(describe(model.state()), c.expected) << c.what;
+    std::optional<std::string> found = model.take_contradiction();
+    EXPECT_EQ(found.has_value(), c.found) << c.what << ": " << found.value_or("");
+    EXPECT_EQ(model.take_contradiction(), std::nullopt) << "told once";
+}
+
+const char *set_up = "resetall setled 1 pwm 0 100 settris 0xf0 setpins 0x05";
+
+INSTANTIATE_TEST_SUITE_P(
+    BoardModel, Contradictions,
+    ::testing::Values(
+        Contradiction{"directions a reset gave",
+                      set_up,
+                      "gettris",
+                      {0xff},
+                      "tris=ff written=???????? led=? pwm=?,?,?,?,?,?,?,?,? freq=?",
+                      true},
+        Contradiction{"the directions kq7d set",
+                      set_up,
+                      "gettris",
+                      {0xf0},
+                      "tris=f0 written=10100000 led=1 pwm=0,100,0,0,0,0,0,0,0 freq=off",
+                      false},
+        Contradiction{"an output pin read at another level",
+                      set_up,
+                      "getpins",
+                      {0x04},
+                      nothing_known.c_str(),
+                      true},
+        Contradiction{"an output pin's input at another level",
+                      set_up,
+                      "input 2",
+                      {0},
+                      nothing_known.c_str(),
+                      true},
+        Contradiction{"inputs at any level, outputs as written",
+                      set_up,
+                      "getpins input 0",
+                      {0xf5, 1},
+                      "tris=f0 written=10100000 led=1 pwm=0,100,0,0,0,0,0,0,0 freq=off",
+                      false},
+        Contradiction{"the frequency output's pin may be at either level",
+                      "resetall settris 0 freq 3 10 1000",
+                      "getpins",
+                      {0x08},
+                      "tris=00 written=00010000 led=0 pwm=0,0,0,0,0,0,0,0,0 freq=3:10:1000",
+                      false},
+        Contradiction{"a frequency output not known is taken for off",
+                      "settris 0 setpins 0",
+                      "getpins",
+                      {0x08},
+                      nothing_known.c_str(),
+                      true},
+        Contradiction{"a read after a repeat answers many times",
+                      set_up,
+                      "repeat 2 gettris",
+                      {0xff},
+                      "tris=ff written=10100000 led=1 pwm=0,100,0,0,0,0,0,0,0 freq=off",
+                      false},
+        Contradiction{"directions not known yet are learnt",
+                      "",
+                      "gettris",
+                      {0x0f},
+                      "tris=0f written=???????? led=? pwm=?,?,?,?,?,?,?,?,? freq=?",
+                      false}),
+    [](const auto &info) {
+        std::string name = info.param.what;
+        for (char &ch : name)
+            if (!std::isalnum(static_cast<unsigned char>(ch)))
+                ch = '_';
+        return name;
+    });
 
 // The listeners hear each value that changed, once, with the state after it; what becomes not
 // known is told as no value.

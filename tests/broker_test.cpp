@@ -73,20 +73,6 @@ std::string temp_folder() {
     return folder;
 }
 
-// A port nobody listens on now: the kernel's pick for a socket bound to port 0.
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &size) != 0)
-        throw std::runtime_error("no free port");
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 void write_file(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
 
 struct Case {
@@ -818,13 +804,13 @@ TEST(ThroughTheBroker, TlsWithTheAuthorityGivenAndTheBrokersNameChecked) {
        "2>/dev/null");
     sh("chmod 0644 *");
     // kq7d on the plain listener, the controller on the TLS one, of the same broker.
-    int tls_port = free_port();
-    Broker broker({"allow_anonymous true", "listener " + std::to_string(tls_port) + " 127.0.0.1",
+    Broker broker({"allow_anonymous true",
+                   "listener " + std::string(Broker::second_port_token) + " 127.0.0.1",
                    "cafile " + folder + "/ca.pem", "certfile " + folder + "/server.pem",
                    "keyfile " + folder + "/server.key"});
     BridgedBoard board(broker, "secure", {"--check", "33"});
     ASSERT_TRUE(board.ready());
-    std::string port = std::to_string(tls_port);
+    std::string port = std::to_string(broker.second_port());
     const std::string ca = folder + "/ca.pem";
 
     Board trusted = open_url("mqtts://localhost:" + port + "/secure", 5000, nullptr, ca.c_str());

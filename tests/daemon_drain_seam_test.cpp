@@ -133,7 +133,9 @@ TEST_F(Drain, OutputThatDoesNotLeaveIsAnErrorAtTheTimeout) {
     }
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ask("a2d 0 setled 1"),
-              "error ETIMEDOUT: " + sim.path + ": the line did not take setled within 300 ms");
+              "error ETIMEDOUT: " + sim.path +
+                  ": the line did not take setled within 300 ms: whether the board gets it is "
+                  "unknown");
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 3s);

@@ -191,6 +191,8 @@ TEST_P(AnErrorThroughTheDaemon, IsTheOneOnTheLine) {
     Board through = open_board(d.socket_path(), 5000);
     ASSERT_TRUE(through) << std::strerror(errno);
     for (int round = 0; round < 2; ++round) { // the daemon keeps the port, and says so again
+        if (round > 0 && c.error == EPROTO)   // once the rest of the word is no longer awaited
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         errno = 0;
         EXPECT_EQ(kq7_call(through.get(), op, operands), -1);
         EXPECT_EQ(errno, c.error) << "through kq7d: " << std::strerror(errno);
@@ -206,7 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 // kq7ctl through kq7d on a board that sends half of each word: kq7ctl's own words for it and
-// status 1, as on the line; the daemon serves the next request.
+// status 1, as on the line; the daemon serves the next request once the rest of the word is no
+// longer awaited (kq7(3): twice the timeout, at least 1 s).
 TEST(ThroughTheDaemon, Kq7ctlSaysIncompleteReplyAndTheDaemonGoesOn) {
     SimProcess sim({"--short-reply", "--check", "3"});
     DaemonProcess d(sim.path, {"--timeout", "200"});
@@ -218,6 +221,7 @@ TEST(ThroughTheDaemon, Kq7ctlSaysIncompleteReplyAndTheDaemonGoesOn) {
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.out, "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     Result next = run({KQ7CTL_PATH, d.socket_path(), "check", "gettris"});
     EXPECT_TRUE(next.status.exited && next.status.code == 0) << next.err;
     EXPECT_EQ(next.out, "3\n255\n");

@@ -151,7 +151,8 @@ struct ShortReply {
 class AWordReplyCutShort : public DaemonPort, public ::testing::WithParamInterface<ShortReply> {};
 
 // The board sends only the first byte of each word reply: the client is told the reply was
-// incomplete, in kq7ctl's words, and the port is kept: no loss logged, byte replies still served.
+// incomplete, in kq7ctl's words, and the port is kept: no loss logged, byte replies still served
+// once the rest of the word is no longer awaited (kq7(3): twice the timeout, at least 1 s).
 TEST_P(AWordReplyCutShort, KeepsThePortAndSaysIncompleteReply) {
     SimProcess sim({"--short-reply", "--check", "3"});
     DaemonProcess d(sim.path, {"--timeout", "200"});
@@ -160,8 +161,10 @@ TEST_P(AWordReplyCutShort, KeepsThePortAndSaysIncompleteReply) {
     EXPECT_EQ(client.ask(GetParam().request),
               "error EPROTO: incomplete reply from the controller on " + sim.path + ": " +
                   GetParam().operation + " got one byte of its two within 200 ms");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     EXPECT_EQ(client.ask("check"), "3");
     EXPECT_EQ(client.ask(GetParam().request).rfind("error EPROTO: incomplete reply", 0), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     EXPECT_EQ(client.ask("gettris check"), "255 3");
     EXPECT_EQ(d.count_in_log("lost the board"), 0u) << d.process().err();
 }

@@ -494,6 +494,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLine{"timeout_not_a_number",
                               {"--timeout", "2s", "/dev/a"},
                               "--timeout: '2s' is not a number of milliseconds in 1..600000"},
+                      BadLine{"check_tris_too_long",
+                              {"--check-tris", "3600001", "/dev/a"},
+                              "--check-tris: '3600001' is not a number of milliseconds in "
+                              "0..3600000"},
                       BadLine{"no_value", {"/dev/a", "--socket"}, "--socket needs a value"},
                       BadLine{"unknown", {"--mystery", "/dev/a"}, "unknown option '--mystery'"}),
     [](const auto &info) { return std::string(info.param.what); });

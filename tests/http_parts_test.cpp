@@ -6,6 +6,7 @@
 #include "access.h"
 #include "board_worker.h"
 #include "event_feed.h"
+#include "guesses.h"
 #include "history.h"
 #include "json.h"
 #include "model_state.h"
@@ -129,6 +130,16 @@ TEST(Access, HostIsLoopbackOnlyForThisMachinesNames) {
         {"[::2]:8080", false},
         {"", false},
         {"[::1", false},
+        // Read strictly: what follows the host is a port of digits, or nothing.
+        {"localhost:8080@evil.example", false},
+        {"127.0.0.1:8080@evil.example", false},
+        {"localhost@evil.example", false},
+        {"localhost:80/x", false},
+        {"localhost:", false},
+        {"localhost:99999", false},
+        {"localhost :8080", false},
+        {"[::1]x", false},
+        {"[::1]:80", true},
     };
     for (auto [host, loopback] : cases)
         EXPECT_EQ(host_is_loopback(host), loopback) << host;
@@ -148,10 +159,24 @@ TEST(Access, SameOriginIsTheHostTheRequestWasSentTo) {
         {std::nullopt, "127.0.0.1:8080", false}, // no Origin: not taken
         {"http://127.0.0.1:8080", std::nullopt, false},
         {"http://", "", false},
+        {"http://localhost:8080@evil.example", "localhost:8080@evil.example", false},
+        {"http://127.0.0.1:8080/", "127.0.0.1:8080", false},
     };
     for (const auto &[origin, host, same] : cases)
         EXPECT_EQ(same_origin(origin, host), same)
             << origin.value_or("-") << " / " << host.value_or("-");
+}
+
+// The scheme is the server's: an https:// Origin is not the plain-HTTP page's, nor the reverse.
+TEST(Access, SameOriginHasTheServersScheme) {
+    const std::tuple<const char *, bool, bool> cases[] = {
+        {"http://127.0.0.1:8080", false, true}, {"https://127.0.0.1:8080", false, false},
+        {"https://127.0.0.1:8080", true, true}, {"http://127.0.0.1:8080", true, false},
+        {"HTTPS://127.0.0.1:8080", true, true},
+    };
+    for (const auto &[origin, tls, same] : cases)
+        EXPECT_EQ(same_origin(std::string(origin), std::string("127.0.0.1:8080"), tls), same)
+            << origin << (tls ? " on TLS" : " on plain HTTP");
 }
 
 TEST(Access, PasswordMatchesOnlyItself) {
@@ -159,6 +184,32 @@ TEST(Access, PasswordMatchesOnlyItself) {
     for (const char *wrong : {"", "s3cre", "s3cret!", "S3cret", "s3cres", "s3crets3cret"})
         EXPECT_FALSE(password_matches(wrong, "s3cret")) << wrong;
     EXPECT_FALSE(password_matches("", "")); // no password is never a good one
+}
+
+// An address's wrong passwords: the first few refused at once, then each later, then the
+// address locked out; another address is counted apart, and a right password forgets.
+TEST(Guesses, SlowThenLockOutAnAddressThatGuesses) {
+    using namespace std::chrono_literals;
+    Guesses g;
+    auto t = Guesses::Clock::now();
+    std::vector<long> pauses;
+    for (int i = 0; i < Guesses::limit - 1; ++i)
+        pauses.push_back(static_cast<long>(g.wrong("10.0.0.1", t).count()));
+    EXPECT_EQ(pauses, (std::vector<long>{0, 0, 0, 0, 0, 250, 500, 1000, 2000, 2000, 2000}));
+    EXPECT_EQ(g.locked_out("10.0.0.1", t).count(), 0);
+    g.wrong("10.0.0.1", t); // the limit
+    EXPECT_EQ(g.locked_out("10.0.0.1", t + 1s), Guesses::lockout - 1s);
+    EXPECT_EQ(g.locked_out("10.0.0.2", t).count(), 0);
+    EXPECT_EQ(g.wrong("10.0.0.2", t).count(), 0);
+    EXPECT_EQ(g.locked_out("10.0.0.1", t + Guesses::lockout).count(), 0); // over
+    // A right password forgets them; a quiet window too.
+    for (int i = 0; i < Guesses::free_guesses; ++i)
+        g.wrong("10.0.0.3", t);
+    g.right("10.0.0.3");
+    EXPECT_EQ(g.wrong("10.0.0.3", t).count(), 0);
+    for (int i = 0; i < Guesses::free_guesses; ++i)
+        g.wrong("10.0.0.4", t);
+    EXPECT_EQ(g.wrong("10.0.0.4", t + Guesses::window + 1s).count(), 0);
 }
 
 TEST(Json, StringsAreEscaped) {

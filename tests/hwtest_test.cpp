@@ -99,10 +99,12 @@ INSTANTIATE_TEST_SUITE_P(
                                {"open", "settings", "flow"},
                                "timed out: no reply, or output held back, within 300 ms",
                                "kq7hwtest: 3 passed, 12 failed, 2 skipped"},
-                      // Word replies cut to their first byte: the byte replies still pass.
+                      // Word replies cut to their first byte: the byte replies still pass. The
+                      // first a2d says why; those after it wait for the rest of the word (as
+                      // long as any owed reply, kq7(3)) and fail as well.
                       BadBoard{"short_reply",
                                {"--short-reply"},
-                               {"a2d 0", "a2d 1", "a2d 7"},
+                               {"a2d 0"},
                                {"check", "flow", "tris", "pins", "eeprom"},
                                "half a reply: the first byte of a word and no second within 300 ms",
                                "kq7hwtest: 7 passed, 8 failed, 2 skipped"}),

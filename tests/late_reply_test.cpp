@@ -9,6 +9,7 @@
 #include "kq7.h"
 #include "kq7.hpp"
 #include "open_board.h"
+#include "sim_process.h"
 
 #include <atomic>
 #include <cerrno>
@@ -77,6 +78,7 @@ class Api {
   public:
     virtual ~Api() = default;
     virtual int ask(bool word, int k) = 0;
+    virtual int check() = 0;
 };
 
 class HandleApi : public Api {
@@ -91,6 +93,7 @@ class HandleApi : public Api {
     int ask(bool word, int k) override {
         return word ? kq7_a2d(board_.get(), k) : kq7_input(board_.get(), k);
     }
+    int check() override { return kq7_check(board_.get()); }
 
   private:
     Board board_;
@@ -103,6 +106,14 @@ class CppApi : public Api {
     int ask(bool word, int k) override {
         try {
             return word ? board_.a2d(k) : board_.input(k);
+        } catch (const std::system_error &e) {
+            errno = e.code().value();
+            return -1;
+        }
+    }
+    int check() override {
+        try {
+            return board_.check();
         } catch (const std::system_error &e) {
             errno = e.code().value();
             return -1;
@@ -124,6 +135,7 @@ class ThroughTheDaemon : public Api {
         client_ = std::make_unique<HandleApi>(daemon_.socket_path(), 0);
     }
     int ask(bool word, int k) override { return client_->ask(word, k); }
+    int check() override { return client_->check(); }
 
   private:
     DaemonProcess daemon_;
@@ -193,5 +205,112 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) {
         return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).what;
     });
+
+// A word whose second byte is slow (kq7sim --word-gap), for a board with a 100 ms timeout: its
+// rest is awaited as long as any owed reply (2 timeouts, at least 1 s), so that it is never
+// taken for the next query's first byte. Inside the timeout the word is answered; past it the
+// query gives up (EPROTO) and the queries after it wait for the byte or fail; past the bound the
+// byte comes behind the replies queued after it, which the next query drops. Never a wrong value.
+struct WordGap {
+    const char *what;
+    int gap_ms;
+};
+
+using GapCase = std::tuple<const char *, WordGap>;
+
+class SlowSecondByte : public ::testing::TestWithParam<GapCase> {};
+
+TEST_P(SlowSecondByte, IsNeverTakenForAnotherQuerysReply) {
+    const char *api = std::get<0>(GetParam());
+    const WordGap &g = std::get<1>(GetParam());
+    const int timeout_ms = 100;
+    const int check = 0x5A; // a byte reply no half of any a2d value below is
+    std::vector<std::string> options = {"--word-gap", std::to_string(g.gap_ms), "--check",
+                                        std::to_string(check)};
+    for (int channel = 0; channel < 8; ++channel)
+        options.push_back("--a2d=" + std::to_string(channel) + "=" +
+                          std::to_string(a2d_value(channel)));
+    SimProcess sim(options);
+    ASSERT_FALSE(sim.path.empty());
+    std::unique_ptr<Api> board;
+    if (std::string(api) == "c")
+        board = std::make_unique<HandleApi>(sim.path, timeout_ms);
+    else
+        board = std::make_unique<ThroughTheDaemon>(sim.path, timeout_ms);
+    auto ask = [&](int i) {
+        // a2d words and check bytes in turn: half a word taken for a byte, or a byte for half a
+        // word, shows as a wrong value
+        bool word = i % 2 == 0;
+        int channel = (i / 2) % 8;
+        errno = 0;
+        int v = word ? board->ask(true, channel) : board->check();
+        if (v < 0) {
+            EXPECT_TRUE(errno == ETIMEDOUT || errno == EPROTO)
+                << "query " << i << ": " << std::strerror(errno);
+            return false;
+        }
+        EXPECT_EQ(v, word ? a2d_value(channel) : check)
+            << "query " << i << " (" << (word ? "a2d " : "check") << ") took another's reply";
+        return true;
+    };
+    // Queries a while apart, as a program polling the board asks: each one starts well after the
+    // one before gave up, when a bound shorter than the gap would have forgotten the byte owed.
+    int answered = 0;
+    const int queries = 12;
+    for (int i = 0; i < queries; ++i) {
+        answered += ask(i) ? 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    if (g.gap_ms * 2 < timeout_ms) {
+        EXPECT_EQ(answered, queries) << "words whose bytes came in time were not heard";
+    }
+    // Once the line is quiet, every query is answered, and rightly.
+    std::this_thread::sleep_for(std::chrono::milliseconds(g.gap_ms + 200));
+    if (g.gap_ms * 2 < timeout_ms) {
+        for (int i = 0; i < 4; ++i)
+            EXPECT_TRUE(ask(i)) << "query " << i << " after the line went quiet";
+    } else {
+        EXPECT_EQ(board->check(), check);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SlowSecondByte, SlowSecondByte,
+                         ::testing::Combine(::testing::Values("c", "kq7d"),
+                                            ::testing::Values(WordGap{"together", 0},
+                                                              WordGap{"inside_the_timeout", 40},
+                                                              WordGap{"past_the_timeout", 150},
+                                                              WordGap{"past_two_timeouts", 250},
+                                                              WordGap{"past_three_timeouts", 350},
+                                                              WordGap{"near_the_bound", 900},
+                                                              WordGap{"past_the_bound", 1500})),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param)) + "_" +
+                                    std::get<1>(info.param).what;
+                         });
+
+// kq7d with its page on a board that has no counter (this one answers no counter query): the
+// page polls the counter of every board, and each poll holds the line for kq7d's timeout and
+// leaves its reply owed, which the request after it waits for. A reading not answered is polled
+// again only after a while, so that the line is the clients' again in between: every socket
+// request once the poll's reply is no longer owed is answered.
+TEST(APageOnABoardWithoutACounter, LeavesTheLineToTheSocketsClients) {
+    Pty pty;
+    LateBoard board(pty, 0ms);
+    DaemonProcess d(pty.slave_path(), {"--http=127.0.0.1:0", "--timeout", "300", "--verbose"});
+    if (!d.ready() && d.process().err().find("page") != std::string::npos)
+        GTEST_SKIP() << "kq7d without its page: " << d.process().err();
+    ASSERT_TRUE(d.ready()) << d.process().err();
+    ASSERT_TRUE(d.logged("request 'counter': error ETIMEDOUT")) << d.process().err();
+    // Past the bound of its owed reply (twice the timeout, at least 1 s), as kq7(3) has it.
+    std::this_thread::sleep_for(1200ms);
+    HandleApi client(d.socket_path(), 1000);
+    for (int i = 0; i < 8; ++i) {
+        errno = 0;
+        EXPECT_EQ(client.ask(false, 1), input_value(1))
+            << "request " << i << ": " << std::strerror(errno) << "\n"
+            << d.process().err();
+        std::this_thread::sleep_for(250ms);
+    }
+}
 
 } // namespace

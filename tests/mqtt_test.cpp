@@ -73,6 +73,8 @@ class Bridged : public ::testing::Test {
         std::vector<std::string> argv = {KQ7D_PATH, "--socket",    folder + "/kq7d.sock",
                                          "--mqtt",  broker->url(), "--mqtt-name",
                                          "test"};
+        // The traces hold what the tests asked for: no periodic read of the directions.
+        argv.insert(argv.end(), {"--check-tris", "0"});
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back(port);
         daemon = std::make_unique<Process>(argv);
@@ -352,14 +354,23 @@ TEST_P(ResponseTopics, TakeAnswersOnlyOutsideTheBridgesTopics) {
     MqttPeer asker(broker->port(), {"#"});
     asker.publish(base + "command", "check", c.response_topic, "c1");
     asker.publish(base + "command", "check", c.response_topic, "c1");
-    // Published after the others' answers, on the same connection: once it is here, they are.
     asker.publish(base + "command", "check", "answers/last", "c2");
     ASSERT_TRUE(asker.wait_for("answers/last", "1")) << log();
+    // The callers (by response topic) take turns, so the last answer may be either's; each is
+    // on reply first, then at its response topic. Once all three are on reply, only the
+    // response topic's answer to the last may be still to come.
+    asker.wait_until(base + "reply", [](const std::vector<Received> &r) { return r.size() >= 3; });
+    auto count = [](const std::vector<Received> &answers) {
+        return static_cast<std::size_t>(
+            std::count_if(answers.begin(), answers.end(), [](const Received &r) {
+                return r.payload == "1" && r.correlation == "c1";
+            }));
+    };
     auto answers = asker.wait_until(
-        c.response_topic, [](const std::vector<Received> &) { return true; }, 0ms);
-    std::size_t got = std::count_if(answers.begin(), answers.end(), [](const Received &r) {
-        return r.payload == "1" && r.correlation == "c1";
-    });
+        c.response_topic,
+        [&](const std::vector<Received> &r) { return count(r) >= (c.answered ? 2u : 0u); },
+        c.answered ? 10s : 0ms);
+    std::size_t got = count(answers);
     EXPECT_EQ(got, c.answered ? 2u : 0u) << c.response_topic;
     // The board saw the three checks and nothing else: no answer became a request.
     std::vector<std::string> checks = {"01", "01", "01"};

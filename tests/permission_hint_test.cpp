@@ -174,6 +174,44 @@ TEST_F(PermissionHint, NoneWhenTheSessionHasTheGroupAlready) {
     EXPECT_EQ(as_user(who.uid, who.own_group, [&] { return attempt(pty.slave_path()); }), denied);
 }
 
+// A terminal of root's group, or of a group its mode gives nothing, is never mended by joining
+// that group: the hint gives the udev rule that hands the port to a serial group, or nothing.
+struct NoGroupToJoin {
+    const char *what;
+    bool roots_group; // else the other group
+    mode_t mode;
+};
+
+class PermissionHintWithoutAGroup : public PermissionHint,
+                                    public ::testing::WithParamInterface<NoGroupToJoin> {};
+
+TEST_P(PermissionHintWithoutAGroup, GivesTheUdevRuleAndNeverAGroupThatWouldNotHelp) {
+    const NoGroupToJoin &c = GetParam();
+    own_pty(c.roots_group ? 0 : other.first, c.mode);
+    std::string got = as_user(who.uid, who.own_group, [&] { return attempt(pty.slave_path()); });
+    EXPECT_EQ(got.find("usermod"), std::string::npos) << got;
+    std::string name = pty.slave_path().substr(pty.slave_path().find_last_of('/') + 1);
+    std::string serial = getgrnam("dialout") ? "dialout" : getgrnam("uucp") ? "uucp" : "";
+    std::string group = c.roots_group ? serial : other.second;
+    if (group.empty()) {
+        EXPECT_EQ(got, denied); // no serial group here to give the port to: the plain error
+        return;
+    }
+    std::string why =
+        c.roots_group ? "the port's group is " + group_name(0) + ", which is not a group to join; "
+                      : "the port's mode does not let its group " + group + " read and write it; ";
+    EXPECT_EQ(got, denied + why + "a udev rule in /etc/udev/rules.d gives it to " + group +
+                       ": SUBSYSTEM==\"tty\", KERNEL==\"" + name + "\", GROUP=\"" + group +
+                       "\", MODE=\"0660\"");
+}
+
+INSTANTIATE_TEST_SUITE_P(PermissionHint, PermissionHintWithoutAGroup,
+                         ::testing::Values(NoGroupToJoin{"root_root_0600", true, 0600},
+                                           NoGroupToJoin{"root_root_0660", true, 0660},
+                                           NoGroupToJoin{"other_group_0600", false, 0600},
+                                           NoGroupToJoin{"other_group_0640", false, 0640}),
+                         [](const auto &info) { return std::string(info.param.what); });
+
 TEST_F(PermissionHint, IsCutToTheSpaceGivenAndStillReportsItsLength) {
     own_pty(other.first, 0660);
     std::string got = as_user(who.uid, who.own_group, [&] {

@@ -195,7 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
                     reading(0, {{3, 9}})},
         // Refused: the answer says why, and nothing changes.
         ControlCase{"unknown", nothing, some_inputs, "led 1",
-                    "error: unknown request 'led' (pin, pins, a2d or counter)", nothing, some_read},
+                    "error: unknown request 'led' (pin, pins, a2d, counter or reset)", nothing,
+                    some_read},
         ControlCase{"empty", nothing, some_inputs, "", "error: empty request", nothing, some_read},
         ControlCase{"pin_out_of_range", nothing, some_inputs, "pin 8 1",
                     "error: pin: '8' is not a number in 0..7", nothing, some_read},
@@ -234,7 +235,7 @@ TEST_F(World, ClientsAreAnsweredEachInOrder) {
     SimControl a(control_path), b(control_path);
     ASSERT_TRUE(a.send("pin 0 1\nbogus\npin 1 1\ncoun")); // a line cut short, finished later
     EXPECT_EQ(a.answer(), "ok");
-    EXPECT_EQ(a.answer(), "error: unknown request 'bogus' (pin, pins, a2d or counter)");
+    EXPECT_EQ(a.answer(), "error: unknown request 'bogus' (pin, pins, a2d, counter or reset)");
     EXPECT_EQ(a.answer(), "ok");
     EXPECT_EQ(b.ask("a2d 0 5"), "ok");
     EXPECT_EQ(a.answer(200ms), std::nullopt);
@@ -378,6 +379,30 @@ std::vector<int> sample(std::chrono::milliseconds how_long, const std::function<
 
 std::set<int> values(const std::vector<int> &samples) {
     return std::set<int>(samples.begin(), samples.end());
+}
+
+// reset: the board back at power-on behind the host's back, the line kept; what the outside
+// drives stays driven. From kq7sim --send as from any client.
+TEST_F(World, ResetPutsTheBoardAtPowerOnAndLeavesTheWorld) {
+    start();
+    SimControl control(control_path);
+    ASSERT_EQ(control.ask("pin 4 1"), "ok");
+    kq7settris(0xF0);
+    kq7setpins(0x05);
+    ASSERT_EQ(kq7gettris(), 0xF0);
+    EXPECT_EQ(control.ask("reset now"), "error: reset takes nothing");
+    EXPECT_EQ(kq7gettris(), 0xF0);
+    std::string input = dir.at("requests");
+    std::ofstream(input) << "reset\n";
+    int in = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    Descriptors d;
+    d.in = in;
+    Result r = run({KQ7SIM_PATH, "--send", control_path}, {}, 20s, d);
+    close(in);
+    EXPECT_EQ(r.status.code, 0) << r.err;
+    EXPECT_EQ(r.out, "ok\n");
+    EXPECT_EQ(kq7gettris(), 0xFF);          // every pin an input,
+    EXPECT_EQ(read_board(), reading(0x10)); // written low, pin 4 still driven
 }
 
 TEST_F(World, ASquareOnAnInputPinShowsBothLevelsButNotOnAnOutput) {

@@ -178,6 +178,11 @@ int usage_error(const std::string &message) {
 // What went wrong with a step, in the words of the run's end.
 std::string failure(const std::string &port, const kq7_operation &op, int error,
                     const std::string &timeout_text) {
+    // Through kq7d (its socket, a broker) the library says what is known of a request that got
+    // no answer: that it went, and may have been applied.
+    const std::string detail = kq7_error_detail();
+    if (error == ETIMEDOUT && !detail.empty())
+        return port + ": " + detail;
     if (error == ETIMEDOUT)
         return op.reply == KQ7_REPLY_NONE
                    ? port + ": the line did not take " + op.name + " within " + timeout_text + " s"

@@ -6,6 +6,7 @@
 #include "board_worker.h"
 #include "daemon_protocol.h"
 #include "event_feed.h"
+#include "guesses.h"
 #include "json.h"
 #include "log.h"
 #include "metrics.h"
@@ -14,15 +15,20 @@
 #include "session.h"
 #include "state_source.h"
 
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <microhttpd.h>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <sys/socket.h>
 #include <thread>
 
 namespace kq7d::http {
@@ -31,6 +37,11 @@ namespace {
 
 const char realm[] = "kq7";
 // Nothing of another site runs on the page or frames it (so no click on it can be borrowed).
+// TLS 1.2 or 1.3, and key exchanges with forward secrecy alone: no RSA key exchange, whose
+// recorded sessions the server's key would open later (GnuTLS's defaults take TLS 1.0 and 1.1
+// and RSA). TLS 1.3's exchanges are all forward-secret.
+const char tls_priorities[] =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA:%SERVER_PRECEDENCE";
 const char content_policy[] = "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; "
                               "base-uri 'none'; form-action 'none'";
 
@@ -45,7 +56,7 @@ struct Pending {
     bool stopped = false; // answered by stop(), not by the board
 };
 
-enum class Route { page, state, events, request, metrics };
+enum class Route { page, state, events, request, metrics, wrong_password };
 
 // One request on a connection, from its headers to its end.
 struct Context {
@@ -53,7 +64,29 @@ struct Context {
     const Asset *asset = nullptr;
     std::string body;
     std::shared_ptr<Pending> pending;
+    // Route::wrong_password: when its refusal is sent (slowed), and whether the connection is
+    // suspended until then.
+    std::chrono::steady_clock::time_point refuse_at;
+    bool held = false;
 };
+
+// The client's address, as guesses are counted: an IPv6 address by its /64, which one client
+// has whole.
+std::string client_address(MHD_Connection *c) {
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (!info || !info->client_addr)
+        return "";
+    char text[INET6_ADDRSTRLEN] = "";
+    const sockaddr *a = info->client_addr;
+    if (a->sa_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(a)->sin_addr, text, sizeof text);
+    } else if (a->sa_family == AF_INET6) {
+        in6_addr prefix = reinterpret_cast<const sockaddr_in6 *>(a)->sin6_addr;
+        std::fill(prefix.s6_addr + 8, prefix.s6_addr + 16, 0);
+        inet_ntop(AF_INET6, &prefix, text, sizeof text);
+    }
+    return text;
+}
 
 std::optional<std::string> header(MHD_Connection *c, const char *name) {
     const char *value = MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
@@ -131,7 +164,9 @@ struct Server::Core : std::enable_shared_from_this<Core> {
     bool tls = false;
     std::string cert, key;
     MHD_Daemon *daemon = nullptr;
-    bool listening = false; // MHD's log goes to kq7d's only until then, or with --verbose
+    // MHD's log goes to kq7d's only until then, or with --verbose. Read by MHD's thread, which
+    // logs at any time (a client over its address's share, say).
+    std::atomic<bool> listening{false};
 
     std::mutex mutex;
     bool stopping = false;
@@ -140,6 +175,21 @@ struct Server::Core : std::enable_shared_from_this<Core> {
     std::condition_variable settled;
     std::condition_variable tick;
     std::thread ticker;
+    Guesses guesses;
+    // Connections suspended until their slowed refusal is due (under mutex).
+    std::map<MHD_Connection *, std::chrono::steady_clock::time_point> held;
+
+    // Each open connection's socket and the time by which it must have sent its request whole
+    // (max() while a request is being answered), so that a client that sends a line now and
+    // then cannot keep a connection for ever: the ticker shuts down the socket of one that is
+    // late, and MHD then closes it. Under connections_mutex, which MHD's notice of a closed
+    // connection takes too, before it closes the socket.
+    struct Open {
+        int fd;
+        std::chrono::steady_clock::time_point due;
+    };
+    std::mutex connections_mutex;
+    std::map<MHD_Connection *, Open> open;
 
     void start_daemon() {
         unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME |
@@ -148,6 +198,7 @@ struct Server::Core : std::enable_shared_from_this<Core> {
         MHD_OptionItem tls_options[] = {
             {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char *>(key.c_str())},
             {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char *>(cert.c_str())},
+            {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char *>(tls_priorities)},
             {MHD_OPTION_END, 0, nullptr}};
         // The logger first, so that MHD's messages about the other options reach it too.
         daemon = MHD_start_daemon(
@@ -156,8 +207,10 @@ struct Server::Core : std::enable_shared_from_this<Core> {
             reinterpret_cast<sockaddr *>(&address.address), MHD_OPTION_CONNECTION_LIMIT,
             limits.max_connections, MHD_OPTION_CONNECTION_TIMEOUT, limits.idle_timeout_s,
             MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(32 * 1024),
-            MHD_OPTION_NOTIFY_COMPLETED, &Core::completed, this, MHD_OPTION_ARRAY,
-            tls ? tls_options : tls_options + 2, MHD_OPTION_END);
+            MHD_OPTION_NOTIFY_COMPLETED, &Core::completed, this, MHD_OPTION_NOTIFY_CONNECTION,
+            &Core::connection_event, this, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+            limits.max_per_address, MHD_OPTION_ARRAY, tls ? tls_options : tls_options + 3,
+            MHD_OPTION_END);
         if (!daemon)
             throw std::runtime_error("--http: cannot serve on " + address.text);
         listening = true;
@@ -190,6 +243,114 @@ struct Server::Core : std::enable_shared_from_this<Core> {
         return refuse(c, status, why, allow);
     }
 
+    MHD_Result wrong_password(MHD_Connection *c, const char *method, const char *url) {
+        if (verbose)
+            log(std::string("http: ") + method + " " + url + ": 401 no good password");
+        std::string body = "{\"error\":\"a password is needed\"}\n";
+        MHD_Response *r = MHD_create_response_from_buffer(
+            body.size(), const_cast<char *>(body.data()), MHD_RESPMEM_MUST_COPY);
+        if (!r)
+            return MHD_NO;
+        add_common_headers(r);
+        MHD_add_response_header(r, "Content-Type", "application/json");
+        MHD_Result result = MHD_queue_basic_auth_fail_response(c, realm, r);
+        MHD_destroy_response(r);
+        return result;
+    }
+
+    MHD_Result too_many_guesses(MHD_Connection *c, const char *method, const char *url,
+                                Guesses::Duration left) {
+        const std::string seconds = std::to_string((left.count() + 999) / 1000);
+        if (verbose)
+            log(std::string("http: ") + method + " " + url + ": 429 too many wrong passwords");
+        std::string body = "{\"error\":" +
+                           json_string("too many wrong passwords from this address; try again in " +
+                                       seconds + " s") +
+                           "}\n";
+        MHD_Response *r = MHD_create_response_from_buffer(
+            body.size(), const_cast<char *>(body.data()), MHD_RESPMEM_MUST_COPY);
+        if (!r)
+            return MHD_NO;
+        add_common_headers(r);
+        MHD_add_response_header(r, "Content-Type", "application/json");
+        MHD_add_response_header(r, "Retry-After", seconds.c_str());
+        MHD_Result result = MHD_queue_response(c, MHD_HTTP_TOO_MANY_REQUESTS, r);
+        MHD_destroy_response(r);
+        return result;
+    }
+
+    // A slowed refusal: the connection suspended until it is due (the ticker resumes it), then
+    // the refusal sent.
+    MHD_Result refuse_when_due(MHD_Connection *c, const char *method, const char *url,
+                               Context &ctx) {
+        if (std::chrono::steady_clock::now() >= ctx.refuse_at || ctx.held)
+            return wrong_password(c, method, url);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopping)
+            return wrong_password(c, method, url);
+        ctx.held = true;
+        held[c] = ctx.refuse_at;
+        MHD_suspend_connection(c);
+        tick.notify_all();
+        return MHD_YES;
+    }
+
+    // MHD's notices of connections made and closed: each open one has its request's due time.
+    static void connection_event(void *cls, MHD_Connection *c, void **,
+                                 MHD_ConnectionNotificationCode code) {
+        auto *core = static_cast<Core *>(cls);
+        std::lock_guard<std::mutex> lock(core->connections_mutex);
+        if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+            core->open.erase(c);
+            return;
+        }
+        const MHD_ConnectionInfo *info =
+            MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (info)
+            core->open[c] = Open{info->connect_fd, core->request_due()};
+    }
+
+    std::chrono::steady_clock::time_point request_due() const {
+        return std::chrono::steady_clock::now() + std::chrono::seconds(limits.request_timeout_s);
+    }
+
+    // The connection's request has come whole (or been refused): no longer due.
+    void request_in(MHD_Connection *c) {
+        std::lock_guard<std::mutex> lock(connections_mutex);
+        auto at = open.find(c);
+        if (at != open.end())
+            at->second.due = std::chrono::steady_clock::time_point::max();
+    }
+
+    // The connections whose request is late: their sockets shut down, for MHD to close.
+    void close_late() {
+        auto now = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> lock(connections_mutex);
+        for (auto &[c, o] : open)
+            if (o.due <= now) {
+                shutdown(o.fd, SHUT_RDWR);
+                o.due = std::chrono::steady_clock::time_point::max();
+                if (verbose)
+                    log("http: closing a connection that sent no whole request within " +
+                        std::to_string(limits.request_timeout_s) + " s");
+            }
+    }
+
+    // The held connections whose refusal is due (all of them once stopping), taken off the list
+    // under mutex, to be resumed without it.
+    std::vector<MHD_Connection *> take_due() {
+        auto now = std::chrono::steady_clock::now();
+        std::vector<MHD_Connection *> due;
+        for (auto at = held.begin(); at != held.end();)
+            if (at->second <= now || stopping) {
+                due.push_back(at->first);
+                at = held.erase(at);
+            } else {
+                ++at;
+            }
+        return due;
+    }
+
     // The checks a request's headers must pass, then its route; a refusal is queued at once.
     MHD_Result admit(MHD_Connection *c, const char *url, const char *method, Context &ctx) {
         std::string m = method;
@@ -198,6 +359,11 @@ struct Server::Core : std::enable_shared_from_this<Core> {
             return refused(c, method, url, MHD_HTTP_FORBIDDEN,
                            "this server answers for localhost only (or give it a password)");
         if (!password.empty()) {
+            const std::string address = client_address(c);
+            auto now = std::chrono::steady_clock::now();
+            auto locked = guesses.locked_out(address, now);
+            if (locked.count() > 0)
+                return too_many_guesses(c, method, url, locked);
             char *given = nullptr;
             char *user = MHD_basic_auth_get_username_password(c, &given);
             bool good = user && given && password_matches(given, password);
@@ -205,17 +371,18 @@ struct Server::Core : std::enable_shared_from_this<Core> {
                 MHD_free(user);
             if (given)
                 MHD_free(given);
-            if (!good) {
-                if (verbose)
-                    log(std::string("http: ") + method + " " + url + ": 401 no good password");
-                std::string body = "{\"error\":\"a password is needed\"}\n";
-                MHD_Response *r = MHD_create_response_from_buffer(
-                    body.size(), const_cast<char *>(body.data()), MHD_RESPMEM_MUST_COPY);
-                add_common_headers(r);
-                MHD_add_response_header(r, "Content-Type", "application/json");
-                MHD_Result result = MHD_queue_basic_auth_fail_response(c, realm, r);
-                MHD_destroy_response(r);
-                return result;
+            if (good) {
+                guesses.right(address);
+            } else if (!given) { // none given: a browser's first request, asking for one
+                return wrong_password(c, method, url);
+            } else {
+                auto pause = guesses.wrong(address, now);
+                if (pause.count() == 0)
+                    return wrong_password(c, method, url);
+                // Refused once the pause is over (see handle): the connection waits.
+                ctx.route = Route::wrong_password;
+                ctx.refuse_at = now + pause;
+                return MHD_YES;
             }
         }
         std::string path = url;
@@ -243,7 +410,7 @@ struct Server::Core : std::enable_shared_from_this<Core> {
             return refused(c, method, url, MHD_HTTP_NOT_FOUND, "no such page");
         }
         if (ctx.route == Route::request) {
-            if (!same_origin(header(c, "Origin"), header(c, "Host")))
+            if (!same_origin(header(c, "Origin"), header(c, "Host"), tls))
                 return refused(c, method, url, MHD_HTTP_FORBIDDEN,
                                "a request must come from this server's own page (Origin)");
             auto length = header(c, "Content-Length");
@@ -266,6 +433,10 @@ struct Server::Core : std::enable_shared_from_this<Core> {
             return core->admit(c, url, method, *ctx);
         }
         if (*upload_size != 0) {
+            if (ctx->route == Route::wrong_password) { // read and passed over
+                *upload_size = 0;
+                return MHD_YES;
+            }
             // A body larger than the limit with no length given up front (chunked): cut off.
             if (ctx->route != Route::request ||
                 ctx->body.size() + *upload_size > core->limits.max_body)
@@ -274,7 +445,10 @@ struct Server::Core : std::enable_shared_from_this<Core> {
             *upload_size = 0;
             return MHD_YES;
         }
+        core->request_in(c);
         switch (ctx->route) {
+        case Route::wrong_password:
+            return core->refuse_when_due(c, method, url, *ctx);
         case Route::page: {
             MHD_Response *r = MHD_create_response_from_buffer(
                 ctx->asset->size, const_cast<unsigned char *>(ctx->asset->data),
@@ -409,8 +583,16 @@ struct Server::Core : std::enable_shared_from_this<Core> {
             MHD_resume_connection(p->connection);
     }
 
-    static void completed(void *cls, MHD_Connection *, void **con_cls, MHD_RequestTerminationCode) {
+    static void completed(void *cls, MHD_Connection *c, void **con_cls,
+                          MHD_RequestTerminationCode) {
         auto *core = static_cast<Core *>(cls);
+        {
+            // Kept alive: its next request is due in its time.
+            std::lock_guard<std::mutex> lock(core->connections_mutex);
+            auto at = core->open.find(c);
+            if (at != core->open.end())
+                at->second.due = core->request_due();
+        }
         auto *ctx = static_cast<Context *>(*con_cls);
         if (ctx && ctx->pending) {
             std::lock_guard<std::mutex> lock(core->mutex);
@@ -421,14 +603,28 @@ struct Server::Core : std::enable_shared_from_this<Core> {
         *con_cls = nullptr;
     }
 
+    // The ticker: the event streams' heartbeats, the late requests' connections closed and the
+    // slowed refusals resumed when due.
     void heartbeats() {
+        using Clock = std::chrono::steady_clock;
+        auto next_beat = Clock::now() + std::chrono::seconds(limits.heartbeat_s);
         std::unique_lock<std::mutex> lock(mutex);
         while (!stopping) {
-            tick.wait_for(lock, std::chrono::seconds(limits.heartbeat_s));
+            auto wake = std::min(next_beat, Clock::now() + std::chrono::seconds(1));
+            for (const auto &entry : held)
+                wake = std::min(wake, entry.second);
+            tick.wait_until(lock, wake);
             if (stopping)
                 break;
+            std::vector<MHD_Connection *> due = take_due();
             lock.unlock();
-            feed.heartbeat();
+            for (MHD_Connection *c : due)
+                MHD_resume_connection(c);
+            close_late();
+            if (Clock::now() >= next_beat) {
+                feed.heartbeat();
+                next_beat = Clock::now() + std::chrono::seconds(limits.heartbeat_s);
+            }
             lock.lock();
         }
     }
@@ -453,6 +649,13 @@ struct Server::Core : std::enable_shared_from_this<Core> {
         }
         if (ticker.joinable())
             ticker.join();
+        std::vector<MHD_Connection *> held_now;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            held_now = take_due(); // all: stopping
+        }
+        for (MHD_Connection *c : held_now)
+            MHD_resume_connection(c);
         source.stop();
         // MHD must have no suspended connection when it stops: each is resumed to finish.
         for (const auto &p : to_wake)

@@ -10,9 +10,11 @@
 //   GET  /metrics                           Prometheus's text format (metrics.h)
 //
 // A request that is refused gets a 4xx (or a 503 when the server is full) and sends nothing
-// to the board: a wrong method or path, a password missing or wrong, a POST whose Origin is not
+// to the board: a wrong method or path, a password missing or wrong (later and later when an
+// address gives wrong ones again and again, then 429 for a while), a POST whose Origin is not
 // the server's own, a Host that is not loopback when the server is loopback's without a
-// password, a body too large, a request line the command language refuses.
+// password, a body too large, a request line the command language refuses. Over TLS, only TLS
+// 1.2 and 1.3 with forward-secret key exchanges are taken.
 #pragma once
 
 #include "settings.h"
@@ -35,6 +37,11 @@ struct Limits {
     std::size_t max_waiting = 64; // requests waiting for the board
     unsigned idle_timeout_s = 30; // a connection that sends nothing this long is closed
     unsigned heartbeat_s = 15;    // an event stream hears at least this often
+    // One client address's connections at once, so that one client cannot take them all.
+    unsigned max_per_address = 32;
+    // A connection must have sent a whole request (headers and body) this long after it was
+    // made, or after its last request was answered; else it is closed, however slowly it sends.
+    unsigned request_timeout_s = 10;
 };
 
 class Server {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "bridge.h"
 
+#include "board_time.h"
 #include "board_worker.h"
 #include "client.h"
 #include "daemon_protocol.h"
@@ -11,6 +12,7 @@
 #include "request.h"
 #include "request_metrics.h"
 #include "requests.h"
+#include "retained_keeper.h"
 #include "retained_sweep.h"
 #include "session.h"
 #include "watches.h"
@@ -37,6 +39,12 @@ namespace {
 // Requests from the broker waiting for the board beyond this many bytes are refused, so that a
 // flood cannot grow kq7d without bound: some 16,000 small ones, or 250 of the largest.
 constexpr std::size_t pending_limit = 4 << 20;
+// And beyond this much of the board's time, a commander's, or all commanders' together: a
+// burst of long requests (sleep 1999) would otherwise hold the board for hours.
+constexpr std::chrono::seconds commander_time_limit{30};
+constexpr std::chrono::minutes pending_time_limit{5};
+// The polls' place in the commanders' turns: a name that no response topic can be.
+const std::string polls_commander(1, '\0');
 // What a waiting request takes besides the characters of its strings: its job, the job's place
 // in the queue, the strings' own fixed size.
 constexpr std::size_t job_overhead = 256;
@@ -65,6 +73,9 @@ struct AnswerTo {
     std::string response_topic; // "" for none
     std::string correlation;
     std::size_t bytes() const { return response_topic.size() + correlation.size(); }
+    // Whose request it is, in the queue's turns: a caller's answers go to a topic of its own
+    // (the library's, kq7-reply/CLIENT-ID); those who give none take one turn between them.
+    const std::string &commander() const { return response_topic; }
 };
 
 } // namespace
@@ -83,7 +94,9 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
     std::mutex publishing;  // see publish_state
     unsigned announced = 0; // the connection the states were last published again on
     // One request of the bridge's at a time reaches the worker, the next when it is answered.
-    std::shared_ptr<JobQueue> jobs = std::make_shared<JobQueue>(pending_limit);
+    // Each commander's in turn (see commander).
+    std::shared_ptr<JobQueue> jobs =
+        std::make_shared<JobQueue>(pending_limit, commander_time_limit, pending_time_limit);
     bool stopping = false;
     bool board_up = true;
     long long state_since = 0; // when board_up last changed (or the bridge started), Unix time
@@ -111,6 +124,15 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
     std::vector<bool> polling;         // a poll's query waits for the board
     std::condition_variable poll_wake;
     std::thread poller;
+    // What others publish on the bridge's retained topics, put right (made in the constructor).
+    std::unique_ptr<RetainedKeeper> keeper;
+    std::set<std::size_t> overwrites_logged; // topics (hashed) whose overwrite was logged
+    // The last of the subscriptions that hear only others (-1 for none under way), and whether
+    // the broker has acknowledged it: until then the sweep's may still bring the bridge's own
+    // publications back, which are no overwrite.
+    int keeping_end = -1;
+    bool keeping = false;
+    bool retained_request_logged = false;
 
     void publish(const std::string &topic, const std::string &payload, bool retain = false,
                  const std::string &correlation = "") {
@@ -154,11 +176,15 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
     // go first: the broker takes them before the status that follows on the same connection, so
     // a client that sees "online" may send requests at once.
     void connected() {
+        // Never what the broker kept: a request is taken as it is sent, once.
         for (const std::string &topic : request_topics())
-            client->subscribe(base + topic);
+            client->subscribe(base + topic, Client::Wanted{false, true});
+        keeper->clear();
         {
             std::lock_guard<std::mutex> lock(mutex);
             found.clear();
+            keeping = false;
+            keeping_end = -1;
         }
         for (const std::string &topic : sweep_topics(settings.name))
             client->subscribe(topic);
@@ -196,6 +222,10 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
         std::set<std::string> stale_found;
         {
             std::lock_guard<std::mutex> lock(mutex);
+            if (id >= 0 && id == keeping_end) {
+                keeping = true;
+                return;
+            }
             if (id < 0 || id != sweep_end)
                 return;
             sweep_end = -1;
@@ -214,9 +244,63 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
             log("mqtt: clearing " + shown(topic) + ", left retained by an earlier run");
             client->publish(topic, "", true);
         }
-        for (const std::string &topic : sweep_topics(settings.name))
+        // From now on only what others publish there: each the bridge puts right (kept). Left
+        // and taken again, not subscribed to over the sweep's: mosquitto 2.0 keeps a replaced
+        // subscription's options, and would send the bridge its own publications still.
+        client->unsubscribe(discovery_pattern(settings.name));
+        for (const std::string &topic : kept_topics(settings.name))
             client->unsubscribe(topic);
-        client->unsubscribe(base + "status");
+        int last = -1;
+        for (const std::string &topic : kept_topics(settings.name))
+            last = client->subscribe(topic, Client::Wanted{false, false});
+        std::lock_guard<std::mutex> lock(mutex);
+        keeping_end = last;
+    }
+
+    // Someone else published m on one of the bridge's retained topics: unless it says what the
+    // bridge holds there, it is put right (a topic the bridge does not publish, cleared).
+    void kept(const Message &m) {
+        const std::string topic = m.topic.substr(base.size());
+        std::string ours;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto at = retained.find(topic);
+            if (topic == "status")
+                ours = board_up ? "online" : "offline";
+            else if (at != retained.end())
+                ours = at->second;
+            else if (!m.retained)
+                return; // a reading not polled, published in passing: nothing is held
+            if (m.payload == ours)
+                return;
+            if (overwrites_logged.size() < bad_topic_limit &&
+                overwrites_logged.insert(std::hash<std::string>{}(topic)).second)
+                log("mqtt: another client published '" + shown(m.payload) + "' on " +
+                    shown(m.topic) + ", where kq7d keeps '" + ours +
+                    "'; put right (later ones on this topic go unlogged)");
+        }
+        if (keeper->overwritten(topic))
+            log("mqtt: " + shown(m.topic) +
+                " is overwritten again and again (another kq7d of this name?); putting it right "
+                "less and less often");
+    }
+
+    // What kept found overwritten, published again as the bridge has it.
+    void repair(const std::string &topic) {
+        if (topic == "status") {
+            publish_status();
+            return;
+        }
+        std::lock_guard<std::mutex> hold(publishing);
+        std::string payload;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto at = retained.find(topic);
+            if (at != retained.end())
+                payload = at->second;
+        }
+        if (announced == client->connections())
+            publish(topic, payload, true);
     }
 
     DiscoveryExtras discovery_extras() {
@@ -369,6 +453,16 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
                 " (more on this topic go unlogged until one is taken)");
     }
 
+    void retained_request(const std::string &topic) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (retained_request_logged)
+            return;
+        retained_request_logged = true;
+        log("mqtt: passed over a retained message on " + shown(topic) +
+            ": a request is taken only as it is sent, never from what the broker keeps (later "
+            "ones go unlogged)");
+    }
+
     void accepted(const std::string &topic) {
         std::lock_guard<std::mutex> lock(mutex);
         bad_topics.erase(std::hash<std::string>{}(topic));
@@ -378,12 +472,27 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
     // its payload beyond the request line, however long it came.
     void received(const Message &m) {
         if (m.topic == base + "status" || is_swept_topic(settings.name, m.topic)) {
-            swept(m);
+            bool sweeping, keeps;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                sweeping = sweep_end >= 0;
+                keeps = keeping;
+            }
+            if (sweeping)
+                swept(m);
+            else if (keeps && m.topic.compare(0, base.size(), base) == 0)
+                kept(m);
             return;
         }
         if (m.topic.compare(0, base.size(), base) != 0)
             return;
         const std::string topic = m.topic.substr(base.size());
+        // Kept by the broker from before (one that sends them despite being asked not to): run
+        // again on every connection, for as long as it is kept, whoever sent it.
+        if (m.retained) {
+            retained_request(m.topic);
+            return;
+        }
         const AnswerTo to = answer_to(m);
         Request request;
         kq7wire::Request steps; // the request's line read: a pin's are made in its turn
@@ -429,7 +538,7 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
                 self->answer(to, to_reply, reply);
                 finished();
             },
-            bytes);
+            bytes, to.commander());
     }
 
     // expires: when its sender gives up on it, if it said (MQTT 5's message expiry).
@@ -465,7 +574,8 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
                     self->session->take(std::move(steps), done);
                 }
             },
-            bytes);
+            bytes, to.commander(),
+            request.kind == Kind::Pin ? 2 * command_time : board_time(request.line));
     }
 
     // A watch request runs on the worker in its turn, as the socket's do.
@@ -489,7 +599,7 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
                         return self->watch_request(w, to);
                     });
             },
-            bytes);
+            bytes, to.commander(), command_time);
     }
 
     // On the worker's thread. The events go to the request's response topic, which is also
@@ -535,8 +645,11 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
         else
             client->publish_unless_behind(base + "reply", text);
         if (first)
-            log("mqtt: the requests waiting for the board fill their " +
-                std::to_string(pending_limit >> 20) + " MiB; refusing more until they are done");
+            log("mqtt: the requests waiting for the board fill what the bridge keeps (" +
+                std::to_string(pending_limit >> 20) + " MiB, " +
+                std::to_string(commander_time_limit.count()) + " s of the board's time a caller, " +
+                std::to_string(pending_time_limit.count()) +
+                " min in all); refusing more until they are done");
     }
 
     void applied(const std::string &topic, const Request &request, const AnswerTo &to,
@@ -595,7 +708,7 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
                                     finished();
                                 }));
                     },
-                    job_overhead);
+                    job_overhead, polls_commander, board_time(settings.polls[i].request));
                 lock.lock();
                 if (queued != JobQueue::Queued::taken) // a flood of requests holds the queue: the
                                                        // next period tries again
@@ -686,6 +799,10 @@ Bridge::Bridge(BoardWorker &worker, Watches *watches, const Settings &settings)
                 if (auto core = weak.lock())
                     core->client->publish(topic, line, false, correlation);
             });
+    core_->keeper = std::make_unique<RetainedKeeper>([weak](const std::string &topic) {
+        if (auto core = weak.lock())
+            core->repair(topic);
+    });
     Core *core = core_.get();
     core->client->on_connect([core] { core->connected(); });
     core->client->on_message([core](const Message &m) { core->received(m); });
@@ -754,6 +871,7 @@ void Bridge::stop() {
     if (core_->poller.joinable())
         core_->poller.join();
     core_->client->stop(); // the broker publishes the will: offline
+    core_->keeper.reset(); // its repairs hold the core: ended here, not on its own thread
 }
 
 } // namespace kq7d::mqtt

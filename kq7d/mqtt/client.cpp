@@ -26,6 +26,13 @@ constexpr int keepalive = 30; // seconds; a dead broker is noticed within 1.5 of
 // What publish_unless_behind lets wait to be sent.
 constexpr std::size_t unsent_limit = 1 << 20;
 
+// The broker closed the connection, as it does for a client whose id another has taken:
+// MQTT 5's reason, or a connection that ended without one (not a keepalive that ran out).
+bool is_closed_by_broker(int rc, int error) {
+    return rc == MQTT_RC_SESSION_TAKEN_OVER || rc == MOSQ_ERR_CONN_LOST ||
+           (rc == MOSQ_ERR_ERRNO && (error == EPIPE || error == ECONNRESET));
+}
+
 std::string where(const BrokerUrl &url) { return kq7_mosquitto::where(url.host, url.port); }
 
 void check(int rc, const char *what) {
@@ -51,6 +58,7 @@ struct Client::Callbacks {
         self->attempt_errors_.clear();
         self->forget_unsent();
         ++self->connections_;
+        self->connected_at_ = std::chrono::steady_clock::now();
         self->connected_ = true;
         kq7d::log("mqtt: connected to " + where(self->settings_.url));
         if (self->on_connect_)
@@ -62,6 +70,10 @@ struct Client::Callbacks {
         // Also called for each attempt that fails before it connects: those the loop reports.
         bool was_connected = self->connected_.exchange(false);
         self->loss_logged_ = rc != 0 && was_connected;
+        if (was_connected && is_closed_by_broker(rc, errno)) {
+            self->closed_by_broker(rc);
+            return;
+        }
         if (self->loss_logged_)
             kq7d::log("mqtt: lost the connection to " + where(self->settings_.url) + " (" +
                       mosquitto_strerror(rc) + "); reconnecting");
@@ -189,6 +201,10 @@ void Client::run() {
                 delay = 1s;
             continue;
         }
+        if (takeover_delay_.count() != 0) {
+            delay = takeover_delay_;
+            takeover_delay_ = std::chrono::seconds(0);
+        }
         // One line, said once until the next connection, however often it is repeated: what
         // libmosquitto said of the attempt (the TLS handshake's error) or else its result.
         std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
@@ -247,11 +263,40 @@ void Client::stop() {
     thread_.join();
 }
 
-int Client::subscribe(const std::string &topic) {
+// The broker closed the connection: said, with what the likely reason is, and the next attempt
+// put off when it is the takeover of the id by another client (see TakeoverBackoff).
+void Client::closed_by_broker(int rc) {
+    const std::string error = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+    auto lasted = std::chrono::steady_clock::now() - connected_at_;
+    bool said = rc == MQTT_RC_SESSION_TAKEN_OVER;
+    takeover_delay_ = takeovers_.closed(lasted, said);
+    const std::string who = "another client connected with the id " + settings_.client_id;
+    const std::string why = " (a second kq7d of this name, or someone using its id)";
+    if (takeover_delay_.count() == 0) {
+        kq7d::log("mqtt: lost the connection to " + where(settings_.url) + " (" + error +
+                  "): the broker closed it (it stopped, or " + who + "); reconnecting");
+        return;
+    }
+    std::string what = said ? "closed the connection: " + who + why
+                            : "closed the connection again soon after it was made (" +
+                                  std::to_string(takeovers_.in_a_row()) +
+                                  " times in a row): " + who + "?" + why;
+    kq7d::log("mqtt: " + where(settings_.url) + " " + what + "; reconnecting in " +
+              std::to_string(takeover_delay_.count()) +
+              " s rather than take the id back at once (a broker that ties client ids to users "
+              "stops this: see doc/kq7d.md)");
+}
+
+int Client::subscribe(const std::string &topic, Wanted wanted) {
     if (!connected_)
         return -1;
+    int options = 0;
+    if (!wanted.retained)
+        options |= MQTT_SUB_OPT_SEND_RETAIN_NEVER;
+    if (!wanted.own)
+        options |= MQTT_SUB_OPT_NO_LOCAL | MQTT_SUB_OPT_RETAIN_AS_PUBLISHED;
     int mid = -1;
-    if (mosquitto_subscribe_v5(mosq_, &mid, topic.c_str(), request_qos, 0, nullptr) !=
+    if (mosquitto_subscribe_v5(mosq_, &mid, topic.c_str(), request_qos, options, nullptr) !=
         MOSQ_ERR_SUCCESS)
         return -1;
     return mid;

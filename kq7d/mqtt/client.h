@@ -4,8 +4,10 @@
 #pragma once
 
 #include "broker_url.h"
+#include "takeover.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -81,7 +83,17 @@ class Client {
     // Both may be called from any thread; while the broker is away they are dropped, rather
     // than queued to arrive after what is published on the next connection.
     // subscribe returns the subscription's id, -1 when it was dropped.
-    int subscribe(const std::string &topic);
+    // What a subscription is sent (MQTT 5's subscription options).
+    struct Wanted {
+        // What the broker kept from before the subscription. Never for a request topic: a
+        // retained request would run again on every connection, for as long as it is kept.
+        bool retained = true;
+        // This client's own publications. Without them, only what others publish comes, its
+        // retain flag as it was published.
+        bool own = true;
+    };
+    int subscribe(const std::string &topic, Wanted wanted);
+    int subscribe(const std::string &topic) { return subscribe(topic, Wanted{}); }
     void unsubscribe(const std::string &topic);
     // At QoS 0 unless acknowledged: a state, reading or answer is published again on the next
     // connection anyway, and the broker's acknowledgements of a stream of them would leave
@@ -105,6 +117,7 @@ class Client {
     bool send(const std::string &topic, const std::string &payload, bool retain,
               const std::string &correlation, int qos, bool droppable,
               const UserProperties &properties);
+    void closed_by_broker(int rc); // rc: the reason code the broker gave, else the error
     void sent(int mid);   // libmosquitto has sent (or, at QoS 1, had acknowledged) a publication
     void forget_unsent(); // a new connection: the last one's publications were dropped
     // Waits up to delay, or less if stop() is called; false once it has been.
@@ -125,6 +138,12 @@ class Client {
     std::string attempt_errors_; // what libmosquitto said of the attempt under way
     std::string last_error_;     // the last failed attempt's reason, logged once
     bool loss_logged_ = false;   // a lost connection was logged: its error needs no second line
+    // The broker closed the connection (another client connected with this one's id, or it
+    // stopped): the next attempt waits longer each time it happens again soon, rather than take
+    // the id back at once, for ever, from a client that does the same.
+    TakeoverBackoff takeovers_;
+    std::chrono::seconds takeover_delay_{0}; // the next attempt's pause; 0 for the usual
+    std::chrono::steady_clock::time_point connected_at_;
 
     std::mutex unsent_mutex_;
     std::map<int, std::size_t> unsent_; // message id -> bytes, of publications not yet sent

@@ -57,6 +57,13 @@ std::vector<std::string> sweep_topics(const std::string &name) {
     return topics;
 }
 
+std::vector<std::string> kept_topics(const std::string &name) {
+    std::vector<std::string> topics = sweep_topics(name);
+    topics.pop_back(); // the discovery configs
+    topics.push_back("kq7/" + name + "/status");
+    return topics;
+}
+
 bool is_swept_topic(const std::string &name, const std::string &topic) {
     for (const std::string &pattern : sweep_topics(name))
         if (matches(pattern, topic))

@@ -18,6 +18,10 @@ std::vector<std::string> sweep_topics(const std::string &name);
 // topic (absolute) is one that sweep_topics finds.
 bool is_swept_topic(const std::string &name, const std::string &topic);
 
+// Where the bridge hears what others publish on its own retained topics once the sweep is over
+// (absolute): the sweep's subscriptions but the discovery configs', and the status.
+std::vector<std::string> kept_topics(const std::string &name);
+
 // The state topics (relative to kq7/NAME/) that the bridge always publishes: the LED, each pin,
 // the main PWM output and each channel.
 const std::vector<std::string> &state_topics();

@@ -6,7 +6,6 @@ from __future__ import annotations
 import math
 import threading
 import time
-import traceback
 from typing import Any, Callable, List, Optional
 
 from . import _changes
@@ -34,7 +33,10 @@ class Button(Device):
     hold_repeat=True.
 
     The callbacks (when_pressed, when_released, when_held) run one at a time, in order, on the
-    button's own thread; one that takes an argument is given the button."""
+    button's own thread; one that takes an argument is given the button. What one raises never
+    ends the button's watching: an exception is reported through threading.excepthook;
+    KeyboardInterrupt and SystemExit are raised in the main thread (when_pressed = sys.exit
+    stops the program)."""
 
     def __init__(self, board: Board, pin: int, pull_up: bool = True,
                  bounce_time: Optional[float] = None, hold_time: float = 1.0,
@@ -266,10 +268,7 @@ class Button(Device):
                     continue
             for call in calls:
                 if call is not None:
-                    try:
-                        call(self)
-                    except Exception:
-                        traceback.print_exc()
+                    _changes.call_back(call, self)
 
     def _closing(self) -> None:
         if self._watch is not None:

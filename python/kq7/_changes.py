@@ -10,6 +10,7 @@ from __future__ import annotations
 import abc
 import os
 import re
+import signal
 import stat
 import threading
 import traceback
@@ -109,6 +110,12 @@ class _Poller:
             self._thread.join()
 
     def _run(self) -> None:
+        try:
+            self._poll()
+        except BaseException as e:  # never a dead poller still registered
+            self._end(e)
+
+    def _poll(self) -> None:
         while not self._stopping.wait(self._key[1]):
             try:
                 value = self._read()
@@ -139,11 +146,76 @@ class _Poller:
 
 
 def _tell(f: Callable[[T], None], value: T) -> None:
-    """A watcher's exception is printed, like an uncaught one, and the polls go on."""
+    call_back(f, value)
+
+
+def call_back(f: Callable[[T], object], argument: T) -> None:
+    """Runs a callback on a watcher's thread. Whatever it raises never ends the watching: an
+    exception is reported through threading.excepthook, as one that ends a thread is, and the
+    watching goes on; KeyboardInterrupt and SystemExit are passed to the main thread, so that
+    the program stops as the callback meant (button.when_activated = sys.exit), while the
+    watcher goes on until it is closed."""
     try:
-        f(value)
-    except Exception:
-        traceback.print_exc()
+        f(argument)
+    except (KeyboardInterrupt, SystemExit) as e:
+        _pass_to_main(e)
+    except BaseException as e:
+        _report(e)
+
+
+def _report(error: BaseException) -> None:
+    try:
+        threading.excepthook(threading.ExceptHookArgs(
+            (type(error), error, error.__traceback__, threading.current_thread())))
+    except BaseException:
+        traceback.print_exception(type(error), error, error.__traceback__)
+
+
+# The signal that brings a callback's SystemExit to the main thread, whose handler raises it
+# there: a real-time signal, which programs seldom take, and a signal because only a signal
+# ends the main thread's sleep, pause or wait at once. A KeyboardInterrupt goes as Ctrl-C does,
+# by SIGINT, to whatever handles that.
+_EXIT_SIGNAL = signal.SIGRTMAX - 2
+_exit_signal_ours = False
+_exits: List[BaseException] = []
+_exits_lock = threading.Lock()
+
+
+def _raise_exit(signum: int, frame: object) -> None:
+    with _exits_lock:
+        error = _exits.pop(0) if _exits else None
+    if error is not None:
+        raise error
+
+
+def _take_exit_signal() -> None:
+    """On the main thread, makes _EXIT_SIGNAL's handler the one that raises a callback's
+    SystemExit, unless the program has a handler of its own for it."""
+    global _exit_signal_ours
+    if _exit_signal_ours or threading.current_thread() is not threading.main_thread():
+        return
+    try:
+        if signal.getsignal(_EXIT_SIGNAL) in (signal.SIG_DFL, None):
+            signal.signal(_EXIT_SIGNAL, _raise_exit)
+            _exit_signal_ours = True
+    except (ValueError, OSError):
+        pass
+
+
+def _pass_to_main(error: BaseException) -> None:
+    main = threading.main_thread()
+    if threading.current_thread() is main:
+        raise error
+    if not main.is_alive() or main.ident is None:
+        return  # the program is ending already
+    signum: int = signal.SIGINT
+    if isinstance(error, SystemExit) and _exit_signal_ours:
+        with _exits_lock:
+            _exits.append(error)
+        signum = _EXIT_SIGNAL
+    # Without the signal of its own (the board's watch began on another thread), a SystemExit
+    # stops the program as Ctrl-C does.
+    signal.pthread_kill(main.ident, signum)
 
 
 class PollingSource(ChangeSource):
@@ -304,6 +376,7 @@ _sources_lock = threading.Lock()
 def source_for(board: Board) -> ChangeSource:
     """The one change source of board's readings, shared by all its device objects: fed by
     kq7d's events for a board reached through kq7d, else polling the board."""
+    _take_exit_signal()
     with _sources_lock:
         source: Optional[ChangeSource] = _sources.get(board)
         if source is None:

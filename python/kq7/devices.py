@@ -20,7 +20,6 @@ import inspect
 import itertools
 import math
 import threading
-import traceback
 import weakref
 from types import TracebackType
 from typing import Any, Callable, Iterator, List, Optional, Tuple, Type, TypeVar
@@ -387,7 +386,9 @@ class DigitalInputPin(Device):
     reached through kq7d (its socket or a broker) the daemon does the reads, once for every
     program that watches, and tells the changes as events. A change that comes and goes between
     two reads is not seen. The callbacks run one at a time, in the order of the changes, on the
-    thread that reads: keep them short, or hand the work on."""
+    thread that reads: keep them short, or hand the work on. What a callback raises never ends
+    the watching: an exception is reported through threading.excepthook; KeyboardInterrupt and
+    SystemExit are raised in the main thread (when_activated = sys.exit stops the program)."""
 
     def __init__(self, board: Board, pin: int, period: float = 0.05) -> None:
         self._pin = _index("pin", pin, 0, 7)
@@ -536,10 +537,7 @@ class DigitalInputPin(Device):
             calls = [self._on_change, self._on_high if level else self._on_low]
         for call, argument in zip(calls, (level, self)):
             if call is not None:
-                try:
-                    call(argument)
-                except Exception:
-                    traceback.print_exc()
+                _changes.call_back(call, argument)
 
     def _watch_ended(self, error: BaseException) -> None:
         with self._state:

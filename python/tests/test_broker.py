@@ -23,20 +23,42 @@ def free_port():
         return s.getsockname()[1]
 
 
+def listens_on(pid, port):
+    """Whether process pid holds the socket listening on 127.0.0.1:port (/proc/net/tcp)."""
+    wanted = "%08X:%04X" % (socket.htonl(0x7F000001), port)
+    with open("/proc/net/tcp") as table:
+        inodes = [f[9] for f in (line.split() for line in list(table)[1:])
+                  if f[1] == wanted and f[3] == "0A"]
+    for inode in inodes:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == "socket:[%s]" % inode:
+                    return True
+            except OSError:
+                pass
+    return False
+
+
 @pytest.fixture
 def broker(tmp_path):
-    """A mosquitto of the test's own; yields its URL."""
-    port = free_port()
+    """A mosquitto of the test's own; yields its URL. mosquitto binds the port itself, so a
+    port found free may be taken before it does (CI's groups run side by side): a mosquitto
+    that ends without listening is started again on another, and it counts as started only
+    once its own process listens there."""
     conf = tmp_path / "mosquitto.conf"
-    conf.write_text("listener %d 127.0.0.1\nallow_anonymous true\nlog_dest none\n" % port)
-    process = subprocess.Popen([MOSQUITTO, "-c", str(conf)], stderr=subprocess.PIPE, text=True)
-    deadline = time.monotonic() + 20
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            break
-        except OSError:
+    for _ in range(20):
+        port = free_port()
+        conf.write_text("listener %d 127.0.0.1\nallow_anonymous true\nlog_dest none\n" % port)
+        process = subprocess.Popen([MOSQUITTO, "-c", str(conf)], stderr=subprocess.PIPE,
+                                   text=True)
+        deadline = time.monotonic() + 20
+        while (process.poll() is None and not listens_on(process.pid, port)
+               and time.monotonic() < deadline):
             time.sleep(0.02)
+        if process.poll() is None:
+            break
+        process.stderr.close()  # it ended: the port was taken meanwhile
+    assert process.poll() is None and listens_on(process.pid, port), "mosquitto did not start"
     yield "mqtt://127.0.0.1:%d" % port
     process.terminate()
     process.wait(timeout=20)

@@ -127,9 +127,12 @@ def test_a_callback_taking_no_argument_one_or_more_than_one(play_board):
     assert played.leds == [0, 1]
 
 
-def test_a_callback_that_raises_is_reported_and_the_next_change_still_told(play_board, capfd):
+def test_a_callback_that_raises_is_reported_and_the_next_change_still_told(play_board,
+                                                                          monkeypatch):
     played = play_board([0x00, 0x01, 0x00, 0x01])
     events = Events()
+    reported = []  # through threading.excepthook, as an exception that ends a thread is
+    monkeypatch.setattr(threading, "excepthook", lambda args: reported.append(args))
 
     def changed(level):
         events.add(level)
@@ -142,7 +145,8 @@ def test_a_callback_that_raises_is_reported_and_the_next_change_still_told(play_
         settle(played)
         pin.close()
     assert events.seen == [(True,), (False,), (True,)]
-    assert capfd.readouterr().err.count("RuntimeError: callback failed") == 2
+    assert [str(r.exc_value) for r in reported] == ["callback failed"] * 2
+    assert all(r.thread.name == "kq7 polls pins" for r in reported)
 
 
 def test_close_stops_the_polls(play_board):

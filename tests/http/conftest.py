@@ -98,7 +98,11 @@ class Daemon:
 
     def __init__(self, folder, port, options, listen="127.0.0.1:0"):
         self.folder = folder
-        args = [KQ7D, "--socket", str(folder / "kq7d.sock"), "--http=" + listen, *options, port]
+        # The periodic read of the directions off unless asked for: the tests count the board's
+        # commands.
+        check = [] if any(o.startswith("--check-tris") for o in options) else ["--check-tris=0"]
+        args = [KQ7D, "--socket", str(folder / "kq7d.sock"), "--http=" + listen, *check,
+                *options, port]
         self.process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                         text=True)
         self.log = []

@@ -172,8 +172,9 @@ def test_an_address_off_this_machine_needs_a_password(board, daemon, tmp_path):
 class Events:
     """A page's live feed, read event by event."""
 
-    def __init__(self, d, headers=None):
-        self.socket = socket.create_connection((d.host, d.port), timeout=10)
+    def __init__(self, d, headers=None, source=None):
+        self.socket = socket.create_connection((d.host, d.port), timeout=10,
+                                               source_address=source)
         extra = "".join("%s: %s\r\n" % kv for kv in (headers or {}).items())
         self.socket.sendall(("GET /api/events HTTP/1.1\r\nHost: %s:%d\r\n%s\r\n"
                              % (d.host, d.port, extra)).encode())
@@ -264,9 +265,15 @@ def test_a_watched_channel_is_sampled_for_its_plot(board, daemon):
     page.close()
 
 
+def loopback(i):
+    """The i-th of a few loopback addresses to connect from, 16 connections each: kq7d takes at
+    most 32 from one address."""
+    return ("127.0.0.%d" % (2 + i // 16), 0)
+
+
 def test_at_most_64_pages_are_kept_up_to_date(quiet):
     _, d = quiet
-    pages = [Events(d) for _ in range(64)]
+    pages = [Events(d, source=loopback(i)) for i in range(64)]
     assert all(p.status == 200 for p in pages)
     status, _, body = d.request("GET", "/api/events")
     assert status == 503 and "at most 64" in body
@@ -279,7 +286,8 @@ def test_at_most_64_pages_are_kept_up_to_date(quiet):
 
 def test_connections_beyond_the_limit_are_not_served(quiet):
     _, d = quiet
-    idle = [socket.create_connection((d.host, d.port), timeout=10) for _ in range(128)]
+    idle = [socket.create_connection((d.host, d.port), timeout=10, source_address=loopback(i))
+            for i in range(128)]
     time.sleep(0.5)
     with socket.create_connection((d.host, d.port), timeout=5) as extra:
         extra.sendall(b"GET /api/state HTTP/1.1\r\nHost: %s:%d\r\n\r\n"

@@ -30,14 +30,13 @@ chmod 600 "$dir/authorized_keys"
 # sshd run as root wants its privilege separation folder, which the system makes at boot.
 [ "$(id -u)" != 0 ] || [ -d /run/sshd ] || mkdir -p -m 0755 /run/sshd
 
-port=
-for _ in $(seq 20); do
-    candidate=$((20000 + RANDOM % 30000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then port=$candidate; break; fi
-done
-[ -n "$port" ] || fail "no free port"
-cat >"$dir/sshd_config" <<CONF
-Port $port
+# sshd binds its port itself, so a port found free may be taken before it does (CI runs its
+# groups side by side): an sshd that cannot bind it ends, and is started again on another. It
+# counts as started once its own log says it listens.
+start_sshd() {
+    local candidate=$1
+    cat >"$dir/sshd_config" <<CONF
+Port $candidate
 ListenAddress 127.0.0.1
 HostKey $dir/host_key
 AuthorizedKeysFile $dir/authorized_keys
@@ -50,8 +49,27 @@ PermitRootLogin prohibit-password
 AllowStreamLocalForwarding yes
 PidFile $dir/sshd.pid
 CONF
-"$sshd" -D -e -f "$dir/sshd_config" 2>"$dir/sshd.log" &
-pids+=($!)
+    "$sshd" -D -e -f "$dir/sshd_config" 2>"$dir/sshd.log" &
+    local pid=$!
+    for _ in $(seq 400); do
+        if grep -q "Server listening on 127.0.0.1 port $candidate" "$dir/sshd.log"; then
+            pids+=("$pid")
+            return 0
+        fi
+        kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null || true; return 1; }
+        sleep 0.05
+    done
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    fail "sshd neither listened nor ended"
+}
+port=
+for _ in $(seq 20); do
+    candidate=$((20000 + RANDOM % 30000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null && continue # in use already
+    if start_sshd "$candidate"; then port=$candidate; break; fi
+done
+[ -n "$port" ] || fail "sshd could not bind a free port in 20 tries"
 
 "$kq7sim" --a2d 3=777 --link "$dir/board" >"$dir/kq7sim.out" 2>"$dir/kq7sim.log" &
 pids+=($!)

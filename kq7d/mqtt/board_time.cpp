@@ -1,0 +1,21 @@
+// SPDX-License-Identifier: MIT
+#include "board_time.h"
+
+#include "command_language.h"
+
+#include <vector>
+
+namespace kq7d::mqtt {
+
+std::chrono::milliseconds board_time(const std::string &line) {
+    namespace language = kq7wire;
+    std::vector<language::Step> steps;
+    if (language::parse_words(language::words_of(line), steps) || steps.empty())
+        return command_time;
+    std::chrono::milliseconds total{0};
+    for (const language::Step &step : steps)
+        total += step.op ? command_time : std::chrono::milliseconds(step.sleep_ms);
+    return total;
+}
+
+} // namespace kq7d::mqtt
