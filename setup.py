@@ -32,7 +32,8 @@ def cmake_list(path, pattern):
         raise SystemExit("setup.py: %s has no %s" % (path, pattern))
     folder = os.path.dirname(path)
     # Sources CMake configures into its build folder are made here by configured() instead.
-    # ${PROJECT_SOURCE_DIR}/sim/world.cpp names a file from the top folder, this one.
+    # ${PROJECT_SOURCE_DIR}/sim/world.cpp, ${PROJECT_SOURCE_DIR}/wire/... name files from the top
+    # folder, this one.
     names = re.findall(r"(\$\{CMAKE_CURRENT_BINARY_DIR\}/|\$\{PROJECT_SOURCE_DIR\}/)?([\w/]+\.cpp)\b",
                        m.group(1))
     return [configured(folder, n) if binary == "${CMAKE_CURRENT_BINARY_DIR}/"
@@ -121,7 +122,7 @@ setup(
     package_data={"kq7": ["py.typed"]},
     ext_modules=[Pybind11Extension(
         "kq7._kq7", library + module, cxx_std=17,
-        include_dirs=["include", "common", "sim"] + broker_include_dirs,
+        include_dirs=["include", "common", "sim", "wire"] + broker_include_dirs,
         libraries=broker_libraries + ["m"], library_dirs=broker_library_dirs,
         define_macros=[("KQ7_VERSION", '"%s"' % VERSION), ("_FILE_OFFSET_BITS", "64")])],
     cmdclass={"build_ext": build_with_stubs},

@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "board_worker.h"
 
-#include "command_language.h"
 #include "daemon_protocol.h"
 #include "kq7.h"
 #include "kq7_operations.h"
 #include "log.h"
 #include "port_messages.h"
 
+#include "board.h" // kq7_detail::limit_waits
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -17,12 +19,46 @@
 
 namespace kq7d {
 
-namespace protocol = kq7_protocol;
-
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // How often a lost port is tried again.
 constexpr int reopen_interval_ms = 200;
+// How often, at least, the port's name is looked at before a request, however quiet its
+// folders: for a change inotify cannot see (a folder on a file system that tells none).
+constexpr auto name_check_interval = std::chrono::seconds(1);
+
+// What is kept of a caller's time for its answer's way back: a tenth of what is left, at most
+// 50 ms (an answer takes microseconds to a socket's client, milliseconds through a broker).
+Clock::duration way_back(Clock::duration left) {
+    return std::min<Clock::duration>(left / 10, std::chrono::milliseconds(50));
+}
+
+// Milliseconds from now until then, rounded up, at least 1.
+int ms_until(Clock::time_point then) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(then - Clock::now()).count();
+    return ns <= 1000000 ? 1 : static_cast<int>((ns + 999999) / 1000000);
+}
+
+// The board's waits bounded by a request's caller's deadline while it runs, and no longer.
+class WaitLimit {
+  public:
+    WaitLimit(kq7_board *board, std::optional<Clock::time_point> until)
+        : board_(until ? board : nullptr) {
+        if (board_)
+            kq7_detail::limit_waits(board_, until);
+    }
+    ~WaitLimit() {
+        if (board_)
+            kq7_detail::limit_waits(board_, std::nullopt);
+    }
+    WaitLimit(const WaitLimit &) = delete;
+    WaitLimit &operator=(const WaitLimit &) = delete;
+
+  private:
+    kq7_board *board_;
+};
 
 // A failure that leaves the line as it was: the board did not answer in time, answered only half
 // a word (EPROTO), or the write was held back that long. Anything else (EIO from a hung-up line,
@@ -31,7 +67,7 @@ bool line_still_up(int error) {
     return error == ETIMEDOUT || error == EPROTO || error == EINVAL || error == EINTR;
 }
 
-std::string stopping_answer() { return protocol::error_answer(ESHUTDOWN, "kq7d is stopping"); }
+std::string stopping_answer() { return kq7wire::error_answer(ESHUTDOWN, "kq7d is stopping"); }
 
 // Identifies a device passed over once in the log: another one, or the name's link made anew.
 std::string passed_over_key(const PortIdentity &found) {
@@ -62,6 +98,7 @@ std::optional<std::string> BoardWorker::start() {
         HeldPort::Outcome::opened)
         return settings_.port + ": " + error;
     held_ = port_->identity();
+    watch_name();
     // Before any request: what the board can tell, so that the first requests' answers and
     // the model's first changes come after it.
     if (settings_.reset)
@@ -74,15 +111,15 @@ std::optional<std::string> BoardWorker::start() {
     return std::nullopt;
 }
 
-void BoardWorker::submit(std::string request_line, Done done) {
-    enqueue({std::move(request_line), std::move(done), nullptr});
+void BoardWorker::submit(kq7wire::Request request, Done done) {
+    enqueue({std::move(request), std::move(done), nullptr});
 }
 
 void BoardWorker::submit_action(std::function<std::string()> action, Done done) {
-    enqueue({"", std::move(done), std::move(action)});
+    enqueue({{}, std::move(done), std::move(action)});
 }
 
-void BoardWorker::enqueue(Request request) {
+void BoardWorker::enqueue(Job request) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!stopping_) {
@@ -146,33 +183,37 @@ void BoardWorker::run() {
             check_directions(); // when due, between requests
             continue;
         }
-        Request request = std::move(queue_.front());
+        Job request = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
+        ++runs_;
         if (request.action) {
             request.done(request.action());
             continue;
         }
-        check_port();
-        std::string reply = answer(request.line);
+        if (name_suspect_ || Clock::now() - name_checked_ >= name_check_interval)
+            check_port();
+        std::string reply = answer(request.request);
+        if (kq7wire::is_error_answer(reply))
+            name_suspect_ = true; // the name is looked at before the next request
         looked = false;
         if (settings_.verbose)
-            log("request '" + request.line + "': " + reply);
+            log("request '" + kq7wire::line_of(request.request.steps) + "': " + reply);
         request.done(reply);
         check_directions(); // and what a contradiction leaves to read
     }
     // The request under way has been answered; what is still queued will not run.
-    std::deque<Request> left;
+    std::deque<Job> left;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         left.swap(queue_);
     }
-    for (Request &r : left)
+    for (Job &r : left)
         r.done(stopping_answer());
 }
 
 void BoardWorker::wait_for_work(bool work_queued) {
-    std::vector<pollfd> fds = {{wake_fd_, POLLIN, 0}};
+    std::vector<pollfd> fds = {{wake_fd_, POLLIN, 0}, {name_watch_.fd(), POLLIN, 0}};
     std::vector<std::size_t> first;
     for (Source *source : sources_) {
         first.push_back(fds.size());
@@ -194,6 +235,8 @@ void BoardWorker::wait_for_work(bool work_queued) {
         ssize_t ignored = read(wake_fd_, &count, sizeof count);
         (void)ignored;
     }
+    if (fds[1].revents && name_watch_.take())
+        name_suspect_ = true;
     for (std::size_t i = 0; i < sources_.size(); ++i) {
         std::size_t end = i + 1 < sources_.size() ? first[i + 1] : fds.size();
         sources_[i]->handle(fds.data() + first[i], end - first[i]);
@@ -202,33 +245,56 @@ void BoardWorker::wait_for_work(bool work_queued) {
         try_reopen();
 }
 
-std::string BoardWorker::answer(const std::string &line) {
-    namespace language = kq7_command_language;
-    std::vector<language::Step> steps;
-    if (auto error = language::parse_words(language::words_of(line), steps))
-        return protocol::error_answer(EINVAL, *error); // nothing is sent for a bad line
+std::string BoardWorker::answer(const kq7wire::Request &request) {
+    const std::vector<kq7wire::Step> &steps = request.steps;
     // A pause holds the board for every client: a line may pause as long as a query may wait.
     long pauses = 0;
-    for (const language::Step &step : steps)
+    for (const kq7wire::Step &step : steps)
         pauses += step.op ? 0 : step.sleep_ms;
     if (pauses > settings_.timeout_ms)
-        return protocol::error_answer(EINVAL, "sleep: at most " +
-                                                  std::to_string(settings_.timeout_ms) +
-                                                  " ms in a request to kq7d (its --timeout)");
+        return kq7wire::error_answer(EINVAL, "sleep: at most " +
+                                                 std::to_string(settings_.timeout_ms) +
+                                                 " ms in a request to kq7d (its --timeout)");
+    // The caller's deadline, less the answer's way back, bounds every wait of the request; a
+    // request whose caller has given up (or would before its answer could reach it) is not
+    // sent at all: run late, it would only hold up the requests behind it.
+    std::optional<Clock::time_point> cut_off;
+    if (request.deadline) {
+        auto now = Clock::now();
+        auto left = *request.deadline - now;
+        cut_off = *request.deadline - way_back(left);
+        if (*cut_off <= now)
+            return kq7wire::error_answer(ETIMEDOUT, "not sent to the board: its caller had "
+                                                    "given up waiting before its turn came");
+        if (now + std::chrono::milliseconds(pauses) >= *cut_off)
+            return kq7wire::error_answer(
+                ETIMEDOUT, "not sent to the board: its pauses (" + std::to_string(pauses) +
+                               " ms) outlast the " + std::to_string(ms_until(*cut_off)) +
+                               " ms its caller still waits");
+    }
     if (!port_ && !steps.empty())
-        return protocol::error_answer(ENODEV, settings_.port + ": the board is not connected (" +
-                                                  down_reason_ + ")");
+        return kq7wire::error_answer(ENODEV, settings_.port + ": the board is not connected (" +
+                                                 down_reason_ + ")");
+    WaitLimit limit(port_ ? port_->board() : nullptr, cut_off);
+    // How long a wait of the step about to run may last.
+    auto within = [&] {
+        return cut_off ? std::min(settings_.timeout_ms, ms_until(*cut_off)) : settings_.timeout_ms;
+    };
     std::vector<int> replies;
     // The last output command whose bytes no reply has shown to have reached the board.
-    const language::Step *unconfirmed = nullptr;
-    for (const language::Step &step : steps) {
+    const kq7wire::Step *unconfirmed = nullptr;
+    for (const kq7wire::Step &step : steps) {
         if (!step.op) {
             std::this_thread::sleep_for(std::chrono::milliseconds(step.sleep_ms));
             continue;
         }
+        if (cut_off && Clock::now() >= *cut_off)
+            return kq7wire::error_answer(ETIMEDOUT, std::string("stopped before ") + step.op->name +
+                                                        ": its caller stops waiting now");
+        int bound = within();
         int result = call(*step.op, step.args.data());
         if (result < 0)
-            return failed(*step.op, errno);
+            return failed(*step.op, errno, bound);
         if (step.op->reply != KQ7_REPLY_NONE) {
             held_back_told_ = false; // a reply came: the line works, and a hold later is news
             replies.push_back(result);
@@ -239,12 +305,13 @@ std::string BoardWorker::answer(const std::string &line) {
     }
     // "ok" for a write means its bytes have left the host: a board process killed, or a port
     // closed, right after the answer loses nothing that was acknowledged.
-    if (unconfirmed && port_->drain(settings_.timeout_ms) != 0) {
+    int drain_bound = within();
+    if (unconfirmed && port_->drain(drain_bound) != 0) {
         int error = errno;
         model_.failed(*unconfirmed->op, unconfirmed->args.data());
-        return failed(*unconfirmed->op, error);
+        return failed(*unconfirmed->op, error, drain_bound);
     }
-    return replies.empty() ? protocol::ok_answer() : protocol::replies_answer(replies);
+    return replies.empty() ? kq7wire::ok_answer() : kq7wire::replies_answer(replies);
 }
 
 // Every operation run on the board goes through here, so that the model sees each as it runs.
@@ -310,8 +377,8 @@ void BoardWorker::learn_state() {
 
 // A step that failed: its answer, which names the step's errno as the library set it, and the
 // port let go when the line is gone.
-std::string BoardWorker::failed(const kq7_operation &op, int error) {
-    std::string message = protocol::error_answer(error, failure(op, error));
+std::string BoardWorker::failed(const kq7_operation &op, int error, int within_ms) {
+    std::string message = kq7wire::error_answer(error, failure(op, error, within_ms));
     if (error == ETIMEDOUT)
         note_held_back();
     if (!line_still_up(error))
@@ -320,9 +387,10 @@ std::string BoardWorker::failed(const kq7_operation &op, int error) {
 }
 
 // What went wrong with a step, in kq7ctl's words.
-std::string BoardWorker::failure(const kq7_operation &op, int error) const {
+std::string BoardWorker::failure(const kq7_operation &op, int error, int within_ms) const {
     const std::string &port = settings_.port;
-    std::string within = " within " + std::to_string(settings_.timeout_ms) + " ms";
+    std::string within =
+        " within " + std::to_string(within_ms > 0 ? within_ms : settings_.timeout_ms) + " ms";
     if (error == ETIMEDOUT)
         // The bytes wait in the port's buffer, held back (flow control): they may go yet.
         return op.reply == KQ7_REPLY_NONE ? port + ": the line did not take " + op.name + within +
@@ -348,10 +416,21 @@ void BoardWorker::note_held_back() {
 // Before each request: the port's name must still lead to the device held, or the board is
 // lost (its terminal gone, its adapter unplugged); a lost board is looked for again.
 void BoardWorker::check_port() {
+    bool rewatch = name_suspect_; // the folders it went through may be others now
+    name_suspect_ = name_watch_.fd() < 0;
+    name_checked_ = Clock::now();
+    if (rewatch && port_)
+        watch_name();
     if (auto why = port_ ? port_->why_not_named() : std::nullopt)
         lose(*why);
     if (!port_ && settings_.reopen)
         try_reopen();
+}
+
+// Without inotify, the name is looked at before every request, as it is while suspect.
+void BoardWorker::watch_name() {
+    if (!name_watch_.watch(settings_.port))
+        name_suspect_ = true;
 }
 
 void BoardWorker::lose(const std::string &reason) {
@@ -383,6 +462,7 @@ void BoardWorker::try_reopen() {
         break;
     }
     held_ = port_->identity();
+    watch_name();
     log(settings_.port + ": the board is back; serving it again");
     learn_state();
     if (port_) // not lost again while asked

@@ -1,14 +1,19 @@
 // SPDX-License-Identifier: MIT
-// The board's one owner inside kq7d: a thread that runs request lines on the board in the order
-// they were submitted, each line whole, so that no other request's command comes between a
-// line's commands. The local socket server and the MQTT bridge both reach the board only here.
+// The board's one owner inside kq7d: a thread that runs requests on the board in the order they
+// were submitted, each whole, so that no other request's command comes between a request's
+// commands. It takes requests read already (kq7wire::Request), never their text. The local socket
+// server and the MQTT bridge both reach the board only here.
 #pragma once
 
 #include "board_model.h"
 #include "directions_check.h"
 #include "held_port.h"
+#include "name_watch.h"
+#include "request.h"
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -57,11 +62,11 @@ class BoardWorker {
     // Opens the board (exclusively), reads what its state is (after a resetall with
     // Settings::reset) and starts the thread; or says what went wrong.
     std::optional<std::string> start();
-    // Queues a request line (kq7ctl's command language); done gets its one answer (see
-    // src/daemon_protocol.h): "ok" (what was written has left the host), the queries' replies
-    // separated by spaces, or "error NAME: MESSAGE". Never blocks on the board. Once stopping, done
-    // is called at once, from inside submit.
-    void submit(std::string request_line, Done done);
+    // Queues request's steps (its watch, if any, is not the worker's: see Watches); done gets
+    // its one answer (see wire/daemon_protocol.h): "ok" (what was written has left the host),
+    // the queries' replies separated by spaces, or "error NAME: MESSAGE". Never blocks on the
+    // board. Once stopping, done is called at once, from inside submit.
+    void submit(kq7wire::Request request, Done done);
     // Queues action, which runs on the worker thread in its turn among the request lines (so
     // that what it answers comes after the answers to the lines before it); done gets what it
     // returns. Stopping: done gets the same error as a line would.
@@ -70,6 +75,9 @@ class BoardWorker {
     // port has been reopened. Register before start().
     void on_state(std::function<void(bool board_up)> listener);
     bool board_up() const;
+    // How many requests and actions have run: on the worker's thread (a Source telling whether
+    // the board was busy since it last looked).
+    std::uint64_t runs() const { return runs_; }
     // What the board's outputs are, as every request run here has left them (board_model.h
     // says from which thread it tells its listeners).
     BoardModel &model() { return model_; }
@@ -78,20 +86,22 @@ class BoardWorker {
     void stop();
 
   private:
-    struct Request {
-        std::string line;
+    struct Job {
+        kq7wire::Request request;
         Done done;
-        std::function<std::string()> action; // instead of the line, when set
+        std::function<std::string()> action; // instead of the request's steps, when set
     };
-    void enqueue(Request request);
+    void enqueue(Job job);
 
     void run();
     void wait_for_work(bool work_queued);
-    std::string answer(const std::string &line);
-    std::string failed(const kq7_operation &op, int error);
-    std::string failure(const kq7_operation &op, int error) const;
+    std::string answer(const kq7wire::Request &request);
+    // within_ms: how long the failed wait was bounded to (0: kq7d's --timeout).
+    std::string failed(const kq7_operation &op, int error, int within_ms = 0);
+    std::string failure(const kq7_operation &op, int error, int within_ms = 0) const;
     void note_held_back();
     void check_port();
+    void watch_name();
     void lose(const std::string &reason);
     void try_reopen();
     void announce(bool up);
@@ -103,14 +113,20 @@ class BoardWorker {
     std::unique_ptr<HeldPort> port_; // the worker thread's alone once started
     PortIdentity held_;              // the board last held: what a reopen must find again
     std::string passed_over_;        // the other device last logged as not opened, not to repeat
+    // Where the port's name leads is looked at when its folders stir, after a failure, and at
+    // least once a second before a request, not before every request (a stat each).
+    NameWatch name_watch_;
+    bool name_suspect_ = true;
+    std::chrono::steady_clock::time_point name_checked_{};
     std::vector<Source *> sources_;
     BoardModel model_;
     int wake_fd_; // an eventfd: a request submitted from another thread, or stop()
     mutable std::mutex mutex_;
-    std::deque<Request> queue_;
+    std::deque<Job> queue_;
     bool stopping_ = false;
     bool up_ = false;
     std::string down_reason_;
+    std::uint64_t runs_ = 0;      // the worker thread's
     bool held_back_told_ = false; // logged that flow control holds the output back
     DirectionsCheck directions_;
     const kq7_operation *gettris_;

@@ -2,18 +2,15 @@
 // kq7d: one owner for a kq7 board's port, serving it to many local programs at once.
 
 #include "board_worker.h"
+#include "front_end.h"
+#include "http/page_front_end.h"
 #include "log.h"
+#include "mqtt/bridge_front_end.h"
 #include "options.h"
 #include "program_version.h"
 #include "socket_path.h"
 #include "socket_server.h"
 #include "watches.h"
-#ifdef KQ7_HAVE_MQTT
-#include "bridge.h"
-#endif
-#ifdef KQ7_HAVE_HTTP
-#include "page.h"
-#endif
 
 #include <atomic>
 #include <cerrno>
@@ -22,9 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -45,14 +42,13 @@ int main(int argc, char **argv) {
     }
     if (options.version)
         return kq7util::print_version("kq7d");
-#ifndef KQ7_HAVE_MQTT
-    if (!options.mqtt.url.empty())
-        return usage_error("--mqtt: this kq7d was built without its MQTT bridge (libmosquitto)");
-#endif
-#ifndef KQ7_HAVE_HTTP
-    if (!options.http.listen.empty())
-        return usage_error("--http: this kq7d was built without its page (libmicrohttpd)");
-#endif
+    // kq7d's ways in besides its socket, in the order they are stopped: the bridge before the
+    // page.
+    const kq7d::FrontEndFactory front_ends[] = {kq7d::mqtt::front_end(options.mqtt),
+                                                kq7d::http::front_end(options.http)};
+    for (const kq7d::FrontEndFactory &front_end : front_ends)
+        if (auto refusal = front_end.refuse())
+            return usage_error(*refusal);
     bool root = geteuid() == 0;
     std::string socket_path = options.socket_path;
     if (socket_path.empty()) {
@@ -103,67 +99,38 @@ int main(int argc, char **argv) {
                 kill(getpid(), SIGTERM); // to this thread's wait below
             }
         });
-#ifdef KQ7_HAVE_MQTT
-    std::unique_ptr<kq7d::mqtt::Bridge> bridge;
-    if (!options.mqtt.url.empty()) {
-        try {
-            bridge = std::make_unique<kq7d::mqtt::Bridge>(worker, &watches,
-                                                          options.mqtt); // before start
-        } catch (const std::runtime_error &e) {
-            kq7d::log(e.what());
+    // Made before the worker starts: they listen to its state.
+    std::vector<std::unique_ptr<kq7d::FrontEndService>> running;
+    for (const kq7d::FrontEndFactory &front_end : front_ends) {
+        std::unique_ptr<kq7d::FrontEndService> made;
+        if (auto error = front_end.make({worker, watches, options.port, options.verbose}, made)) {
+            kq7d::log(*error);
             remove_socket();
             return 1;
         }
+        if (made)
+            running.push_back(std::move(made));
     }
-#endif
-#ifdef KQ7_HAVE_HTTP
-    std::unique_ptr<kq7d::http::Page> page;
-    if (!options.http.listen.empty()) {
-        try {
-            page = std::make_unique<kq7d::http::Page>(worker, watches, options.http, options.port,
-                                                      options.verbose); // before start
-        } catch (const std::runtime_error &e) {
-            kq7d::log(e.what());
-            remove_socket();
-            return 1;
-        }
-    }
-#endif
-#if defined(KQ7_HAVE_MQTT) && defined(KQ7_HAVE_HTTP)
-    if (bridge && page)
-        bridge->set_configuration_url(page->url());
-#endif
+    for (auto &front_end : running)
+        for (auto &other : running)
+            if (other != front_end && !other->url().empty())
+                front_end->set_configuration_url(other->url());
     if (auto error = worker.start()) {
         kq7d::log(*error);
         remove_socket();
         return 1;
     }
     kq7d::log("serving " + options.port + " on " + socket_path);
-#ifdef KQ7_HAVE_MQTT
-    if (bridge) {
-        kq7d::log("bridging " + options.port + " to " + options.mqtt.url + " as kq7/" +
-                  options.mqtt.name + "/");
-        bridge->start();
-    }
-#endif
-#ifdef KQ7_HAVE_HTTP
-    if (page) {
-        page->start();
-        kq7d::log("serving the page on " + page->url());
-    }
-#endif
+    for (auto &front_end : running)
+        front_end->start();
 
     int sig = 0;
     while (sigwait(&handled, &sig) != 0) {
     }
-#ifdef KQ7_HAVE_MQTT
-    if (bridge)
-        bridge->stop(); // before the worker, whose last answers it would otherwise publish
-#endif
-#ifdef KQ7_HAVE_HTTP
-    if (page)
-        page->stop(); // the requests still waiting for the board are answered first
-#endif
+    // Before the worker, whose last answers they would otherwise publish; the requests still
+    // waiting for the board are answered first.
+    for (auto &front_end : running)
+        front_end->stop();
     worker.stop(); // the request under way is finished, the port restored
     server.finish();
     remove_socket();

@@ -177,10 +177,10 @@ std::optional<std::string> parse_options(int argc, char **argv, Options &o) {
             mqtt_asked = true;
             break;
         case opt_poll: {
-            mqtt::Poll poll;
-            if (auto error = mqtt::parse_poll(optarg, poll))
+            kq7wire::Reading poll;
+            if (auto error = kq7wire::parse_poll(optarg, poll))
                 return "--poll: " + *error;
-            for (const mqtt::Poll &earlier : m.polls)
+            for (const kq7wire::Reading &earlier : m.polls)
                 if (earlier.topic == poll.topic)
                     return "--poll: " + poll.topic + " is polled twice";
             m.polls.push_back(poll);
@@ -248,10 +248,10 @@ std::optional<std::string> parse_options(int argc, char **argv, Options &o) {
             o.http.key_file = optarg;
             break;
         case opt_http_watch: {
-            mqtt::Poll watch;
-            if (auto error = mqtt::parse_poll(optarg, watch))
+            kq7wire::Reading watch;
+            if (auto error = kq7wire::parse_poll(optarg, watch))
                 return "--http-watch: " + *error;
-            for (const mqtt::Poll &earlier : o.http.watches)
+            for (const kq7wire::Reading &earlier : o.http.watches)
                 if (earlier.topic == watch.topic)
                     return "--http-watch: " + watch.topic + " is watched twice";
             o.http.watches.push_back(watch);
@@ -277,7 +277,7 @@ std::optional<std::string> parse_options(int argc, char **argv, Options &o) {
     for (const mqtt::A2dScale &scale : m.a2d_scales) {
         const std::string topic = "a2d/" + std::to_string(scale.channel);
         bool polled = false;
-        for (const mqtt::Poll &poll : m.polls)
+        for (const kq7wire::Reading &poll : m.polls)
             polled = polled || poll.topic == topic;
         if (!polled)
             return "--a2d-scale: channel " + std::to_string(scale.channel) + " needs --poll " +

@@ -37,7 +37,7 @@ BoardWorker::Done RequestMetrics::timed(FrontEnd front_end, BoardWorker::Done do
 void RequestMetrics::record(FrontEnd front_end, const std::string &answer,
                             std::chrono::nanoseconds took) {
     const double seconds = std::chrono::duration<double>(took).count();
-    kq7_protocol::Answer parsed = kq7_protocol::parse_answer(answer);
+    kq7wire::Answer parsed = kq7wire::parse_answer(answer);
     std::lock_guard<std::mutex> lock(mutex_);
     Counts &c = counts_[static_cast<std::size_t>(front_end)];
     ++c.requests;
@@ -49,8 +49,8 @@ void RequestMetrics::record(FrontEnd front_end, const std::string &answer,
         ++c.buckets[i];
     else
         ++c.above;
-    if (parsed.kind == kq7_protocol::Answer::Kind::error)
-        ++errors_[{front_end_name(front_end), kq7_protocol::error_name(parsed.error)}];
+    if (parsed.kind == kq7wire::Answer::Kind::error)
+        ++errors_[{front_end_name(front_end), kq7wire::error_name(parsed.error)}];
 }
 
 RequestMetrics::Counts RequestMetrics::counts(FrontEnd front_end) const {

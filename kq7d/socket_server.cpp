@@ -1,12 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "socket_server.h"
 
-#include "request_metrics.h"
-#include "watch_request.h"
-
-#include "command_language.h"
 #include "daemon_protocol.h"
 #include "log.h"
+#include "request_metrics.h"
 
 #include <cerrno>
 #include <chrono>
@@ -26,9 +23,7 @@ constexpr int socket_send_buffer = 16 * 1024;
 // An answer line as it goes to the client.
 std::string line_of(const std::string &answer) { return answer + '\n'; }
 
-std::string stopping() {
-    return line_of(kq7_protocol::error_answer(ESHUTDOWN, "kq7d is stopping"));
-}
+std::string stopping() { return line_of(kq7wire::error_answer(ESHUTDOWN, "kq7d is stopping")); }
 
 } // namespace
 
@@ -49,11 +44,12 @@ SocketServer::~SocketServer() {
 
 void SocketServer::add_descriptors(std::vector<pollfd> &fds) {
     reap();
+    poll_began_ = kq7wire::Clock::now();
     fds.push_back({listen_fd_, POLLIN, 0});
     polled_.clear();
     for (auto &[id, c] : clients_) {
         short events = 0;
-        if (!c.input_ended && c.in_flight < limits_.max_in_flight)
+        if (!c.input_ended && c.session->owed() < limits_.max_in_flight)
             events |= POLLIN;
         if (!c.out.empty())
             events |= POLLOUT;
@@ -80,6 +76,8 @@ void SocketServer::handle(const pollfd *fds, std::size_t count) {
             read_from(id, it->second);
     }
     close_finished();
+    looked_ = kq7wire::Clock::now();
+    runs_at_look_ = worker_.runs();
 }
 
 void SocketServer::finish() {
@@ -132,7 +130,7 @@ void SocketServer::accept_clients() {
             return;
         }
         if (clients_.size() - gone_ >= limits_.max_clients) {
-            std::string why = line_of(kq7_protocol::error_answer(
+            std::string why = line_of(kq7wire::error_answer(
                 EBUSY, "too many clients (at most " + std::to_string(limits_.max_clients) +
                            "); try again later"));
             ssize_t ignored = send(fd, why.data(), why.size(), MSG_NOSIGNAL);
@@ -146,7 +144,12 @@ void SocketServer::accept_clients() {
         }
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &socket_send_buffer, sizeof socket_send_buffer);
         Id id = next_id_++;
-        clients_[id].fd = fd;
+        Client &c = clients_[id];
+        c.fd = fd;
+        c.session = std::make_unique<Session>(
+            worker_, &watches_, [this, id](const std::string &reading, long value) {
+                take_event(id, kq7wire::event_line(reading, value));
+            });
         if (verbose_)
             log("client " + std::to_string(id) + " connected");
     }
@@ -161,10 +164,20 @@ void SocketServer::read_from(Id id, Client &client) {
         drop(id, "");
         return;
     }
-    if (n == 0)
+    if (n == 0) {
         client.input_ended = true; // it may still be waiting for its answers
-    else
+    } else {
+        // The clients are read between requests: bytes found there at once after one ran may
+        // have come at any time while it did, so their deadlines count from the look before it,
+        // and a caller that gave up meanwhile is never served late. A poll that waited first
+        // was woken by bytes as they came: those came just now.
+        if (client.in.empty()) {
+            auto now = kq7wire::Clock::now();
+            bool found_at_once = now - poll_began_ < std::chrono::milliseconds(1);
+            client.in_since = worker_.runs() != runs_at_look_ && found_at_once ? looked_ : now;
+        }
         client.in.append(buf, static_cast<std::size_t>(n));
+    }
     take_lines(id, client);
     if (!client.gone)
         check_length(id, client);
@@ -177,7 +190,7 @@ void SocketServer::take_lines(Id id, Client &client) {
     if (client.taking)
         return; // an answer given at once, from inside submit below: the loop goes on
     client.taking = true;
-    while (!client.gone && client.in_flight < limits_.max_in_flight && !client.in.empty()) {
+    while (!client.gone && client.session->owed() < limits_.max_in_flight && !client.in.empty()) {
         std::size_t nl = client.in.find('\n');
         if (nl == std::string::npos && !client.input_ended)
             break;
@@ -187,14 +200,12 @@ void SocketServer::take_lines(Id id, Client &client) {
             break;
         std::string line = client.in.substr(0, size);
         client.in.erase(0, nl == std::string::npos ? end : end + 1);
-        ++client.in_flight;
-        auto done = RequestMetrics::process().timed(
-            FrontEnd::socket, [this, id](const std::string &answer) { take_answer(id, answer); });
-        std::vector<std::string> words = kq7_command_language::words_of(line);
-        if (is_watch_request(words))
-            worker_.submit_action([this, id, words] { return watch_request(id, words); }, done);
-        else
-            worker_.submit(std::move(line), done);
+        client.session->take(std::move(line),
+                             RequestMetrics::process().timed(FrontEnd::socket,
+                                                             [this, id](const std::string &answer) {
+                                                                 take_answer(id, answer);
+                                                             }),
+                             client.in_since);
     }
     client.taking = false;
 }
@@ -209,7 +220,7 @@ bool SocketServer::check_length(Id id, Client &client) {
         return true;
     std::string limit = std::to_string(limits_.max_line);
     drop(id, "a request longer than " + limit + " bytes",
-         line_of(kq7_protocol::error_answer(EMSGSIZE, "request longer than " + limit + " bytes")));
+         line_of(kq7wire::error_answer(EMSGSIZE, "request longer than " + limit + " bytes")));
     return false;
 }
 
@@ -220,7 +231,6 @@ void SocketServer::take_answer(Id id, const std::string &answer) {
     if (it == clients_.end() || it->second.gone)
         return; // gone while its request ran
     Client &c = it->second;
-    --c.in_flight;
     c.out += line_of(answer);
     if (!write_to(c)) {
         drop(id, "");
@@ -234,41 +244,6 @@ void SocketServer::take_answer(Id id, const std::string &answer) {
     take_lines(id, c); // a place is free for a line that waited
     if (!c.gone)
         close_if_finished(id, c);
-}
-
-// watch READING PERIOD, unwatch [READING]: on the worker's thread, in the request's turn.
-std::string SocketServer::watch_request(Id id, const std::vector<std::string> &words) {
-    auto it = clients_.find(id);
-    if (it == clients_.end() || it->second.gone)
-        return "";
-    Client &c = it->second;
-    WatchRequest request;
-    if (auto error = parse_watch_request(words, request))
-        return kq7_protocol::error_answer(EINVAL, *error);
-    if (!request.watch) {
-        if (request.reading.empty()) {
-            for (auto &[reading, watch] : c.watching)
-                watches_.unwatch(watch);
-            c.watching.clear();
-            return kq7_protocol::ok_answer();
-        }
-        auto w = c.watching.find(request.reading);
-        if (w == c.watching.end())
-            return kq7_protocol::error_answer(EINVAL,
-                                              "unwatch: " + request.reading + " is not watched");
-        watches_.unwatch(w->second);
-        c.watching.erase(w);
-        return kq7_protocol::ok_answer();
-    }
-    const mqtt::Poll &poll = request.poll;
-    auto earlier = c.watching.find(poll.topic);
-    if (earlier != c.watching.end()) // watched again: at the new period
-        watches_.unwatch(earlier->second);
-    c.watching[poll.topic] =
-        watches_.watch(poll, [this, id](const std::string &reading, long value) {
-            take_event(id, kq7_protocol::event_line(reading, value));
-        });
-    return kq7_protocol::ok_answer();
 }
 
 // On the worker's thread: an event line for the client, among its answers.
@@ -312,9 +287,7 @@ void SocketServer::drop(Id id, const std::string &why, const std::string &last_w
         log("client " + std::to_string(id) + " dropped: " + why);
     else if (verbose_)
         log("client " + std::to_string(id) + " left");
-    for (auto &[reading, watch] : c.watching)
-        watches_.unwatch(watch);
-    c.watching.clear();
+    c.session->end();
     close(c.fd);
     c.fd = -1;
     c.gone = true;
@@ -328,7 +301,8 @@ void SocketServer::drop(Id id, const std::string &why, const std::string &last_w
 // A client that has shut its side is closed once every line of it is answered and the answers
 // are out: its end of file tells it so.
 void SocketServer::close_if_finished(Id id, Client &client) {
-    if (client.input_ended && client.in.empty() && client.in_flight == 0 && client.out.empty())
+    if (client.input_ended && client.in.empty() && client.session->owed() == 0 &&
+        client.out.empty())
         drop(id, "");
 }
 

@@ -17,11 +17,13 @@
 #pragma once
 
 #include "board_worker.h"
+#include "session.h"
 #include "watches.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,14 +56,15 @@ class SocketServer : public BoardWorker::Source {
     struct Client {
         int fd = -1;
         std::string in; // what it sent that has not been queued yet
+        // The earliest in's bytes can have come: their deadlines count from then.
+        kq7wire::Clock::time_point in_since;
         std::string out;
-        int in_flight = 0;
-        bool input_ended = false; // the client shut its side: close once it is answered
-        bool taking = false;      // in take_lines, which an answer given at once must not re-enter
+        std::unique_ptr<Session> session; // its requests' order, its watches, its owed answers
+        bool input_ended = false;         // the client shut its side: close once it is answered
+        bool taking = false; // in take_lines, which an answer given at once must not re-enter
         // Dropped: its descriptor closed, its entry kept until no function holds it any more
         // (an answer can come from inside submit, under read_from), then erased by reap.
         bool gone = false;
-        std::map<std::string, Watches::Id> watching; // by reading
     };
     using Id = std::uint64_t;
 
@@ -70,7 +73,6 @@ class SocketServer : public BoardWorker::Source {
     void take_lines(Id id, Client &client);
     bool check_length(Id id, Client &client);
     void take_answer(Id id, const std::string &answer);
-    std::string watch_request(Id id, const std::vector<std::string> &words);
     void take_event(Id id, const std::string &line);
     bool write_to(Client &client); // false when the client is gone
     void drop(Id id, const std::string &why, const std::string &last_words = "");
@@ -88,6 +90,11 @@ class SocketServer : public BoardWorker::Source {
     std::size_t gone_ = 0;   // of clients_, dropped but not reaped yet
     std::vector<Id> polled_; // the clients in the order add_descriptors gave their descriptors
     bool refusing_ = false;  // logged "refusing clients" for the present crowd
+    // When the clients were last read, and the worker's runs then: bytes read once the board
+    // has been busy since may have come at any time after it (see read_from).
+    kq7wire::Clock::time_point looked_;
+    std::uint64_t runs_at_look_ = 0;
+    kq7wire::Clock::time_point poll_began_; // the worker's poll for the look under way
 };
 
 } // namespace kq7d

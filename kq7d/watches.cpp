@@ -40,7 +40,7 @@ Watches::~Watches() {
         close(timer_fd_);
 }
 
-Watches::Id Watches::watch(const mqtt::Poll &poll, Listener listener, bool every_sample) {
+Watches::Id Watches::watch(const kq7wire::Reading &poll, Listener listener, bool every_sample) {
     bool tell_now = false;
     Id id;
     {
@@ -51,7 +51,7 @@ Watches::Id Watches::watch(const mqtt::Poll &poll, Listener listener, bool every
         Reading &r = it->second;
         r.watchers.push_back({id, poll.period, std::move(listener), every_sample});
         if (added) {
-            r.request = poll.request;
+            r.query = kq7wire::known_request(poll.request);
             r.next = now; // its first value at once
         } else {
             r.next = std::min(r.next, now + poll.period); // a shorter period takes effect now
@@ -114,12 +114,14 @@ void Watches::handle(const pollfd *fds, std::size_t count) {
         std::uint64_t expirations;
         ssize_t ignored = read(timer_fd_, &expirations, sizeof expirations);
         (void)ignored;
+        std::lock_guard<std::mutex> lock(mutex_);
+        armed_.reset(); // it fired: a one-shot timer is disarmed
     }
     poll_due();
 }
 
 void Watches::poll_due() {
-    std::vector<std::pair<std::string, std::string>> due; // name, request
+    std::vector<std::pair<std::string, kq7wire::Request>> due; // name, query
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto now = Clock::now();
@@ -130,14 +132,14 @@ void Watches::poll_due() {
             r.next += r.period();
             if (r.next <= now) // behind (the board was busy): the missed polls are not made up
                 r.next = now + r.period();
-            due.emplace_back(name, r.request);
+            due.emplace_back(name, r.query);
         }
     }
-    for (auto &[name, request] : due)
-        worker_.submit(request, RequestMetrics::process().timed(
-                                    FrontEnd::poll, [this, name = name](const std::string &answer) {
-                                        take(name, answer);
-                                    }));
+    for (auto &[name, query] : due)
+        worker_.submit(std::move(query),
+                       RequestMetrics::process().timed(
+                           FrontEnd::poll,
+                           [this, name = name](const std::string &answer) { take(name, answer); }));
     arm_timer();
 }
 
@@ -199,14 +201,17 @@ void Watches::tell_new(const std::string &name) {
     }
 }
 
+// The timer is set only when the first poll due moves: a request's turn, or a poll's answer
+// that leaves it where it was, costs no system call.
 void Watches::arm_timer() {
     std::optional<Clock::time_point> first;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto &[name, r] : readings_)
-            if (!r.in_flight && (!first || r.next < *first))
-                first = r.next;
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto &[name, r] : readings_)
+        if (!r.in_flight && (!first || r.next < *first))
+            first = r.next;
+    if (first == armed_)
+        return;
+    armed_ = first;
     itimerspec due{}; // all zero: disarmed
     if (first) {
         auto ns =

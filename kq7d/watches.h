@@ -6,7 +6,8 @@
 #pragma once
 
 #include "board_worker.h"
-#include "mqtt/polled_reading.h"
+#include "reading.h"
+#include "request.h"
 
 #include <chrono>
 #include <cstdint>
@@ -37,7 +38,7 @@ class Watches : public BoardWorker::Source {
     // watcher asked for. A reading that could not be read (the board lost, no reply) is told
     // again at the next reading, even if its value is the same as before. Any thread.
     // With every_sample, listener hears every value read, changed or not (a plot's points).
-    Id watch(const mqtt::Poll &poll, Listener listener, bool every_sample = false);
+    Id watch(const kq7wire::Reading &poll, Listener listener, bool every_sample = false);
     // No call to its listener begins after this returns when called on the worker's thread;
     // from another thread, one under way may still finish. The reading is no longer polled when
     // no one watches it. Any thread.
@@ -62,7 +63,7 @@ class Watches : public BoardWorker::Source {
         bool told = false; // has heard the reading's value
     };
     struct Reading {
-        std::string request;
+        kq7wire::Request query;
         std::vector<Watcher> watchers;
         Clock::time_point next; // the next poll
         bool in_flight = false;
@@ -79,6 +80,7 @@ class Watches : public BoardWorker::Source {
 
     BoardWorker &worker_;
     int timer_fd_;
+    std::optional<Clock::time_point> armed_; // when the timer fires; none while disarmed
     mutable std::mutex mutex_;
     std::map<std::string, Reading> readings_;
     Id next_id_ = 1;

@@ -65,7 +65,7 @@ extern "C" int kq7_busy_hint(const char *path, char *text, size_t size) {
     const char *runtime_dir = std::getenv("XDG_RUNTIME_DIR");
     for (const std::string &name : names)
         for (bool root : {true, false}) {
-            std::string socket = kq7_protocol::default_socket_path(name, root, runtime_dir);
+            std::string socket = kq7wire::default_socket_path(name, root, runtime_dir);
             if (socket.empty() || !listening(socket))
                 continue;
             std::string hint = "kq7d has this port; give its socket " + socket + " as the port";

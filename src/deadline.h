@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 
 namespace kq7_detail {
 
@@ -53,6 +54,12 @@ class Interrupts {
     bool is_cancelled() const;
     // Whether a system call that failed with errno should be made again.
     bool retry() const;
+    // Every wait ends by until at the latest, as its deadline would (ETIMEDOUT): kq7d's bound
+    // of a request by its caller's deadline; nullopt lifts it. Any thread. Inline: kq7d sets
+    // it on a board a shared libkq7 made, which exports nothing of kq7_detail (board.h).
+    void limit(std::optional<Clock::time_point> until) {
+        limit_ = until ? until->time_since_epoch().count() : 0;
+    }
 
     // Waits until fd is ready for events or the deadline passes: 0 ready, -1 with ETIMEDOUT,
     // ECANCELED, EINTR (interruptible) or the error of poll. A hang-up counts as ready: the read
@@ -62,6 +69,7 @@ class Interrupts {
 
   private:
     std::atomic<bool> cancelled_{false};
+    std::atomic<Clock::rep> limit_{0}; // limit's until since the clock's epoch; 0 for none
     int wake_fd_ = -1;
 };
 

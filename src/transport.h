@@ -63,6 +63,8 @@ class Transport {
         return 0;
     }
     virtual void cancel() { interrupts.cancel(); }
+    // See Interrupts::limit; for kq7d (board.h's limit_waits).
+    void limit_waits(std::optional<Clock::time_point> until) { interrupts.limit(until); }
 
   protected:
     Interrupts interrupts;

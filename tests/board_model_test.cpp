@@ -60,7 +60,7 @@ const std::string reset_state = "tris=ff written=00000000 led=0 pwm=0,0,0,0,0,0,
 // Runs a request line's operations on the model as the worker does; a query's reply is taken
 // from replies in turn. "!op" marks an operation that failed.
 void run(BoardModel &model, const std::string &line, std::vector<int> replies = {}) {
-    std::vector<std::string> words = kq7_command_language::words_of(line);
+    std::vector<std::string> words = kq7wire::words_of(line);
     std::vector<bool> fails;
     for (std::string &w : words) {
         bool failing = w[0] == '!';
@@ -69,8 +69,8 @@ void run(BoardModel &model, const std::string &line, std::vector<int> replies = 
         if (kq7_find_operation(w.c_str()))
             fails.push_back(failing);
     }
-    std::vector<kq7_command_language::Step> steps;
-    ASSERT_EQ(kq7_command_language::parse_words(words, steps), std::nullopt) << line;
+    std::vector<kq7wire::Step> steps;
+    ASSERT_EQ(kq7wire::parse_words(words, steps), std::nullopt) << line;
     ASSERT_EQ(steps.size(), fails.size()) << line;
     std::size_t next_reply = 0;
     for (std::size_t i = 0; i < steps.size(); ++i) {

@@ -5,6 +5,7 @@
 // play a line whose output does not go out. The board is kq7sim, in its own process.
 
 #include "board_worker.h"
+#include "daemon_protocol.h"
 #include "sim_process.h"
 
 #include <cerrno>
@@ -67,14 +68,22 @@ class Drain : public ::testing::Test {
         output_stuck = false;
         queue_looks = 0;
     }
-    // The line's answer, recorded among the events.
+    // The line's answer, recorded among the events: read as kq7d's front ends read it, a bad
+    // one answered in its turn without reaching the board.
     std::string ask(const std::string &line) {
         auto answer = std::make_shared<std::promise<std::string>>();
         auto future = answer->get_future();
-        worker.submit(line, [answer](const std::string &a) {
+        kq7wire::Request request;
+        auto done = [answer](const std::string &a) {
             record("answer: " + a);
             answer->set_value(a);
-        });
+        };
+        if (auto error = kq7wire::parse_request(line, request)) {
+            std::string refusal = kq7wire::error_answer(EINVAL, *error);
+            worker.submit_action([refusal] { return refusal; }, done);
+        } else {
+            worker.submit(std::move(request), done);
+        }
         if (future.wait_for(10s) != std::future_status::ready)
             return "<no answer>";
         return future.get();

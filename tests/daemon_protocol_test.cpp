@@ -11,7 +11,7 @@
 
 namespace {
 
-namespace protocol = kq7_protocol;
+namespace protocol = kq7wire;
 using Kind = protocol::Answer::Kind;
 
 struct Read {

@@ -162,6 +162,83 @@ TEST_F(Daemon, ABadLineSendsNothing) {
     EXPECT_EQ(split(trace(), '\n').size(), 1u) << trace();
 }
 
+// A control character inside a line (a NUL byte, a tab, a CR) is refused, as kq7ctl's scripts
+// refuse it, rather than read as a space ("a2d\0 0" is no "a2d 0"); so is a deadline field that
+// is not one. Nothing reaches the board, and a line after it is served as usual.
+TEST_F(Daemon, AControlCharacterOrABadDeadlineIsRefused) {
+    SimProcess sim({"--trace", dir + "/trace"});
+    DaemonProcess d(sim.path);
+    ASSERT_TRUE(d.ready()) << d.process().err();
+    DaemonClient client(d.socket_path());
+    const std::pair<std::string, std::string> cases[] = {
+        {std::string("a2d\0 0", 6), "error EINVAL: control character 0x00 at byte 4 of the "
+                                    "request: a request is one line of text"},
+        {"setled 1\ta2d 0", "error EINVAL: control character 0x09 at byte 9 of the request: a "
+                            "request is one line of text"},
+        {"setled\r1", "error EINVAL: control character 0x0d at byte 7 of the request: a request "
+                      "is one line of text"},
+        {"@1000 setled 1\x7f", "error EINVAL: control character 0x7f at byte 9 of the request: "
+                               "a request is one line of text"},
+        {"@0 setled 1", "error EINVAL: the request's deadline field is not @MS with MS "
+                        "1..86400000 (milliseconds) and a space"},
+        {"@x setled 1", "error EINVAL: the request's deadline field is not @MS with MS "
+                        "1..86400000 (milliseconds) and a space"},
+        {"@86400001 setled 1", "error EINVAL: the request's deadline field is not @MS with MS "
+                               "1..86400000 (milliseconds) and a space"},
+    };
+    for (auto &[line, answer] : cases)
+        EXPECT_EQ(client.ask(line), answer) << line;
+    EXPECT_EQ(trace(), "");
+    EXPECT_EQ(client.ask("@5000 a2d 0"), "0"); // a deadline field that is one
+    EXPECT_EQ(client.ask("setled 1\r"), "ok"); // CR LF ends a line
+}
+
+// A request that waits in kq7d's queue past its caller's deadline is answered, to whoever still
+// reads, without reaching the board; the requests around it run as ever.
+TEST_F(Daemon, ARequestWhoseCallerGaveUpIsNeverSent) {
+    SimProcess sim({"--silent", "--trace", dir + "/trace"});
+    DaemonProcess d(sim.path, {"--timeout", "600"});
+    ASSERT_TRUE(d.ready()) << d.process().err();
+    DaemonClient busy(d.socket_path()), hurried(d.socket_path()), after(d.socket_path());
+    ASSERT_TRUE(busy.send("a2d 1\n")); // holds the board 600 ms: the board is silent
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(hurried.send("@200 a2d 3\n"));
+    ASSERT_TRUE(after.send("@5000 setled 1\n"));
+    EXPECT_EQ(busy.line().value_or("<none>").rfind("error ETIMEDOUT: no reply", 0), 0u);
+    EXPECT_EQ(hurried.line().value_or("<none>"),
+              "error ETIMEDOUT: not sent to the board: its caller had given up waiting before "
+              "its turn came");
+    EXPECT_EQ(after.line().value_or("<none>"), "ok");
+    // "ok" means the bytes have left the host; the simulator writes its trace as it decodes.
+    for (int i = 0; i < 100 && trace().find("led on") == std::string::npos; ++i)
+        std::this_thread::sleep_for(10ms);
+    std::string sent = trace();
+    EXPECT_NE(sent.find("a2d channel 1"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("led on"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("a2d channel 3"), std::string::npos) << sent;
+}
+
+// Pauses that outlast what the caller still waits are not begun; a line without a deadline
+// pauses as before.
+TEST_F(Daemon, PausesLongerThanTheCallersWaitAreNotBegun) {
+    SimProcess sim({"--trace", dir + "/trace"});
+    DaemonProcess d(sim.path);
+    ASSERT_TRUE(d.ready()) << d.process().err();
+    DaemonClient client(d.socket_path());
+    auto start = std::chrono::steady_clock::now();
+    std::string answer = client.ask("@300 setled 1 sleep 500 setled 0");
+    // How long it still waits is as kq7d counts it when the request's turn comes: under 270 ms.
+    EXPECT_EQ(answer.rfind("error ETIMEDOUT: not sent to the board: its pauses (500 ms) outlast "
+                           "the ",
+                           0),
+              0u)
+        << answer;
+    EXPECT_NE(answer.find(" ms its caller still waits"), std::string::npos) << answer;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
+    EXPECT_EQ(trace().find("led"), std::string::npos) << trace();
+    EXPECT_EQ(client.ask("setled 1 sleep 100 setled 0"), "ok");
+}
+
 TEST_F(Daemon, ALineLongerThan4KiBDropsThatClientOnly) {
     SimProcess sim;
     DaemonProcess d(sim.path);

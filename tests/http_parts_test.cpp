@@ -421,8 +421,8 @@ TEST(ModelState, ShowsWhatAnyClientDidAndTheSharedPolls) {
     SimProcess sim({"--a2d", "3=700", "--counter", "42", "--control", control});
     kq7d::BoardWorker worker({sim.path, 2000, false, false});
     kq7d::Watches watches(worker);
-    std::vector<kq7d::mqtt::Poll> asked(1);
-    ASSERT_EQ(kq7d::mqtt::parse_poll("a2d/3=50ms", asked[0]), std::nullopt);
+    std::vector<kq7wire::Reading> asked(1);
+    ASSERT_EQ(kq7wire::parse_poll("a2d/3=50ms", asked[0]), std::nullopt);
     ModelState state(worker, watches, ModelState::polls_for(asked));
     auto names = state.readings();
     EXPECT_EQ(names, (std::vector<std::string>{"tris", "pins", "counter", "a2d/3", "led", "pwm",
@@ -449,7 +449,8 @@ TEST(ModelState, ShowsWhatAnyClientDidAndTheSharedPolls) {
     // Another client, not the page: its requests show all the same.
     auto ask = [&](const std::string &line) {
         std::promise<std::string> done;
-        worker.submit(line, [&](const std::string &a) { done.set_value(a); });
+        worker.submit(kq7wire::known_request(line),
+                      [&](const std::string &a) { done.set_value(a); });
         return done.get_future().get();
     };
     ASSERT_EQ(ask("setled 1 pwm 2 90 0 pwm -1 201 settris 0x0f"), "ok");

@@ -204,8 +204,8 @@ TEST(Poll, ReadsTheReadingAndItsPeriod) {
          {"counter=5min", "counter", "counter", 300000ms},
          {"counter=1440min", "counter", "counter", 86400000ms}};
     for (auto [text, topic, request, period] : cases) {
-        Poll poll;
-        ASSERT_EQ(parse_poll(text, poll), std::nullopt) << text;
+        kq7wire::Reading poll;
+        ASSERT_EQ(kq7wire::parse_poll(text, poll), std::nullopt) << text;
         EXPECT_EQ(poll.topic, topic);
         EXPECT_EQ(poll.request, request);
         EXPECT_EQ(poll.period, period);
@@ -223,8 +223,8 @@ TEST(Poll, ReadsTheReadingAndItsPeriod) {
         {"pins=1441min", "period 1441min is not in 10ms..24h"},
     };
     for (auto [text, message] : bad) {
-        Poll poll;
-        auto error = parse_poll(text, poll);
+        kq7wire::Reading poll;
+        auto error = kq7wire::parse_poll(text, poll);
         ASSERT_TRUE(error) << text;
         EXPECT_NE(error->find(message), std::string::npos) << text << ": " << *error;
     }
@@ -321,8 +321,8 @@ TEST(MqttOptions, NamesMakeTopicsAndIdsOneToOne) {
         {"lab~1", false}, {"lab%1", false}, {"lab=1", false}, {"lab,1", false},
     };
     std::map<std::string, std::string> made_by; // a topic or id -> the name that made it
-    std::vector<Poll> polls(1);
-    ASSERT_EQ(parse_poll("a2d/3=1s", polls[0]), std::nullopt);
+    std::vector<kq7wire::Reading> polls(1);
+    ASSERT_EQ(kq7wire::parse_poll("a2d/3=1s", polls[0]), std::nullopt);
     for (auto [name, taken] : names) {
         kq7d::Options o;
         auto error = parse({"--mqtt", "mqtt://b", "--mqtt-name", name, "--ha-discovery", "p"}, o);
@@ -443,10 +443,10 @@ const Schema *schema_of(const std::string &component) {
 
 // A board with inputs on pins 2 and 5, the counter, A/D channel 3 and the pins byte polled.
 std::vector<Retained> lab_messages() {
-    std::vector<Poll> polls(3);
-    EXPECT_EQ(parse_poll("a2d/3=1s", polls[0]), std::nullopt);
-    EXPECT_EQ(parse_poll("pins=1s", polls[1]), std::nullopt);
-    EXPECT_EQ(parse_poll("counter=1s", polls[2]), std::nullopt);
+    std::vector<kq7wire::Reading> polls(3);
+    EXPECT_EQ(kq7wire::parse_poll("a2d/3=1s", polls[0]), std::nullopt);
+    EXPECT_EQ(kq7wire::parse_poll("pins=1s", polls[1]), std::nullopt);
+    EXPECT_EQ(kq7wire::parse_poll("counter=1s", polls[2]), std::nullopt);
     PinInputs inputs{};
     inputs[2] = inputs[5] = true;
     return discovery_messages("lab_1", polls, inputs);

@@ -285,7 +285,6 @@ TEST_F(Bridged, AResponseTopicGetsTheAnswerWithItsCorrelationData) {
     auto answer = asker.wait_for("answers/me", "42");
     ASSERT_TRUE(answer) << log();
     EXPECT_EQ(answer->correlation, correlation);
-    EXPECT_TRUE(peer->wait_for(base + "reply", "42")); // and on reply, as always
 
     asker.publish(base + "led/set", "ON", "answers/led", "c2");
     auto ok = asker.wait_for("answers/led", "ok");
@@ -297,6 +296,8 @@ TEST_F(Bridged, AResponseTopicGetsTheAnswerWithItsCorrelationData) {
     });
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->correlation, "c3");
+    // There alone: reply keeps the answers to requests without a response topic.
+    EXPECT_EQ(peer->on(base + "reply").size(), 0u);
 }
 
 // A request whose sender gave up (its MQTT 5 message expiry passed while it waited behind
@@ -315,6 +316,24 @@ TEST_F(Bridged, ARequestThatExpiredBeforeItsTurnIsDropped) {
     EXPECT_EQ(late->correlation, "2");
     ASSERT_TRUE(asker.wait_for("answers/patient", "ok"));
     EXPECT_EQ(trace_when({"0c"}), std::vector<std::string>{"0c"});
+}
+
+// A request that runs keeps to its sender's wait too: the board's, on a board late by more than
+// it, ends at its message expiry less the way back, and the sender has kq7d's true answer in
+// time rather than its own timeout (kq7d's --timeout would have waited 5 s).
+TEST_F(Bridged, AMessagesExpiryBoundsTheBoardsWait) {
+    start_sim({"--reply-delay", "1500"});
+    start_daemon({"--timeout", "5000"});
+    MqttPeer asker(broker->port(), {"answers/#"});
+    auto start = std::chrono::steady_clock::now();
+    asker.publish(base + "command", "a2d 0", "answers/me", "1", 1);
+    auto answer = asker.wait_for([](const Received &r) { return r.topic == "answers/me"; });
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(answer) << log();
+    EXPECT_EQ(answer->payload.rfind("error ETIMEDOUT: no reply from the controller on", 0), 0u)
+        << answer->payload;
+    EXPECT_LT(took, 1000ms);
+    EXPECT_GT(took, 700ms);
 }
 
 // An answer never goes to a response topic under kq7/, where this kq7d and any other on the
@@ -356,7 +375,8 @@ TEST_P(ResponseTopics, TakeAnswersOnlyOutsideTheBridgesTopics) {
     // The board saw the three checks and nothing else: no answer became a request.
     std::vector<std::string> checks = {"01", "01", "01"};
     EXPECT_EQ(trace_when(checks), checks) << log();
-    EXPECT_EQ(peer->on(base + "reply").size(), 3u); // reply has every answer still
+    // reply has the answers that did not go to a response topic, and only those.
+    EXPECT_EQ(peer->on(base + "reply").size(), c.answered ? 0u : 2u);
     std::string logged = log();
     std::size_t said = 0;
     for (std::size_t at = 0;

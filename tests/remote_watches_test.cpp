@@ -75,10 +75,10 @@ class RemoteWatchesOnTheBoard : public ::testing::Test {
         std::promise<std::string> answer;
         worker->submit_action(
             [&] {
-                kq7d::WatchRequest request;
-                auto words = kq7_command_language::words_of(line);
-                if (auto error = kq7d::parse_watch_request(words, request))
-                    return kq7_protocol::error_answer(EINVAL, *error);
+                kq7wire::WatchRequest request;
+                auto words = kq7wire::words_of(line);
+                if (auto error = kq7wire::parse_watch_request(words, request))
+                    return kq7wire::error_answer(EINVAL, *error);
                 return remote->request(topic, correlation, request);
             },
             [&](const std::string &a) { answer.set_value(a); });

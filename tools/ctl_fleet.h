@@ -31,15 +31,15 @@ int list_fleet(const std::string &url, const kq7_options &options, bool json);
 // "NAME: error: MESSAGE" for a board where a step failed, or with json an object. 0 when every
 // board ran every step, 1 otherwise. A signal (interrupted set) ends each board's run between
 // steps.
-int run_on_fleet(const std::string &port, const std::vector<kq7_command_language::Step> &steps,
-                 const kq7_options &options, const kq7_command_language::Style &style,
+int run_on_fleet(const std::string &port, const std::vector<kq7wire::Step> &steps,
+                 const kq7_options &options, const kq7wire::Style &style,
                  const FailureText &failure, const std::atomic<int> &interrupted);
 
 // An event as kq7ctl prints it, without the newline: "READING VALUE" (the value as --hex asks,
 // a byte for the pins and pin/N, a word for a2d/C and counter), or a JSON object; board, when
 // not empty, goes first ("NAME: READING VALUE", "board" in JSON).
 std::string event_text(const std::string &board, const char *reading, int value,
-                       const kq7_command_language::Style &style);
+                       const kq7wire::Style &style);
 
 // The readings watched on every online board of the broker that port names: a line per event
 // from any of them, as event_text with the board's name, until a signal (interrupted set). A
@@ -47,7 +47,7 @@ std::string event_text(const std::string &board, const char *reading, int value,
 // 0 after the signal, 1 when no board could be watched or standard output failed.
 int watch_fleet(const std::string &port,
                 const std::vector<std::pair<std::string, std::chrono::milliseconds>> &watches,
-                const kq7_options &options, const kq7_command_language::Style &style,
+                const kq7_options &options, const kq7wire::Style &style,
                 const std::atomic<int> &interrupted);
 
 } // namespace kq7ctl

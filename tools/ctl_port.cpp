@@ -27,7 +27,7 @@ bool begins_commands(const std::vector<std::string> &operands, bool env_set) {
         return true;
     if (looks_like_port(first))
         return false;
-    if (kq7_command_language::nearest_command(first, {"watch"}))
+    if (kq7wire::nearest_command(first, {"watch"}))
         return true;
     // With a port at hand, a word that no command follows is a command not known, rather than a
     // port followed by no command at all.

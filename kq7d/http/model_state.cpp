@@ -27,12 +27,12 @@ std::vector<Reading> shown(const BoardState &s) {
 } // namespace
 
 struct ModelState::Core {
-    Core(BoardWorker &w, Watches &ws, std::vector<mqtt::Poll> p)
+    Core(BoardWorker &w, Watches &ws, std::vector<kq7wire::Reading> p)
         : worker(w), watches(ws), polls(std::move(p)) {}
 
     BoardWorker &worker;
     Watches &watches;
-    const std::vector<mqtt::Poll> polls;
+    const std::vector<kq7wire::Reading> polls;
 
     // Held while the listener is told, so that changes reach it one at a time and in order.
     std::mutex telling;
@@ -47,24 +47,24 @@ struct ModelState::Core {
     }
 };
 
-std::vector<mqtt::Poll> ModelState::polls_for(const std::vector<mqtt::Poll> &asked) {
-    std::vector<mqtt::Poll> polls;
+std::vector<kq7wire::Reading> ModelState::polls_for(const std::vector<kq7wire::Reading> &asked) {
+    std::vector<kq7wire::Reading> polls;
     for (const char *name : {"pins", "counter"}) {
-        mqtt::Poll poll;
-        parse_poll(std::string(name) + "=1s", poll);
+        kq7wire::Reading poll;
+        kq7wire::parse_poll(std::string(name) + "=1s", poll);
         poll.period = default_period;
-        for (const mqtt::Poll &p : asked)
+        for (const kq7wire::Reading &p : asked)
             if (p.topic == name)
                 poll.period = p.period;
         polls.push_back(poll);
     }
-    for (const mqtt::Poll &p : asked)
+    for (const kq7wire::Reading &p : asked)
         if (p.topic != "pins" && p.topic != "counter")
             polls.push_back(p);
     return polls;
 }
 
-ModelState::ModelState(BoardWorker &worker, Watches &watches, std::vector<mqtt::Poll> polls)
+ModelState::ModelState(BoardWorker &worker, Watches &watches, std::vector<kq7wire::Reading> polls)
     : core_(std::make_shared<Core>(worker, watches, std::move(polls))) {
     std::weak_ptr<Core> weak = core_;
     worker.on_state([weak](bool up) {
@@ -80,7 +80,7 @@ ModelState::~ModelState() { stop(); }
 
 std::vector<std::string> ModelState::readings() const {
     std::vector<std::string> names = {"tris"};
-    for (const mqtt::Poll &p : core_->polls)
+    for (const kq7wire::Reading &p : core_->polls)
         names.push_back(p.topic);
     names.push_back("led");
     for (int c = -1; c < 8; ++c)
@@ -114,7 +114,7 @@ void ModelState::start(Listener &listener) {
             listener.changed(r);
     }
     // A channel's every sample is told, for its plot; the pins and the counter when they change.
-    for (const mqtt::Poll &p : core.polls) {
+    for (const kq7wire::Reading &p : core.polls) {
         bool sampled = p.topic != "pins" && p.topic != "counter";
         core.watch_ids.push_back(core.watches.watch(
             p,

@@ -5,7 +5,7 @@
 // the socket's watchers and everyone else. So a page shows what any client did, as it happens.
 #pragma once
 
-#include "mqtt/polled_reading.h"
+#include "reading.h"
 #include "state_source.h"
 
 #include <memory>
@@ -22,10 +22,10 @@ class ModelState : public StateSource {
   public:
     // The readings the page polls for --http-watch: those given, and the pins and the counter
     // at the default period unless they are among them.
-    static std::vector<mqtt::Poll> polls_for(const std::vector<mqtt::Poll> &asked);
+    static std::vector<kq7wire::Reading> polls_for(const std::vector<kq7wire::Reading> &asked);
 
     // Before the worker starts: it listens to the board's state.
-    ModelState(BoardWorker &worker, Watches &watches, std::vector<mqtt::Poll> polls);
+    ModelState(BoardWorker &worker, Watches &watches, std::vector<kq7wire::Reading> polls);
     ~ModelState() override; // stop()
 
     std::vector<std::string> readings() const override;

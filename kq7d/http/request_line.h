@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// A request line sent through the page: checked before it goes to the board worker, so that a
-// bad one is refused with nothing sent.
+// A request line sent through the page: read once, before it goes to the board worker, so that
+// a bad one is refused with nothing sent.
 #pragma once
+
+#include "request.h"
 
 #include <optional>
 #include <string>
@@ -9,7 +11,10 @@
 namespace kq7d::http {
 
 // The request line in a POST's body: one line of kq7ctl's command language (a newline at its
-// end is dropped): sets line to it when it is good, else says what is wrong with it.
+// end is dropped): sets line to it and request to its steps when it is good, else says what is
+// wrong with it.
+std::optional<std::string> check_request_line(std::string body, std::string &line,
+                                              kq7wire::Request &request);
 std::optional<std::string> check_request_line(std::string body, std::string &line);
 
 // Whether a good line holds a command that sets something (not only queries and pauses): its

@@ -12,6 +12,7 @@
 #include "metrics.h"
 #include "request_line.h"
 #include "request_metrics.h"
+#include "session.h"
 #include "state_source.h"
 
 #include <arpa/inet.h>
@@ -49,6 +50,7 @@ struct Pending {
     std::mutex mutex;
     MHD_Connection *connection = nullptr;
     std::string line;
+    bool changes = false; // a command of it sets something: its answer is told to every page
     bool waiting = false; // the connection is suspended, to be resumed by whoever clears this
     std::optional<std::string> answer;
     bool stopped = false; // answered by stop(), not by the board
@@ -127,7 +129,7 @@ MHD_Result refuse(MHD_Connection *c, unsigned status, const std::string &why,
 struct Server::Core : std::enable_shared_from_this<Core> {
     Core(BoardWorker &w, StateSource &s, const Settings &settings, const std::string &port, bool v,
          Limits l)
-        : worker(w), source(s), limits(l), verbose(v),
+        : worker(w), session(w, nullptr), source(s), limits(l), verbose(v),
           feed(port, s.readings(), {l.max_event_clients, 64 * 1024}) {
         if (auto error = parse_listen_address(settings.listen, address))
             throw std::runtime_error("--http: " + *error);
@@ -151,6 +153,7 @@ struct Server::Core : std::enable_shared_from_this<Core> {
     }
 
     BoardWorker &worker;
+    Session session; // the page's requests: the board's commands alone, no watches
     StateSource &source;
     const Limits limits;
     const bool verbose;
@@ -521,15 +524,16 @@ struct Server::Core : std::enable_shared_from_this<Core> {
             return respond_json(
                 c, MHD_HTTP_OK,
                 "{\"request\":" + json_string(p.line) + ",\"answer\":" + json_string(*p.answer) +
-                    ",\"ok\":" + (kq7_protocol::is_error_answer(*p.answer) ? "false" : "true") +
-                    "}");
+                    ",\"ok\":" + (kq7wire::is_error_answer(*p.answer) ? "false" : "true") + "}");
         }
         std::string line;
-        if (auto error = check_request_line(ctx.body, line))
+        kq7wire::Request steps;
+        if (auto error = check_request_line(ctx.body, line, steps))
             return refused(c, method, url, MHD_HTTP_BAD_REQUEST, *error);
         auto pending = std::make_shared<Pending>();
         pending->connection = c;
         pending->line = line;
+        pending->changes = kq7wire::changes_state(steps.steps);
         {
             // Suspended and listed at once, so that stop() finds it suspended and resumes it.
             std::lock_guard<std::mutex> lock(mutex);
@@ -546,10 +550,11 @@ struct Server::Core : std::enable_shared_from_this<Core> {
         }
         ctx.pending = pending;
         auto self = shared_from_this();
-        worker.submit(line, RequestMetrics::process().timed(
-                                FrontEnd::http, [self, pending](const std::string &answer) {
-                                    self->finished(pending, answer);
-                                }));
+        session.take(std::move(steps),
+                     RequestMetrics::process().timed(FrontEnd::http,
+                                                     [self, pending](const std::string &answer) {
+                                                         self->finished(pending, answer);
+                                                     }));
         return MHD_YES;
     }
 
@@ -563,7 +568,7 @@ struct Server::Core : std::enable_shared_from_this<Core> {
         }
         if (serving) {
             source.requested(p->line, answer);
-            if (changes_state(p->line))
+            if (p->changes)
                 feed.answered(p->line, answer);
         }
         bool wake;

@@ -3,7 +3,7 @@
 // so that kq7d's options are the same whether or not it was built with the server.
 #pragma once
 
-#include "mqtt/polled_reading.h"
+#include "reading.h"
 
 #include <chrono>
 #include <optional>
@@ -38,7 +38,7 @@ struct Settings {
     std::string password_file;
     std::string cert_file;
     std::string key_file;
-    std::vector<mqtt::Poll> watches; // --http-watch, in --poll's syntax
+    std::vector<kq7wire::Reading> watches; // --http-watch, in --poll's syntax
 };
 
 // What is wrong with settings as a whole (a password missing for an address off this machine,

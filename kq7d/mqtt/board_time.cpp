@@ -8,7 +8,7 @@
 namespace kq7d::mqtt {
 
 std::chrono::milliseconds board_time(const std::string &line) {
-    namespace language = kq7_command_language;
+    namespace language = kq7wire;
     std::vector<language::Step> steps;
     if (language::parse_words(language::words_of(line), steps) || steps.empty())
         return command_time;

@@ -4,16 +4,17 @@
 #include "board_time.h"
 #include "board_worker.h"
 #include "client.h"
-#include "command_language.h"
 #include "daemon_protocol.h"
 #include "discovery.h"
 #include "job_queue.h"
 #include "log.h"
 #include "remote_watches.h"
+#include "request.h"
 #include "request_metrics.h"
 #include "requests.h"
 #include "retained_keeper.h"
 #include "retained_sweep.h"
+#include "session.h"
 #include "watches.h"
 
 #include <algorithm>
@@ -55,12 +56,10 @@ constexpr std::size_t bad_topic_limit = 256;
 // A topic in the log: cut short, however long it came.
 constexpr std::size_t shown_limit = 200;
 
-namespace protocol = kq7_protocol;
-
 // A query's one reply, or nothing for an error (or anything else).
 std::optional<int> single_reply(const std::string &answer) {
-    protocol::Answer got = protocol::parse_answer(answer);
-    if (got.kind != protocol::Answer::Kind::replies || got.replies.size() != 1)
+    kq7wire::Answer got = kq7wire::parse_answer(answer);
+    if (got.kind != kq7wire::Answer::Kind::replies || got.replies.size() != 1)
         return std::nullopt;
     return got.replies[0];
 }
@@ -88,6 +87,8 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
     const Settings settings;
     const std::string base;
     std::unique_ptr<Client> client;
+    // The broker's callers' requests, in the order the job queue gives them.
+    std::unique_ptr<Session> session = std::make_unique<Session>(worker, nullptr);
 
     std::mutex mutex;
     std::mutex publishing;  // see publish_state
@@ -414,13 +415,14 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
         publish_state("pin/" + std::to_string(pin), level ? switch_state(*level) : "None", true);
     }
 
-    // The answer to a request goes to reply (errors always, a command's answer always) and to
-    // the response topic the sender gave, with its correlation data.
+    // The answer to a request goes to the response topic the sender gave, with its correlation
+    // data, and there alone: its sender reads it there, and reply would carry every answer
+    // twice. Without one it goes to reply (errors always, a command's answer always).
     void answer(const AnswerTo &to, bool to_reply, const std::string &text) {
-        if (to_reply)
-            publish("reply", text);
         if (!to.response_topic.empty())
             client->publish(to.response_topic, text, false, to.correlation);
+        else if (to_reply)
+            publish("reply", text);
     }
 
     // Where the answer to m may go: its response topic, unless that is one answers may not go
@@ -493,14 +495,20 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
         }
         const AnswerTo to = answer_to(m);
         Request request;
+        kq7wire::Request steps; // the request's line read: a pin's are made in its turn
         JobQueue::Queued queued;
-        std::vector<std::string> words;
-        if (topic == "command" &&
-            is_watch_request(words = kq7_command_language::words_of(m.payload))) {
-            queued = queue_watch(words, to);
-        } else if (auto why = parse_request(topic, m.payload, request)) {
-            refused(topic, *why);
-            queued = queue_refusal(topic, *why, to);
+        std::optional<std::string> why = parse_request(topic, m.payload, request);
+        if (!why && request.kind != Kind::Pin)
+            why = kq7wire::parse_steps(request.line, steps);
+        if (!why && steps.watch) {
+            queued = queue_watch(*steps.watch, to);
+        } else if (why) {
+            if (topic != "command") // a command's, in its turn: see queue_refusal
+                refused(topic, *why);
+            // A watch's answers, a refusal too, go to its caller alone, as the renewals' do.
+            bool watch =
+                topic == "command" && kq7wire::is_watch_request(kq7wire::words_of(request.line));
+            queued = queue_refusal(topic, *why, to, !watch || to.response_topic.empty());
         } else {
             // A set topic's message is taken once it reads well: its next refusal is logged
             // again. Said here, on the thread that refuses it, so that a refusal right behind it
@@ -508,21 +516,26 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
             // board run's, which says when one is taken.)
             if (request.kind != Kind::Command)
                 accepted(topic);
-            queued = queue_request(topic, request, to, m.expires);
+            queued = queue_request(topic, request, std::move(steps), to, m.expires);
         }
         if (queued != JobQueue::Queued::taken)
             flooded(topic, to, queued == JobQueue::Queued::first_full);
     }
 
     // A refused message is answered in its turn, so that replies keep the order of the requests.
+    // A command's refusal is logged then too, as its faults on the board are (applied): a good
+    // command still waiting, taken later, would otherwise clear the log's note of it.
     JobQueue::Queued queue_refusal(const std::string &topic, const std::string &why,
-                                   const AnswerTo &to) {
+                                   const AnswerTo &to, bool to_reply = true) {
         std::string reply =
-            protocol::error_answer(EINVAL, topic == "command" ? why : topic + ": " + why);
-        std::size_t bytes = job_overhead + reply.size() + to.bytes();
+            kq7wire::error_answer(EINVAL, topic == "command" ? why : topic + ": " + why);
+        std::size_t bytes = job_overhead + 2 * reply.size() + topic.size() + to.bytes();
         return jobs->enqueue(
-            [self = shared_from_this(), to, reply](JobQueue::Finished finished) {
-                self->answer(to, true, reply);
+            [self = shared_from_this(), topic, why, to, reply,
+             to_reply](JobQueue::Finished finished) {
+                if (topic == "command")
+                    self->refused(topic, why);
+                self->answer(to, to_reply, reply);
                 finished();
             },
             bytes, to.commander());
@@ -530,18 +543,20 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
 
     // expires: when its sender gives up on it, if it said (MQTT 5's message expiry).
     JobQueue::Queued queue_request(const std::string &topic, const Request &request,
-                                   const AnswerTo &to,
+                                   kq7wire::Request steps, const AnswerTo &to,
                                    std::optional<std::chrono::steady_clock::time_point> expires) {
         std::size_t bytes = job_overhead + topic.size() + request.line.size() +
-                            request.state_topic.size() + request.state.size() + to.bytes();
+                            request.state_topic.size() + request.state.size() + to.bytes() +
+                            steps.steps.size() * sizeof(kq7wire::Step);
         return jobs->enqueue(
-            [self = shared_from_this(), request, to, topic, expires](JobQueue::Finished finished) {
+            [self = shared_from_this(), request, steps = std::move(steps), to, topic,
+             expires](JobQueue::Finished finished) mutable {
                 // Its sender has given up on it: run later than that, it could overtake the
                 // sender's next requests.
                 if (expires && std::chrono::steady_clock::now() >= *expires) {
-                    self->answer(to, request.kind == Kind::Command,
-                                 protocol::error_answer(ETIMEDOUT,
-                                                        topic + ": expired before its turn came"));
+                    self->answer(
+                        to, request.kind == Kind::Command,
+                        kq7wire::error_answer(ETIMEDOUT, topic + ": expired before its turn came"));
                     finished();
                     return;
                 }
@@ -551,27 +566,37 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
                         finished();
                     });
                 if (request.kind == Kind::Pin)
-                    self->drive_pin(request, done);
-                else
-                    self->worker.submit(request.line, done);
+                    self->drive_pin(request, expires, done);
+                else {
+                    // The worker keeps to the sender's wait too: the board's, and the answer
+                    // in time.
+                    steps.deadline = expires;
+                    self->session->take(std::move(steps), done);
+                }
             },
             bytes, to.commander(),
             request.kind == Kind::Pin ? 2 * command_time : board_time(request.line));
     }
 
     // A watch request runs on the worker in its turn, as the socket's do.
-    JobQueue::Queued queue_watch(const std::vector<std::string> &words, const AnswerTo &to) {
-        std::size_t bytes = job_overhead + to.bytes();
-        for (const std::string &w : words)
-            bytes += w.size() + sizeof w;
+    JobQueue::Queued queue_watch(const kq7wire::WatchRequest &watch, const AnswerTo &to) {
+        std::size_t bytes = job_overhead + to.bytes() + sizeof watch + watch.reading.size() +
+                            watch.poll.request.size();
         return jobs->enqueue(
-            [self = shared_from_this(), words, to](JobQueue::Finished finished) {
-                self->worker.submit_action(
-                    [self, words, to] { return self->watch_request(words, to); },
+            [self = shared_from_this(), watch, to](JobQueue::Finished finished) {
+                kq7wire::Request request;
+                request.watch = watch;
+                self->session->take(
+                    std::move(request),
                     // Only to its caller: the renewals would fill reply with their oks.
                     [self, to, finished](const std::string &reply) {
                         self->answer(to, to.response_topic.empty(), reply);
                         finished();
+                    },
+                    // A caller through the broker is told by its response topic, and its
+                    // watches are leased (RemoteWatches).
+                    [self, to](const kq7wire::WatchRequest &w) {
+                        return self->watch_request(w, to);
                     });
             },
             bytes, to.commander(), command_time);
@@ -579,29 +604,34 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
 
     // On the worker's thread. The events go to the request's response topic, which is also
     // what tells one caller's watches from another's.
-    std::string watch_request(const std::vector<std::string> &words, const AnswerTo &to) {
-        WatchRequest request;
-        if (auto error = parse_watch_request(words, request))
-            return protocol::error_answer(EINVAL, *error);
+    std::string watch_request(const kq7wire::WatchRequest &request, const AnswerTo &to) {
+        const std::string asked = request.watch ? "watch" : "unwatch";
         if (to.response_topic.empty())
-            return protocol::error_answer(EINVAL, words[0] + ": needs a response topic, where the "
-                                                             "events go (an MQTT 5 request)");
+            return kq7wire::error_answer(EINVAL, asked + ": needs a response topic, where the "
+                                                         "events go (an MQTT 5 request)");
         std::lock_guard<std::mutex> lock(mutex);
         if (!remote)
-            return protocol::error_answer(ENOTSUP, words[0] + ": this kq7d takes no watches");
+            return kq7wire::error_answer(ENOTSUP, asked + ": this kq7d takes no watches");
         return remote->request(to.response_topic, to.correlation, request);
     }
 
     // The pin becomes an output: its tris bit is cleared, the others' left as they are.
-    void drive_pin(const Request &request, BoardWorker::Done done) {
-        worker.submit("gettris",
-                      [self = shared_from_this(), request, done](const std::string &tris) {
+    // Both steps within the sender's wait, if it said.
+    void drive_pin(const Request &request, std::optional<kq7wire::Clock::time_point> expires,
+                   BoardWorker::Done done) {
+        kq7wire::Request tris = kq7wire::known_request("gettris");
+        tris.deadline = expires;
+        session->take(std::move(tris),
+                      [self = shared_from_this(), request, expires, done](const std::string &tris) {
                           auto value = single_reply(tris);
                           if (!value) {
                               done(tris);
                               return;
                           }
-                          self->worker.submit(pin_line(request.pin, request.on, *value), done);
+                          kq7wire::Request drive =
+                              kq7wire::known_request(pin_line(request.pin, request.on, *value));
+                          drive.deadline = expires;
+                          self->session->take(std::move(drive), done);
                       });
     }
 
@@ -609,10 +639,11 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
     // already, which would then wait in kq7d without bound. Logged once a flood.
     void flooded(const std::string &topic, const AnswerTo &to, bool first) {
         std::string text =
-            protocol::error_answer(EBUSY, topic + ": too many requests waiting for the board");
-        client->publish_unless_behind(base + "reply", text);
+            kq7wire::error_answer(EBUSY, topic + ": too many requests waiting for the board");
         if (!to.response_topic.empty())
             client->publish_unless_behind(to.response_topic, text, to.correlation);
+        else
+            client->publish_unless_behind(base + "reply", text);
         if (first)
             log("mqtt: the requests waiting for the board fill what the bridge keeps (" +
                 std::to_string(pending_limit >> 20) + " MiB, " +
@@ -624,11 +655,11 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
     void applied(const std::string &topic, const Request &request, const AnswerTo &to,
                  const std::string &reply) {
         bool command = request.kind == Kind::Command;
-        protocol::Answer got = protocol::parse_answer(reply);
-        if (got.kind == protocol::Answer::Kind::error) {
+        kq7wire::Answer got = kq7wire::parse_answer(reply);
+        if (got.kind == kq7wire::Answer::Kind::error) {
             // Another topic's answer says which: its text after the topic, under the same name.
             answer(to, true,
-                   command ? reply : protocol::error_answer(got.error, topic + ": " + got.message));
+                   command ? reply : kq7wire::error_answer(got.error, topic + ": " + got.message));
             if (command)
                 refused(topic, got.message);
             return;
@@ -669,8 +700,8 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
                 auto self = shared_from_this();
                 auto queued = jobs->enqueue(
                     [self, i](JobQueue::Finished finished) {
-                        self->worker.submit(
-                            self->settings.polls[i].request,
+                        self->session->take(
+                            kq7wire::known_request(self->settings.polls[i].request),
                             RequestMetrics::process().timed(
                                 FrontEnd::poll, [self, i, finished](const std::string &reply) {
                                     self->reading(i, reply);
@@ -703,7 +734,7 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
         {
             std::lock_guard<std::mutex> lock(mutex);
             polling[i] = false;
-            if (protocol::is_error_answer(reply) || (reply == readings[i] && !settings.poll_always))
+            if (kq7wire::is_error_answer(reply) || (reply == readings[i] && !settings.poll_always))
                 return;
             readings[i] = reply;
         }
@@ -756,7 +787,7 @@ Bridge::Bridge(BoardWorker &worker, Watches *watches, const Settings &settings)
     // None) until it is; the model tells what it knows at start.
     for (const std::string &topic : state_topics())
         core_->retained[topic] = "None";
-    for (const Poll &poll : settings.polls)
+    for (const kq7wire::Reading &poll : settings.polls)
         core_->retained[poll.topic] = "None";
     core_->polling.assign(settings.polls.size(), false);
 

@@ -69,13 +69,14 @@ struct RemoteWatches::State {
                 return;
             e.told = value;
             topic = key.first;
-            line = kq7_protocol::event_line(key.second, value);
+            line = kq7wire::event_line(key.second, value);
             correlation = e.correlation;
         }
         publish(topic, line, correlation);
     }
 
-    Watches::Id watch(const std::weak_ptr<State> &self, const Key &key, const Poll &poll) {
+    Watches::Id watch(const std::weak_ptr<State> &self, const Key &key,
+                      const kq7wire::Reading &poll) {
         auto id = std::make_shared<Watches::Id>(0);
         // The listener learns its own id once watch returns; a value told before then (none is:
         // values are told on the worker's thread, after this request) would be passed over.
@@ -108,7 +109,8 @@ std::size_t RemoteWatches::size() const {
 }
 
 std::string RemoteWatches::request(const std::string &response_topic,
-                                   const std::string &correlation, const WatchRequest &request) {
+                                   const std::string &correlation,
+                                   const kq7wire::WatchRequest &request) {
     State &s = *state_;
     std::lock_guard<std::mutex> lock(s.mutex);
     auto now = Clock::now();
@@ -126,24 +128,23 @@ std::string RemoteWatches::request(const std::string &response_topic,
             }
         }
         if (!found && !request.reading.empty())
-            return kq7_protocol::error_answer(EINVAL,
-                                              "unwatch: " + request.reading + " is not watched");
-        return kq7_protocol::ok_answer();
+            return kq7wire::error_answer(EINVAL, "unwatch: " + request.reading + " is not watched");
+        return kq7wire::ok_answer();
     }
     Key key{response_topic, request.reading};
     auto it = s.entries.find(key);
     if (it == s.entries.end()) {
         if (s.entries.size() >= s.limit)
-            return kq7_protocol::error_answer(EBUSY, "watch: this kq7d keeps at most " +
-                                                         std::to_string(s.limit) +
-                                                         " watches through the broker");
+            return kq7wire::error_answer(EBUSY, "watch: this kq7d keeps at most " +
+                                                    std::to_string(s.limit) +
+                                                    " watches through the broker");
         it = s.entries.emplace(key, State::Entry{}).first;
     }
     State::Entry &e = it->second;
     e.expires = now + s.lease;
     bool renewal = e.id != 0 && e.correlation == correlation;
     if (renewal && e.period == request.poll.period)
-        return kq7_protocol::ok_answer();
+        return kq7wire::ok_answer();
     if (e.id != 0)
         s.watches.unwatch(e.id);
     if (!renewal)
@@ -151,7 +152,7 @@ std::string RemoteWatches::request(const std::string &response_topic,
     e.correlation = correlation;
     e.period = request.poll.period;
     e.id = s.watch(state_, key, request.poll);
-    return kq7_protocol::ok_answer();
+    return kq7wire::ok_answer();
 }
 
 } // namespace kq7d::mqtt

@@ -39,7 +39,7 @@ class RemoteWatches {
     // The answer line to request from the caller whose answers go to response_topic, on the
     // worker's thread in the request's turn.
     std::string request(const std::string &response_topic, const std::string &correlation,
-                        const WatchRequest &request);
+                        const kq7wire::WatchRequest &request);
     // How many watches are kept (for the tests).
     std::size_t size() const;
 

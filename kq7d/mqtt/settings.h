@@ -3,7 +3,7 @@
 #pragma once
 
 #include "a2d_scale.h"
-#include "polled_reading.h"
+#include "reading.h"
 
 #include <array>
 #include <optional>
@@ -22,7 +22,7 @@ struct Settings {
     std::string user;
     std::string password_file;
     std::string cafile;
-    std::vector<Poll> polls;
+    std::vector<kq7wire::Reading> polls;
     bool poll_always = false;
     bool ha_discovery = false;
     std::array<PinUse, 8> pins{};     // by pin number

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "polled_reading.h"
+#include "reading.h"
 
 #include "kq7_operations.h"
 #include "number.h"
@@ -7,14 +7,14 @@
 
 #include <array>
 
-namespace kq7d::mqtt {
+namespace kq7wire {
 
 std::optional<std::string> parse_period(const std::string &text,
                                         std::chrono::milliseconds &period) {
     return kq7util::parse_period(text, period);
 }
 
-std::optional<std::string> parse_poll(const std::string &text, Poll &poll) {
+std::optional<std::string> parse_poll(const std::string &text, Reading &poll) {
     std::size_t eq = text.find('=');
     if (eq == std::string::npos)
         return "'" + text + "' is not READING=PERIOD, such as a2d/3=1s, pins=200ms or counter=5s";
@@ -45,4 +45,4 @@ std::optional<std::string> parse_poll(const std::string &text, Poll &poll) {
     return parse_period(text.substr(eq + 1), poll.period);
 }
 
-} // namespace kq7d::mqtt
+} // namespace kq7wire

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "watch_request.h"
 
-namespace kq7d {
+namespace kq7wire {
 
 bool is_watch_request(const std::vector<std::string> &words) {
     return !words.empty() && (words[0] == "watch" || words[0] == "unwatch");
@@ -21,10 +21,10 @@ std::optional<std::string> parse_watch_request(const std::vector<std::string> &w
     if (words.size() != 3)
         return std::string("watch: READING PERIOD, such as 'watch pins 50ms' "
                            "(READING a2d/CHANNEL, pin/N, pins or counter)");
-    if (auto error = mqtt::parse_poll(words[1] + "=" + words[2], request.poll))
+    if (auto error = parse_poll(words[1] + "=" + words[2], request.poll))
         return "watch: " + *error;
     request.reading = request.poll.topic;
     return std::nullopt;
 }
 
-} // namespace kq7d
+} // namespace kq7wire

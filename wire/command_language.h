@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace kq7_command_language {
+namespace kq7wire {
 
 // The longest pause `sleep` takes, in milliseconds (a day).
 constexpr long sleep_max_ms = 86400000;
@@ -29,6 +29,9 @@ struct Step {
 // is appended and what is wrong is said, such as "high: pin 9 is out of range 0..7".
 std::optional<std::string> parse_words(const std::vector<std::string> &words,
                                        std::vector<Step> &steps);
+
+// The steps as the language spells them, such as "settris 15 a2d 0 sleep 100" (for a log).
+std::string line_of(const std::vector<Step> &steps);
 
 // The words of a line of text, without its comment (from # to the end).
 std::vector<std::string> words_of(const std::string &line);
@@ -50,4 +53,8 @@ std::string synopsis(const kq7_operation &op);
 // The help's list of commands, a line each, `sleep` last.
 std::string command_list();
 
-} // namespace kq7_command_language
+} // namespace kq7wire
+
+// The module's name before it joined the wire module, for the library's daemon and broker links
+// and kq7ctl's main, whose rewrites under way elsewhere take the new one.
+namespace kq7_command_language = kq7wire;

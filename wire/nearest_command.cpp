@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace kq7_command_language {
+namespace kq7wire {
 
 namespace {
 
@@ -57,4 +57,4 @@ std::optional<std::string> nearest_command(const std::string &word,
     return best;
 }
 
-} // namespace kq7_command_language
+} // namespace kq7wire

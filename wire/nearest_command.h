@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace kq7_command_language {
+namespace kq7wire {
 
 // The known command nearest word: one edit away (a letter left out, added, changed, or two
 // swapped), two for a word of more than five letters; the first in the table's order on a tie.
@@ -16,4 +16,4 @@ namespace kq7_command_language {
 std::optional<std::string> nearest_command(const std::string &word,
                                            const std::vector<std::string> &also = {});
 
-} // namespace kq7_command_language
+} // namespace kq7wire

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-namespace kq7_protocol {
+namespace kq7wire {
 
 namespace {
 
@@ -282,4 +282,4 @@ std::string unwatch_line(const char *reading) {
     return reading ? std::string("unwatch ") + reading : "unwatch";
 }
 
-} // namespace kq7_protocol
+} // namespace kq7wire

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <optional>
 
-namespace kq7_command_language {
+namespace kq7wire {
 
 namespace {
 
@@ -227,4 +227,19 @@ std::string format_reply(const Step &step, int reply, const Style &style) {
     return text;
 }
 
-} // namespace kq7_command_language
+std::string line_of(const std::vector<Step> &steps) {
+    std::string line;
+    for (const Step &step : steps) {
+        line += line.empty() ? "" : " ";
+        if (!step.op) {
+            line += "sleep " + std::to_string(step.sleep_ms);
+            continue;
+        }
+        line += step.op->name;
+        for (int arg : step.args)
+            line += " " + std::to_string(arg);
+    }
+    return line;
+}
+
+} // namespace kq7wire

@@ -1,20 +1,20 @@
 // SPDX-License-Identifier: MIT
 // The watch requests of kq7d's protocol, "watch READING PERIOD" and "unwatch [READING]", as a
-// socket client and a caller through the broker send them: one reading of their words for both.
+// socket client, a page and a caller through the broker send them: one reading of their words.
 #pragma once
 
-#include "mqtt/polled_reading.h"
+#include "reading.h"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace kq7d {
+namespace kq7wire {
 
 struct WatchRequest {
     bool watch = true;   // false: unwatch
     std::string reading; // "" for an unwatch of every watch
-    mqtt::Poll poll;     // a watch's reading, its query and period
+    Reading poll;        // a watch's reading, its query and period
 };
 
 // Whether a request line's words are a watch request (rather than the board's operations).
@@ -25,4 +25,4 @@ bool is_watch_request(const std::vector<std::string> &words);
 std::optional<std::string> parse_watch_request(const std::vector<std::string> &words,
                                                WatchRequest &request);
 
-} // namespace kq7d
+} // namespace kq7wire
