@@ -6,17 +6,11 @@
 #include "broker_session_impl.h"
 
 #include "daemon_protocol.h"
-#include "unknown_outcome.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <mqtt_protocol.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 namespace kq7_detail {
 

@@ -3,18 +3,9 @@
 // the boards that join later followed in batches of subscriptions, each ended by a marker.
 #include "broker_session_impl.h"
 
-#include "daemon_protocol.h"
-#include "unknown_outcome.h"
-
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <mqtt_protocol.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 namespace kq7_detail {
 
