@@ -7,6 +7,8 @@
 // correlation; the watches kept alive and their events. A connection that is lost takes with it
 // every request still waiting: its answer can no longer come. The next connection is a new client,
 // so that a request that failed so is never sent again behind the caller's back.
+// Its inside (broker_session_impl.h) is divided among files by job, as that header says; the
+// sessions a process has, which its boards share, are broker_sessions.h's.
 #pragma once
 
 #include "broker_settings.h"
