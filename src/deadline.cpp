@@ -53,9 +53,7 @@ bool Interrupts::is_cancelled() const {
 bool Interrupts::retry() const { return errno == EINTR && !interruptible; }
 
 int Interrupts::wait_for(int fd, short events, const Deadline &deadline) const {
-    Clock::rep limit = limit_;
-    const Deadline bound =
-        limit ? Deadline(deadline, Clock::time_point(Clock::duration(limit))) : deadline;
+    const Deadline bound = limit_ ? Deadline(deadline, *limit_) : deadline;
     for (;;) {
         struct pollfd p[2] = {{fd, events, 0}, {wake_fd_, POLLIN, 0}};
         int n = poll(p, wake_fd_ >= 0 ? 2 : 1, bound.left());

@@ -55,11 +55,11 @@ class Interrupts {
     // Whether a system call that failed with errno should be made again.
     bool retry() const;
     // Every wait ends by until at the latest, as its deadline would (ETIMEDOUT): kq7d's bound
-    // of a request by its caller's deadline; nullopt lifts it. Any thread. Inline: kq7d sets
-    // it on a board a shared libkq7 made, which exports nothing of kq7_detail (board.h).
-    void limit(std::optional<Clock::time_point> until) {
-        limit_ = until ? until->time_since_epoch().count() : 0;
-    }
+    // of a request by its caller's deadline; nullopt lifts it. From the thread that makes the
+    // board's calls, between them (kq7d's worker, around each request): a plain value, as a
+    // 64-bit atomic is no instruction of the ARMv5TE the Pi 1's build is made for. Inline: kq7d
+    // sets it on a board a shared libkq7 made, which exports nothing of kq7_detail (board.h).
+    void limit(std::optional<Clock::time_point> until) { limit_ = until; }
 
     // Waits until fd is ready for events or the deadline passes: 0 ready, -1 with ETIMEDOUT,
     // ECANCELED, EINTR (interruptible) or the error of poll. A hang-up counts as ready: the read
@@ -69,7 +69,7 @@ class Interrupts {
 
   private:
     std::atomic<bool> cancelled_{false};
-    std::atomic<Clock::rep> limit_{0}; // limit's until since the clock's epoch; 0 for none
+    std::optional<Clock::time_point> limit_; // see limit
     int wake_fd_ = -1;
 };
 

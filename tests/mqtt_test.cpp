@@ -332,7 +332,10 @@ TEST_F(Bridged, AMessagesExpiryBoundsTheBoardsWait) {
     ASSERT_TRUE(answer) << log();
     EXPECT_EQ(answer->payload.rfind("error ETIMEDOUT: no reply from the controller on", 0), 0u)
         << answer->payload;
-    EXPECT_LT(took, 1000ms);
+    // The expiry alone is counted from when kq7d read the message, a little after the publish
+    // on a busy machine: the answer comes by then, long before the board's reply (1.5 s) or
+    // kq7d's own timeout (5 s) would have ended the wait.
+    EXPECT_LT(took, 1250ms);
     EXPECT_GT(took, 700ms);
 }
 
