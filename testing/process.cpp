@@ -88,6 +88,37 @@ void Process::signal(int sig) {
         kill(pid_, sig);
 }
 
+namespace {
+
+Status status_of(int wait_status) {
+    Status s;
+    s.exited = WIFEXITED(wait_status);
+    s.code = s.exited ? WEXITSTATUS(wait_status) : WTERMSIG(wait_status);
+    return s;
+}
+
+} // namespace
+
+bool Process::stop(std::chrono::milliseconds timeout) {
+    if (status_)
+        return false;
+    kill(pid_, SIGSTOP);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int ws;
+        pid_t r = waitpid(pid_, &ws, WUNTRACED | WNOHANG);
+        if (r == pid_ && WIFSTOPPED(ws))
+            return true;
+        if (r == pid_) { // it ended before it stopped
+            status_ = status_of(ws);
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        pump(1);
+    }
+}
+
 // Moves what the child has written into the buffers; false once both pipes are at their end.
 bool Process::pump(int timeout_ms) {
     int *fds[2] = {&out_fd_, &err_fd_};
@@ -118,10 +149,7 @@ std::optional<Status> Process::wait_for(std::chrono::milliseconds timeout) {
         int ws;
         pid_t r = waitpid(pid_, &ws, WNOHANG);
         if (r == pid_) {
-            Status s;
-            s.exited = WIFEXITED(ws);
-            s.code = s.exited ? WEXITSTATUS(ws) : WTERMSIG(ws);
-            status_ = s;
+            status_ = status_of(ws);
             break;
         }
         if (std::chrono::steady_clock::now() >= deadline)

@@ -32,6 +32,11 @@ class Process {
     Process &operator=(const Process &) = delete;
 
     void signal(int sig);
+    // SIGSTOP, and back once the kernel reports the process stopped: true, or false when it ended
+    // instead or did not stop in time. kill() returns before the stop is done: the signal goes to
+    // one thread, and the others run on (take a request, answer it) until that one has been
+    // scheduled, which on a loaded machine may take milliseconds.
+    bool stop(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     std::optional<Status> wait_for(std::chrono::milliseconds timeout);
     // One line of standard output (without its newline), or nothing by the timeout.
     std::optional<std::string> read_line(std::chrono::milliseconds timeout);

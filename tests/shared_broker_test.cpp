@@ -444,14 +444,14 @@ TEST_P(StalledKq7d, ATimedOutWriteSaysItsOutcomeIsUnknown) {
     ASSERT_TRUE(b) << kq7_error_detail();
     ASSERT_EQ(kq7_check(b), 1);
 
-    const pid_t pid = board.daemon().process().pid();
-    kill(pid, SIGSTOP);
+    // Stopped, not only sent SIGSTOP: until the signal's thread has run, kq7d's others serve on.
+    ASSERT_TRUE(board.daemon().process().stop()) << board.daemon().process().err();
     errno = 0;
     EXPECT_EQ(kq7_setled(b, 1), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
     const std::string detail = kq7_error_detail();
     Result ctl = run({KQ7CTL_PATH, "--timeout", "1", port, "setled", "0"});
-    kill(pid, SIGCONT);
+    board.daemon().process().signal(SIGCONT);
     EXPECT_EQ(detail, "no answer in time: whether the board applied 'setled 1' is unknown");
     EXPECT_EQ(ctl.status.code, 1);
     EXPECT_EQ(ctl.err, "kq7ctl: " + port +
