@@ -284,6 +284,8 @@ void BrokerSession::Impl::on_message(mosquitto *m, void *data, const mosquitto_m
                     follow->second.marked = true;
             }
             l.notify_all();
+        } else if (correlation.rfind("check ", 0) == 0) {
+            l.take_check_marker(correlation);
         } else if (correlation.rfind("follow ", 0) == 0) {
             l.take_follow_marker(correlation);
         } else {
@@ -309,14 +311,16 @@ void BrokerSession::Impl::on_log(mosquitto *, void *data, int level, const char 
 
 // Sends a marker to this client's own topic: it comes back after every retained status the
 // subscriptions before it brought. At QoS 1, the broker's acknowledgement says whether this
-// client may write there at all; a follow's, once that is known, goes at QoS 0.
+// client may write there at all; a follow's, once that is known, goes at QoS 0. Its message
+// id, or 0 when it could not be sent.
 int BrokerSession::Impl::publish_marker(mosquitto *m, const std::string &marker, int marker_qos) {
     mosquitto_property *props = nullptr;
     kq7_mosquitto::add_correlation(&props, marker);
     int mid = 0;
-    mosquitto_publish_v5(m, &mid, reply_topic_.c_str(), 0, nullptr, marker_qos, false, props);
+    int rc =
+        mosquitto_publish_v5(m, &mid, reply_topic_.c_str(), 0, nullptr, marker_qos, false, props);
     mosquitto_property_free_all(&props);
-    return mid;
+    return rc == MOSQ_ERR_SUCCESS ? mid : 0;
 }
 
 } // namespace kq7_detail

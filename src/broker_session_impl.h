@@ -93,6 +93,9 @@ class BrokerSession::Impl {
     bool watching(Member &member);
     int next_event(Member &member, const std::string &board, Event &event, const Deadline &deadline,
                    std::string &why);
+    int offline_still(Member &member, std::unique_lock<std::mutex> &lock, const Deadline &deadline,
+                      const std::string &board);
+    void take_check_marker(const std::string &correlation);
 
     // broker_session_statuses.cpp
     int follow(Member &member, const std::string &board, const Deadline &deadline,
@@ -248,6 +251,8 @@ class BrokerSession::Impl {
     std::map<int, std::vector<int>> early_subacks_; // answers that came before their id was known
     unsigned follow_batches_ = 0;
     std::map<std::string, std::vector<std::string>> follow_markers_; // marker -> its filters
+    unsigned checks_sent_ = 0;
+    std::map<std::string, Member *> checks_; // offline_still's markers not yet back -> their member
     int error_ = 0;
     std::string why_;
 };

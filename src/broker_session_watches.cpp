@@ -74,15 +74,66 @@ int BrokerSession::Impl::next_event(Member &member, const std::string &board, Ev
         auto it = boards_.find(board);
         return it != boards_.end() && it->second.status == BoardState::offline;
     };
-    bool come = wait(member, lock, deadline,
-                     [&] { return !member.events.empty() || offline() || stopping_; });
-    if (member.events.take(event))
-        return 0;
-    if (come) {
+    for (;;) {
+        bool come = wait(member, lock, deadline,
+                         [&] { return !member.events.empty() || offline() || stopping_; });
+        if (member.events.take(event))
+            return 0;
+        if (!come)
+            return -1;
+        if (!stopping_) {
+            int still = offline_still(member, lock, deadline, board);
+            if (member.events.take(event))
+                return 0;
+            if (still < 0)
+                return -1;
+            if (still == 0)
+                continue; // online again: its watches are asked for anew
+        }
         errno = EIO;
         why = board + " is offline";
+        return -1;
     }
-    return -1;
+}
+
+// Under mutex_ (held by lock, let go meanwhile): a board last heard offline, is it still? A
+// marker goes to this client's own topic, which the broker sends back after every status it
+// had for this connection before it: a caller that saw the board online on a connection of its
+// own is not told it is offline while that status is on its way here. 1 when the board is
+// offline still, 0 when a newer status (or a lost connection) came first or an event is there,
+// -1 with errno at the deadline or an interruption.
+int BrokerSession::Impl::offline_still(Member &member, std::unique_lock<std::mutex> &lock,
+                                       const Deadline &deadline, const std::string &board) {
+    auto offline = [&] {
+        auto it = boards_.find(board);
+        return it != boards_.end() && it->second.status == BoardState::offline;
+    };
+    std::string marker = "check " + std::to_string(++checks_sent_);
+    checks_[marker] = &member;
+    lock.unlock();
+    int mid;
+    {
+        std::lock_guard<std::mutex> hold(net_);
+        mid = publish_marker(mosq_, marker, 0);
+    }
+    lock.lock();
+    bool come =
+        mid == 0 || wait(member, lock, deadline, [&] {
+            return !checks_.count(marker) || !offline() || !member.events.empty() || stopping_;
+        });
+    checks_.erase(marker);
+    if (!come)
+        return -1;
+    return member.events.empty() && offline() ? 1 : 0;
+}
+
+// Under mutex_: next_event's marker has come back, after every status sent before it.
+void BrokerSession::Impl::take_check_marker(const std::string &correlation) {
+    auto check = checks_.find(correlation);
+    if (check == checks_.end())
+        return;
+    notify(*check->second);
+    checks_.erase(check);
 }
 
 // Under mutex_: correlation data for a watch's requests, which its events carry too.

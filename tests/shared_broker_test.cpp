@@ -170,6 +170,7 @@ struct OverwriteCase {
     const char *what;
     const char *topic;
     const char *payload; // what another client publishes there, retained
+    bool polled = false; // kq7d's first reading replaces the None it starts with there
 };
 
 class Overwritten : public ::testing::TestWithParam<OverwriteCase> {};
@@ -180,6 +181,16 @@ TEST_P(Overwritten, IsPutRightAtOnce) {
     BridgedBoard board(broker, "test", {}, {"--poll", "a2d/3=100ms"});
     ASSERT_TRUE(board.ready()) << board.daemon().process().err();
     const std::string topic = base + c.topic;
+    // What kq7d must put back is what it holds when the overwrite comes: a polled reading's
+    // first value is waited for, so that it is not the None that the poll replaces meanwhile
+    // (kq7d rightly puts back the reading then, not the None it held before).
+    if (c.polled) {
+        ASSERT_TRUE(
+            MqttPeer(broker.port(), {topic})
+                .wait_for(
+                    [&](const Received &r) { return r.topic == topic && r.payload != "None"; }, 5s))
+            << board.daemon().process().err();
+    }
     const std::string ours = held(broker.port(), topic);
     ASSERT_NE(ours, c.payload);
     MqttPeer watcher(broker.port(), {topic});
@@ -207,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(SharedBroker, Overwritten,
                                            OverwriteCase{"led", "led", "ON"},
                                            OverwriteCase{"pin", "pin/3", "ON"},
                                            OverwriteCase{"channel", "pwm/2", "77"},
-                                           OverwriteCase{"polled_reading", "a2d/3", "5"}),
+                                           OverwriteCase{"polled_reading", "a2d/3", "5", true}),
                          [](const auto &info) { return std::string(info.param.what); });
 
 // A client that overwrites the status again and again is not fought in a loop: the repairs come

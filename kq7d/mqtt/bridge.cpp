@@ -53,6 +53,8 @@ constexpr std::size_t job_overhead = 256;
 constexpr std::uint32_t packet_limit = 16384;
 // Topics whose refusals are remembered (to log each once); beyond, refusals go unlogged.
 constexpr std::size_t bad_topic_limit = 256;
+// The payloads noted a topic while the bridge's own publications may still come back to it.
+constexpr std::size_t echo_limit = 16;
 // A topic in the log: cut short, however long it came.
 constexpr std::size_t shown_limit = 200;
 
@@ -132,11 +134,34 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
     // publications back, which are no overwrite.
     int keeping_end = -1;
     bool keeping = false;
+    // Until then, what the bridge has published retained on each of its topics (relative) on this
+    // connection: a message there that repeats none of it is another client's, and is kept
+    // (put right) then too. A topic with more payloads than echo_limit takes all as echoes.
+    std::map<std::string, std::set<std::string>> echoes;
     bool retained_request_logged = false;
 
     void publish(const std::string &topic, const std::string &payload, bool retain = false,
                  const std::string &correlation = "") {
+        if (retain)
+            note_echo(topic, payload);
         client->publish(base + topic, payload, retain, correlation);
+    }
+
+    // A retained publication of the bridge's, which may come back to it until keeping.
+    void note_echo(const std::string &topic, const std::string &payload) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (keeping)
+            return;
+        std::set<std::string> &sent = echoes[topic];
+        if (sent.size() <= echo_limit)
+            sent.insert(payload);
+    }
+
+    // Under mutex: m may be one of the bridge's own publications coming back.
+    bool may_be_echo(const Message &m) const {
+        auto at = echoes.find(m.topic.substr(base.size()));
+        return at != echoes.end() &&
+               (at->second.size() > echo_limit || at->second.count(m.payload) != 0);
     }
 
     // A new state is kept and published under publishing, and so is the republication on a
@@ -168,6 +193,7 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
             up = board_up;
             since = state_since;
         }
+        note_echo("status", up ? "online" : "offline");
         client->publish(base + "status", up ? "online" : "offline", true, "", true,
                         {{"version", KQ7_VERSION}, {"since", std::to_string(since)}});
     }
@@ -185,6 +211,7 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
             found.clear();
             keeping = false;
             keeping_end = -1;
+            echoes.clear();
         }
         for (const std::string &topic : sweep_topics(settings.name))
             client->subscribe(topic);
@@ -224,6 +251,7 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
             std::lock_guard<std::mutex> lock(mutex);
             if (id >= 0 && id == keeping_end) {
                 keeping = true;
+                echoes.clear();
                 return;
             }
             if (id < 0 || id != sweep_end)
@@ -472,15 +500,19 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
     // its payload beyond the request line, however long it came.
     void received(const Message &m) {
         if (m.topic == base + "status" || is_swept_topic(settings.name, m.topic)) {
+            bool ours = m.topic.compare(0, base.size(), base) == 0;
             bool sweeping, keeps;
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 sweeping = sweep_end >= 0;
-                keeps = keeping;
+                // Between the sweep and keeping, the sweep's subscriptions still bring the
+                // bridge's own publications back: another client's there is one that repeats
+                // none of them (put right at once, as it would be a moment later).
+                keeps = keeping || (!sweeping && ours && !may_be_echo(m));
             }
             if (sweeping)
                 swept(m);
-            else if (keeps && m.topic.compare(0, base.size(), base) == 0)
+            else if (keeps && ours)
                 kept(m);
             return;
         }
