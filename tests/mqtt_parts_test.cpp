@@ -812,10 +812,11 @@ TEST(CallerDeadline, CountsTheTransitOnlyWhereTheClocksCanBeTrusted) {
         time.received_wall_ms = wall;
         auto deadline = kq7d::mqtt::caller_deadline(time);
         ASSERT_EQ(deadline.has_value(), c.left_ms.has_value()) << c.what;
-        if (deadline)
+        if (deadline) {
             EXPECT_EQ(std::chrono::duration_cast<milliseconds>(*deadline - received).count(),
                       *c.left_ms)
                 << c.what;
+        }
     }
 }
 
