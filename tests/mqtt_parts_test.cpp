@@ -560,7 +560,7 @@ struct KeyCase {
 };
 
 TEST(Discovery, ConfigsHaveTheDocumentedKeysAndValues) {
-    std::vector<Poll> polls(3);
+    std::vector<kq7wire::Reading> polls(3);
     ASSERT_EQ(parse_poll("a2d/3=1s", polls[0]), std::nullopt);
     ASSERT_EQ(parse_poll("a2d/4=1s", polls[1]), std::nullopt);
     ASSERT_EQ(parse_poll("counter=1s", polls[2]), std::nullopt);
