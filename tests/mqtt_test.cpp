@@ -386,12 +386,12 @@ TEST_F(Bridged, AWriteThatWaitedInAStoppedKq7dPastItsDeadlineIsNotApplied) {
     start_sim();
     start_daemon();
     MqttPeer asker(broker->port(), {"answers/#"});
-    const pid_t pid = daemon->pid();
-    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    // Stopped, not only sent SIGSTOP: until the signal's thread has run, kq7d's others serve on.
+    ASSERT_TRUE(daemon->stop()) << log();
     asker.publish(base + "command", "setled 1", "answers/stalled", "1", 1,
                   {{"kq7-timeout-ms", "1000"}, {"kq7-sent-ms", wall_ms(0ms)}});
     std::this_thread::sleep_for(1500ms); // the broker has it to kq7d's socket well before
-    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    daemon->signal(SIGCONT);
     auto stalled = asker.wait_for([](const Received &r) { return r.topic == "answers/stalled"; });
     ASSERT_TRUE(stalled) << log();
     EXPECT_EQ(stalled->payload.rfind("error ETIMEDOUT: ", 0), 0u) << stalled->payload;
