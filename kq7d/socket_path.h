@@ -15,7 +15,7 @@ namespace kq7d {
 
 // /run/kq7/NAME.sock for root, else $XDG_RUNTIME_DIR/kq7-NAME.sock: the library's own rule, which
 // finding boards and kq7d's busy hints look at, so that kq7d serves where they look.
-using kq7_protocol::default_socket_path;
+using kq7wire::default_socket_path;
 
 // The socket's file, made by listen_at: removed by remove() only while it is still the one made.
 class SocketFile {

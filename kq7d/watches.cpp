@@ -159,8 +159,8 @@ void Watches::take(const std::string &name, const std::string &answer) {
             // would otherwise take the line: each poll holds it for the whole timeout, is due
             // again as soon as it ends, and leaves its reply owed, which every request after it
             // waits for (kq7(3)); the socket's clients and the page's own requests time out.
-            kq7_protocol::Answer a = kq7_protocol::parse_answer(answer);
-            if (a.kind == kq7_protocol::Answer::Kind::error && a.error == ETIMEDOUT) {
+            kq7wire::Answer a = kq7wire::parse_answer(answer);
+            if (a.kind == kq7wire::Answer::Kind::error && a.error == ETIMEDOUT) {
                 r.unanswered = r.unanswered.count() == 0
                                    ? first_unanswered_wait
                                    : std::min(2 * r.unanswered, last_unanswered_wait);

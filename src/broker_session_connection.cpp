@@ -272,7 +272,7 @@ void BrokerSession::Impl::on_message(mosquitto *m, void *data, const mosquitto_m
     if (topic == l.reply_topic_) {
         std::string correlation = kq7_mosquitto::correlation_of(props);
         std::lock_guard<std::mutex> lock(l.mutex_);
-        if (kq7_protocol::kind_of(payload) == kq7_protocol::LineKind::event) {
+        if (kq7wire::kind_of(payload) == kq7wire::LineKind::event) {
             l.take_event(payload, correlation);
             return; // an event answers no request
         }

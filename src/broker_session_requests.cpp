@@ -118,10 +118,9 @@ int BrokerSession::Impl::publish(const std::string &topic, const std::string &pa
         mosquitto_property_add_int32(&props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL,
                                      static_cast<uint32_t>(std::max(1, left_ms / 1000)));
         mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY,
-                                           kq7_protocol::timeout_property,
+                                           kq7wire::timeout_property,
                                            std::to_string(left_ms).c_str());
-        mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY,
-                                           kq7_protocol::sent_property,
+        mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, kq7wire::sent_property,
                                            std::to_string(wall_clock_ms()).c_str());
     }
     mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, reply_topic_.c_str());

@@ -25,9 +25,9 @@ std::optional<std::string> BrokerSession::Impl::watch(Member &member, const std:
             before = it->second;
         member.watched[reading] = {period_ms, correlation};
     }
-    auto answer = request(member, board, kq7_protocol::watch_line(reading.c_str(), period_ms),
-                          deadline, why, &correlation);
-    if (!answer || kq7_protocol::is_error_answer(*answer)) {
+    auto answer = request(member, board, kq7wire::watch_line(reading.c_str(), period_ms), deadline,
+                          why, &correlation);
+    if (!answer || kq7wire::is_error_answer(*answer)) {
         int e = errno;
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = member.watched.find(reading);
@@ -55,7 +55,7 @@ std::optional<std::string> BrokerSession::Impl::unwatch(Member &member, const st
         else
             member.watched.clear();
     }
-    return request(member, board, kq7_protocol::unwatch_line(reading), deadline, why);
+    return request(member, board, kq7wire::unwatch_line(reading), deadline, why);
 }
 
 bool BrokerSession::Impl::watching(Member &member) {
@@ -175,7 +175,7 @@ void BrokerSession::Impl::ask_watches(mosquitto *m, bool anew, const std::string
 // Its answer has no request waiting for it, and is passed over.
 void BrokerSession::Impl::publish_watch(mosquitto *m, const std::string &board,
                                         const std::string &reading, const Watched &w) {
-    std::string line = kq7_protocol::watch_line(reading.c_str(), w.period_ms);
+    std::string line = kq7wire::watch_line(reading.c_str(), w.period_ms);
     mosquitto_property *props = nullptr;
     mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, reply_topic_.c_str());
     kq7_mosquitto::add_correlation(&props, w.correlation);
@@ -189,7 +189,7 @@ void BrokerSession::Impl::publish_watch(mosquitto *m, const std::string &board,
 void BrokerSession::Impl::take_event(const std::string &payload, const std::string &correlation) {
     std::string reading;
     long value = 0;
-    if (!kq7_protocol::parse_event(payload, reading, value))
+    if (!kq7wire::parse_event(payload, reading, value))
         return;
     for (Member *member : members_) {
         auto it = member->watched.find(reading);

@@ -17,7 +17,7 @@ void EventQueue::keep(Event event) {
 
 bool EventQueue::keep_line(const std::string &line) {
     Event event;
-    if (!kq7_protocol::parse_event(line, event.reading, event.value))
+    if (!kq7wire::parse_event(line, event.reading, event.value))
         return false;
     keep(std::move(event));
     return true;
@@ -33,11 +33,11 @@ bool EventQueue::take(Event &event) {
 
 std::optional<std::string> DaemonEnd::ask_watch(const char *reading, int period_ms,
                                                 const Deadline &deadline) {
-    return ask(kq7_protocol::watch_line(reading, period_ms), deadline);
+    return ask(kq7wire::watch_line(reading, period_ms), deadline);
 }
 
 std::optional<std::string> DaemonEnd::ask_unwatch(const char *reading, const Deadline &deadline) {
-    return ask(kq7_protocol::unwatch_line(reading), deadline);
+    return ask(kq7wire::unwatch_line(reading), deadline);
 }
 
 template <class Ask> int DaemonEnd::in_turn(Ask ask) {
@@ -51,27 +51,26 @@ template <class Ask> int DaemonEnd::in_turn(Ask ask) {
 
 int DaemonEnd::run(const Call &call) {
     return in_turn([&] {
-        auto answer =
-            ask(kq7_protocol::request_line(call.op, call.operands), Deadline(timeout_ms_));
-        return answer ? kq7_protocol::result_of(call.op, *answer) : -1;
+        auto answer = ask(kq7wire::request_line(call.op, call.operands), Deadline(timeout_ms_));
+        return answer ? kq7wire::result_of(call.op, *answer) : -1;
     });
 }
 
 int DaemonEnd::ok(const std::optional<std::string> &answer) {
     if (!answer)
         return -1;
-    if (kq7_protocol::ok_result(*answer) == 0)
+    if (kq7wire::ok_result(*answer) == 0)
         return 0;
     int e = errno;
-    kq7_protocol::Answer got = kq7_protocol::parse_answer(*answer);
-    if (got.kind == kq7_protocol::Answer::Kind::error)
+    kq7wire::Answer got = kq7wire::parse_answer(*answer);
+    if (got.kind == kq7wire::Answer::Kind::error)
         set_error_detail(got.message);
     errno = e;
     return -1;
 }
 
 int DaemonEnd::watch(const char *reading, int period_ms) {
-    if (!kq7_protocol::is_watch(reading, period_ms)) {
+    if (!kq7wire::is_watch(reading, period_ms)) {
         errno = EINVAL;
         return -1;
     }
@@ -79,7 +78,7 @@ int DaemonEnd::watch(const char *reading, int period_ms) {
 }
 
 int DaemonEnd::unwatch(const char *reading) {
-    if (reading && !kq7_protocol::is_reading_name(reading)) {
+    if (reading && !kq7wire::is_reading_name(reading)) {
         errno = EINVAL;
         return -1;
     }

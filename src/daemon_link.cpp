@@ -30,8 +30,8 @@ int daemon_gone() {
 // A kq7d from before request lines carried their caller's deadline takes "@MS" for a command's
 // name: "error EINVAL: unknown command '@1500'; known commands: ...".
 bool refuses_deadlines(const std::string &answer) {
-    kq7_protocol::Answer got = kq7_protocol::parse_answer(answer);
-    return got.kind == kq7_protocol::Answer::Kind::error && got.error == EINVAL &&
+    kq7wire::Answer got = kq7wire::parse_answer(answer);
+    return got.kind == kq7wire::Answer::Kind::error && got.error == EINVAL &&
            got.message.rfind("unknown command '@", 0) == 0;
 }
 
@@ -75,8 +75,8 @@ int DaemonLink::take_input() {
 // no request: they are kept for next_event.
 int DaemonLink::receive_answer(std::string &line, const Deadline &deadline) {
     for (;;) {
-        while (kq7_protocol::take_line(input_, line)) {
-            if (kq7_protocol::kind_of(line) == kq7_protocol::LineKind::answer)
+        while (kq7wire::take_line(input_, line)) {
+            if (kq7wire::kind_of(line) == kq7wire::LineKind::answer)
                 return 0;
             events_.keep_line(line);
         }
@@ -145,7 +145,7 @@ int DaemonLink::exchange(const std::string &line, const Deadline &deadline, std:
     // What is left of the caller's time once the owed answers are in: kq7d's answer is due
     // within it.
     bool timed = deadline.bounded && timed_lines_ != TimedLines::refused;
-    std::string request = timed ? kq7_protocol::timed_request(line, deadline.left()) : line;
+    std::string request = timed ? kq7wire::timed_request(line, deadline.left()) : line;
     output_ = request + '\n';
     if (send_pending(deadline) < 0) {
         if (output_.size() == request.size() + 1)
@@ -190,8 +190,8 @@ int DaemonLink::wait_event(Event &event, const Deadline &deadline) {
         if (events_.take(event))
             return 0;
         std::string line;
-        while (kq7_protocol::take_line(input_, line)) {
-            if (kq7_protocol::kind_of(line) == kq7_protocol::LineKind::event)
+        while (kq7wire::take_line(input_, line)) {
+            if (kq7wire::kind_of(line) == kq7wire::LineKind::event)
                 events_.keep_line(line);
             else if (unanswered_ > 0)
                 --unanswered_; // owed to a request that gave up: not ours

@@ -81,14 +81,17 @@ MqttPeer::~MqttPeer() {
 
 void MqttPeer::publish(const std::string &topic, const std::string &payload,
                        const std::string &response_topic, const std::string &correlation,
-                       unsigned expiry_s) {
-    publish_many(1, topic, payload, response_topic, correlation, expiry_s);
+                       unsigned expiry_s, const UserProperties &properties) {
+    publish_many(1, topic, payload, response_topic, correlation, expiry_s, properties);
 }
 
 void MqttPeer::publish_many(int times, const std::string &topic, const std::string &payload,
                             const std::string &response_topic, const std::string &correlation,
-                            unsigned expiry_s) {
+                            unsigned expiry_s, const UserProperties &properties) {
     mosquitto_property *props = nullptr;
+    for (const auto &[name, value] : properties)
+        mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, name.c_str(),
+                                           value.c_str());
     if (expiry_s)
         mosquitto_property_add_int32(&props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, expiry_s);
     if (!response_topic.empty())

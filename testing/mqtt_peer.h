@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct mosquitto;
@@ -23,6 +24,8 @@ struct Received {
     std::map<std::string, std::string> user_properties; // MQTT 5's, by key
 };
 
+using UserProperties = std::vector<std::pair<std::string, std::string>>;
+
 class MqttPeer {
   public:
     // Connects and subscribes to each topic (waiting for the broker's acknowledgement); throws
@@ -34,15 +37,16 @@ class MqttPeer {
     MqttPeer &operator=(const MqttPeer &) = delete;
 
     // QoS 1; waits until the broker has it.
-    // expiry_s: MQTT 5's message expiry interval, 0 for none.
+    // expiry_s: MQTT 5's message expiry interval, 0 for none; properties: MQTT 5 user
+    // properties, in order.
     void publish(const std::string &topic, const std::string &payload,
                  const std::string &response_topic = "", const std::string &correlation = "",
-                 unsigned expiry_s = 0);
+                 unsigned expiry_s = 0, const UserProperties &properties = {});
     // The same message times times over, all sent before the first acknowledgement is waited
     // for (as a flood comes); waits until the broker has them all.
     void publish_many(int times, const std::string &topic, const std::string &payload,
                       const std::string &response_topic = "", const std::string &correlation = "",
-                      unsigned expiry_s = 0);
+                      unsigned expiry_s = 0, const UserProperties &properties = {});
 
     // The first message received (since the start) that matches, or nothing by the timeout.
     std::optional<Received> wait_for(std::function<bool(const Received &)> match,

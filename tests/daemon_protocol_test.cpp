@@ -11,8 +11,7 @@
 
 namespace {
 
-namespace protocol = kq7wire;
-using Kind = protocol::Answer::Kind;
+using Kind = kq7wire::Answer::Kind;
 
 struct Read {
     const char *line;
@@ -26,13 +25,13 @@ class AnAnswerLine : public ::testing::TestWithParam<Read> {};
 
 TEST_P(AnAnswerLine, ReadsAsWhatItSays) {
     const Read &r = GetParam();
-    protocol::Answer a = protocol::parse_answer(r.line);
+    kq7wire::Answer a = kq7wire::parse_answer(r.line);
     EXPECT_EQ(a.kind, r.kind);
     EXPECT_EQ(a.replies, r.replies);
     EXPECT_EQ(a.error, r.error);
     EXPECT_EQ(a.message, r.message);
-    EXPECT_EQ(protocol::is_error_answer(r.line), r.kind == Kind::error);
-    EXPECT_EQ(protocol::kind_of(r.line), protocol::LineKind::answer);
+    EXPECT_EQ(kq7wire::is_error_answer(r.line), r.kind == Kind::error);
+    EXPECT_EQ(kq7wire::kind_of(r.line), kq7wire::LineKind::answer);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -80,48 +79,48 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Protocol, AnErrorWrittenReadsBackWithItsErrno) {
     for (int error : {EPERM, EINTR, EIO, EBADF, EBUSY, ENODEV, EINVAL, ENOTTY, EPIPE, EPROTO,
                       EMSGSIZE, ENOTSUP, ECONNRESET, ESHUTDOWN, ETIMEDOUT, ECANCELED, ENOBUFS}) {
-        std::string line = protocol::error_answer(error, "what: went wrong: here");
+        std::string line = kq7wire::error_answer(error, "what: went wrong: here");
         EXPECT_EQ(line,
-                  std::string("error ") + protocol::error_name(error) + ": what: went wrong: here");
-        protocol::Answer a = protocol::parse_answer(line);
+                  std::string("error ") + kq7wire::error_name(error) + ": what: went wrong: here");
+        kq7wire::Answer a = kq7wire::parse_answer(line);
         EXPECT_EQ(a.kind, Kind::error) << line;
         EXPECT_EQ(a.error, error) << line;
         EXPECT_EQ(a.message, "what: went wrong: here");
     }
-    EXPECT_STREQ(protocol::error_name(EPROTO), "EPROTO");
-    EXPECT_STREQ(protocol::error_name(ETIMEDOUT), "ETIMEDOUT");
-    EXPECT_EQ(protocol::error_of_name("ENODEV"), ENODEV);
-    EXPECT_EQ(protocol::error_of_name("EWOULDBLOCK"), EWOULDBLOCK);
-    EXPECT_EQ(protocol::error_of_name("ENOPE"), 0);
+    EXPECT_STREQ(kq7wire::error_name(EPROTO), "EPROTO");
+    EXPECT_STREQ(kq7wire::error_name(ETIMEDOUT), "ETIMEDOUT");
+    EXPECT_EQ(kq7wire::error_of_name("ENODEV"), ENODEV);
+    EXPECT_EQ(kq7wire::error_of_name("EWOULDBLOCK"), EWOULDBLOCK);
+    EXPECT_EQ(kq7wire::error_of_name("ENOPE"), 0);
     // A failure whose errno has no name is still an error answer, and reads back as one.
-    EXPECT_EQ(protocol::error_answer(0, "lost"), "error EIO: lost");
-    EXPECT_EQ(protocol::parse_answer(protocol::error_answer(99999, "odd")).error, EIO);
+    EXPECT_EQ(kq7wire::error_answer(0, "lost"), "error EIO: lost");
+    EXPECT_EQ(kq7wire::parse_answer(kq7wire::error_answer(99999, "odd")).error, EIO);
 }
 
 TEST(Protocol, RepliesAndOkAreWrittenAsTheyAreRead) {
-    EXPECT_EQ(protocol::ok_answer(), "ok");
-    EXPECT_EQ(protocol::replies_answer({90, 255}), "90 255");
-    EXPECT_EQ(protocol::replies_answer({0}), "0");
-    EXPECT_EQ(protocol::parse_answer(protocol::replies_answer({1, 65535, 7})).replies,
+    EXPECT_EQ(kq7wire::ok_answer(), "ok");
+    EXPECT_EQ(kq7wire::replies_answer({90, 255}), "90 255");
+    EXPECT_EQ(kq7wire::replies_answer({0}), "0");
+    EXPECT_EQ(kq7wire::parse_answer(kq7wire::replies_answer({1, 65535, 7})).replies,
               (std::vector<int>{1, 65535, 7}));
 }
 
 TEST(Protocol, EventsAreNotAnswers) {
-    EXPECT_EQ(protocol::kind_of("event pins 0x0f"), protocol::LineKind::event);
-    EXPECT_EQ(protocol::kind_of("event"), protocol::LineKind::answer); // not "event " and more
-    EXPECT_EQ(protocol::kind_of("events 3"), protocol::LineKind::answer);
-    EXPECT_EQ(protocol::kind_of("512"), protocol::LineKind::answer);
+    EXPECT_EQ(kq7wire::kind_of("event pins 0x0f"), kq7wire::LineKind::event);
+    EXPECT_EQ(kq7wire::kind_of("event"), kq7wire::LineKind::answer); // not "event " and more
+    EXPECT_EQ(kq7wire::kind_of("events 3"), kq7wire::LineKind::answer);
+    EXPECT_EQ(kq7wire::kind_of("512"), kq7wire::LineKind::answer);
 }
 
 TEST(Protocol, ARequestLineIsTheOperationAndItsOperands) {
     const long pwm[] = {-1, 200, 0};
-    EXPECT_EQ(protocol::request_line(*kq7_find_operation("pwm"), pwm), "pwm -1 200 0");
-    EXPECT_EQ(protocol::request_line(*kq7_find_operation("gettris"), nullptr), "gettris");
+    EXPECT_EQ(kq7wire::request_line(*kq7_find_operation("pwm"), pwm), "pwm -1 200 0");
+    EXPECT_EQ(kq7wire::request_line(*kq7_find_operation("gettris"), nullptr), "gettris");
 }
 
 TEST(Protocol, ACallersDeadlineRidesBeforeTheRequestAndIsTakenOff) {
-    EXPECT_EQ(protocol::timed_request("a2d 0", 1850), "@1850 a2d 0");
-    EXPECT_EQ(protocol::timed_request("a2d 0", 0), "@1 a2d 0") << "an expired caller still says so";
+    EXPECT_EQ(kq7wire::timed_request("a2d 0", 1850), "@1850 a2d 0");
+    EXPECT_EQ(kq7wire::timed_request("a2d 0", 0), "@1 a2d 0") << "an expired caller still says so";
     struct Case {
         const char *line;
         int deadline;
@@ -140,7 +139,7 @@ TEST(Protocol, ACallersDeadlineRidesBeforeTheRequestAndIsTakenOff) {
     };
     for (const Case &c : cases) {
         std::string line = c.line;
-        EXPECT_EQ(protocol::take_deadline(line), c.deadline) << c.line;
+        EXPECT_EQ(kq7wire::take_deadline(line), c.deadline) << c.line;
         EXPECT_EQ(line, c.rest) << c.line;
     }
 }
@@ -148,18 +147,18 @@ TEST(Protocol, ACallersDeadlineRidesBeforeTheRequestAndIsTakenOff) {
 TEST(Protocol, LinesAreTakenWholeWithoutTheirEnds) {
     std::string buffer = "ok\r\n512\nerror EIO: x\nhalf";
     std::string line;
-    ASSERT_TRUE(protocol::take_line(buffer, line));
+    ASSERT_TRUE(kq7wire::take_line(buffer, line));
     EXPECT_EQ(line, "ok");
-    ASSERT_TRUE(protocol::take_line(buffer, line));
+    ASSERT_TRUE(kq7wire::take_line(buffer, line));
     EXPECT_EQ(line, "512");
-    ASSERT_TRUE(protocol::take_line(buffer, line));
+    ASSERT_TRUE(kq7wire::take_line(buffer, line));
     EXPECT_EQ(line, "error EIO: x");
-    EXPECT_FALSE(protocol::take_line(buffer, line));
+    EXPECT_FALSE(kq7wire::take_line(buffer, line));
     EXPECT_EQ(buffer, "half");
     buffer += "\n\n";
-    ASSERT_TRUE(protocol::take_line(buffer, line));
+    ASSERT_TRUE(kq7wire::take_line(buffer, line));
     EXPECT_EQ(line, "half");
-    ASSERT_TRUE(protocol::take_line(buffer, line));
+    ASSERT_TRUE(kq7wire::take_line(buffer, line));
     EXPECT_EQ(line, "");
     EXPECT_TRUE(buffer.empty());
 }
@@ -176,7 +175,7 @@ class AnAnswerToARequest : public ::testing::TestWithParam<Result> {};
 TEST_P(AnAnswerToARequest, GivesTheResultOrTheErrno) {
     const Result &r = GetParam();
     errno = 0;
-    EXPECT_EQ(protocol::result_of(*kq7_find_operation(r.operation), r.answer), r.result);
+    EXPECT_EQ(kq7wire::result_of(*kq7_find_operation(r.operation), r.answer), r.result);
     EXPECT_EQ(errno, r.error);
 }
 

@@ -4,6 +4,7 @@
 // go and the Home Assistant discovery messages.
 
 #include "broker_url.h"
+#include "caller_deadline.h"
 #include "discovery.h"
 #include "options.h"
 #include "payload.h"
@@ -559,7 +560,7 @@ struct KeyCase {
 };
 
 TEST(Discovery, ConfigsHaveTheDocumentedKeysAndValues) {
-    std::vector<Poll> polls(3);
+    std::vector<kq7wire::Reading> polls(3);
     ASSERT_EQ(parse_poll("a2d/3=1s", polls[0]), std::nullopt);
     ASSERT_EQ(parse_poll("a2d/4=1s", polls[1]), std::nullopt);
     ASSERT_EQ(parse_poll("counter=1s", polls[2]), std::nullopt);
@@ -772,3 +773,58 @@ TEST(Discovery, EscapesJsonStrings) {
 }
 
 } // namespace
+
+// The caller's deadline through the broker: reception + timeout - transit where the clocks
+// agree, from reception where they cannot (a sent time ahead of kq7d's), already passed where
+// the transit outlasted the timeout, and never later than the message expiry.
+TEST(CallerDeadline, CountsTheTransitOnlyWhereTheClocksCanBeTrusted) {
+    using kq7d::mqtt::CallerTime;
+    using std::chrono::milliseconds;
+    const auto received = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+    const std::int64_t wall = 1'800'000'000'000;
+    struct Case {
+        const char *what;
+        std::optional<std::int64_t> timeout_ms, sent_ms;
+        std::optional<int> expiry_s;
+        std::optional<long> left_ms; // the deadline less reception; none for no deadline
+    } cases[] = {
+        {"neither", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+        {"the expiry alone", std::nullopt, std::nullopt, 3, 3000},
+        {"a plausible transit", 2000, wall - 300, std::nullopt, 1700},
+        {"no transit", 2000, wall, std::nullopt, 2000},
+        {"a transit of the whole timeout", 2000, wall - 2000, std::nullopt, 0},
+        {"a transit longer than the timeout", 2000, wall - 5000, std::nullopt, -3000},
+        {"a sent time slightly ahead", 2000, wall + 50, std::nullopt, 2000},
+        {"a sent time far ahead: from reception", 2000, wall + 5000, std::nullopt, 2000},
+        {"no sent time: from reception", 2000, std::nullopt, std::nullopt, 2000},
+        {"the expiry is earlier", 2500, wall, 1, 1000},
+        {"the expiry is later", 1500, wall - 500, 2, 1000},
+        {"a timeout out of range: the expiry alone", 0, wall, 2, 2000},
+        {"a timeout beyond a day: nothing", 86400001, wall, std::nullopt, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        CallerTime time;
+        time.timeout_ms = c.timeout_ms;
+        time.sent_ms = c.sent_ms;
+        if (c.expiry_s)
+            time.expires = received + std::chrono::seconds(*c.expiry_s);
+        time.received = received;
+        time.received_wall_ms = wall;
+        auto deadline = kq7d::mqtt::caller_deadline(time);
+        ASSERT_EQ(deadline.has_value(), c.left_ms.has_value()) << c.what;
+        if (deadline) {
+            EXPECT_EQ(std::chrono::duration_cast<milliseconds>(*deadline - received).count(),
+                      *c.left_ms)
+                << c.what;
+        }
+    }
+}
+
+TEST(CallerDeadline, ReadsAPropertysMillisecondsAsDigitsAlone) {
+    using kq7d::mqtt::milliseconds_of;
+    EXPECT_EQ(milliseconds_of("1500"), 1500);
+    EXPECT_EQ(milliseconds_of("0"), 0);
+    EXPECT_EQ(milliseconds_of("1799999999999"), 1799999999999);
+    for (const char *bad : {"", "-5", "+5", "1.5", "12ms", " 12", "9999999999999999999"})
+        EXPECT_EQ(milliseconds_of(bad), std::nullopt) << bad;
+}

@@ -339,6 +339,68 @@ TEST_F(Bridged, AMessagesExpiryBoundsTheBoardsWait) {
     EXPECT_GT(took, 700ms);
 }
 
+// A caller's deadline through the broker counts from when it published, by its wall clock
+// (kq7-sent-ms) against kq7d's, where the two can agree: a request that waited longer than its
+// caller's timeout (kq7-timeout-ms) before kq7d read it is answered ETIMEDOUT and never reaches
+// the board; one with a plausible transit is served; one sent by a clock ahead of kq7d's (a
+// transit below zero) is served, its timeout counted from when kq7d read it.
+std::string wall_ms(std::chrono::milliseconds offset) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch() + offset)
+                              .count());
+}
+
+TEST_F(Bridged, ACallersDeadlineCountsFromItsSentTimeWhereTheClocksAgree) {
+    start_sim();
+    start_daemon();
+    MqttPeer asker(broker->port(), {"answers/#"});
+    auto answer_on = [&](const std::string &topic) {
+        return asker.wait_for([&](const Received &r) { return r.topic == topic; });
+    };
+    // Sent 5 s ago with 2 s to wait: its caller gave up 3 s ago.
+    asker.publish(base + "command", "setled 1", "answers/stale", "1", 2,
+                  {{"kq7-timeout-ms", "2000"}, {"kq7-sent-ms", wall_ms(-5000ms)}});
+    auto stale = answer_on("answers/stale");
+    ASSERT_TRUE(stale) << log();
+    EXPECT_EQ(stale->payload.rfind("error ETIMEDOUT: ", 0), 0u) << stale->payload;
+    EXPECT_EQ(stale->correlation, "1");
+    asker.publish(base + "command", "setled 0", "answers/plausible", "2", 2,
+                  {{"kq7-timeout-ms", "2000"}, {"kq7-sent-ms", wall_ms(-100ms)}});
+    auto plausible = answer_on("answers/plausible");
+    ASSERT_TRUE(plausible) << log();
+    EXPECT_EQ(plausible->payload, "ok");
+    // Sent 10 s "from now": the sender's clock is ahead, and its 2 s count from reception.
+    asker.publish(base + "command", "a2d 0", "answers/skewed", "3", 2,
+                  {{"kq7-timeout-ms", "2000"}, {"kq7-sent-ms", wall_ms(10000ms)}});
+    auto skewed = answer_on("answers/skewed");
+    ASSERT_TRUE(skewed) << log();
+    EXPECT_NE(skewed->payload.rfind("error", 0), 0u) << skewed->payload;
+    EXPECT_EQ(trace_when({"0c", "30"}), (std::vector<std::string>{"0c", "30"}));
+}
+
+// A kq7d stopped after the broker delivered a write to its socket, and let go on past the
+// caller's deadline, finds the write's caller gone: its time waiting in kq7d's own socket
+// counts, and the write never reaches the board (the message expiry, counted from when kq7d
+// reads it, would have let it run).
+TEST_F(Bridged, AWriteThatWaitedInAStoppedKq7dPastItsDeadlineIsNotApplied) {
+    start_sim();
+    start_daemon();
+    MqttPeer asker(broker->port(), {"answers/#"});
+    // Stopped, not only sent SIGSTOP: until the signal's thread has run, kq7d's others serve on.
+    ASSERT_TRUE(daemon->stop()) << log();
+    asker.publish(base + "command", "setled 1", "answers/stalled", "1", 1,
+                  {{"kq7-timeout-ms", "1000"}, {"kq7-sent-ms", wall_ms(0ms)}});
+    std::this_thread::sleep_for(1500ms); // the broker has it to kq7d's socket well before
+    daemon->signal(SIGCONT);
+    auto stalled = asker.wait_for([](const Received &r) { return r.topic == "answers/stalled"; });
+    ASSERT_TRUE(stalled) << log();
+    EXPECT_EQ(stalled->payload.rfind("error ETIMEDOUT: ", 0), 0u) << stalled->payload;
+    // kq7d, going again, serves the next.
+    asker.publish(base + "command", "setled 0", "answers/next", "2");
+    ASSERT_TRUE(asker.wait_for("answers/next", "ok")) << log();
+    EXPECT_EQ(trace_when({"0c"}), std::vector<std::string>{"0c"});
+}
+
 // An answer never goes to a response topic under kq7/, where this kq7d and any other on the
 // broker take requests and publish their states, nor under homeassistant/, where the discovery
 // messages are: there it would be a request or a state that nobody sent.

@@ -12,8 +12,6 @@
 
 namespace kq7ctl {
 
-namespace lang = kq7_command_language;
-
 namespace {
 
 struct ListFree {
@@ -60,16 +58,16 @@ struct Outcome {
     std::string error;   // "" when every step ran
 };
 
-Outcome run_board(const std::string &port, const std::vector<lang::Step> &steps,
-                  const kq7_options &options, const lang::Style &style, const FailureText &failure,
-                  const std::atomic<int> &interrupted) {
+Outcome run_board(const std::string &port, const std::vector<kq7wire::Step> &steps,
+                  const kq7_options &options, const kq7wire::Style &style,
+                  const FailureText &failure, const std::atomic<int> &interrupted) {
     Outcome out;
     kq7_board *board = kq7_open(port.c_str(), &options);
     if (!board) {
         out.error = reason(port, errno);
         return out;
     }
-    for (const lang::Step &step : steps) {
+    for (const kq7wire::Step &step : steps) {
         if (interrupted)
             break;
         if (!step.op) {
@@ -83,7 +81,7 @@ Outcome run_board(const std::string &port, const std::vector<lang::Step> &steps,
         }
         if (step.op->reply == KQ7_REPLY_NONE)
             continue;
-        std::string reply = lang::format_reply(step, result, style);
+        std::string reply = kq7wire::format_reply(step, result, style);
         out.replies += (out.replies.empty() ? "" : style.json ? "," : " ") + reply;
     }
     kq7_close(board);
@@ -142,9 +140,9 @@ int list_fleet(const std::string &url, const kq7_options &options, bool json) {
     return 0;
 }
 
-int run_on_fleet(const std::string &port, const std::vector<lang::Step> &steps,
-                 const kq7_options &options, const lang::Style &style, const FailureText &failure,
-                 const std::atomic<int> &interrupted) {
+int run_on_fleet(const std::string &port, const std::vector<kq7wire::Step> &steps,
+                 const kq7_options &options, const kq7wire::Style &style,
+                 const FailureText &failure, const std::atomic<int> &interrupted) {
     const std::string broker = broker_of(port);
     std::vector<std::string> names;
     if (!online_boards(broker, options, names))
@@ -181,7 +179,7 @@ int run_on_fleet(const std::string &port, const std::vector<lang::Step> &steps,
 }
 
 std::string event_text(const std::string &board, const char *reading, int value,
-                       const lang::Style &style) {
+                       const kq7wire::Style &style) {
     if (style.json)
         return "{" + (board.empty() ? "" : "\"board\":" + json_string(board) + ",") +
                "\"reading\":" + json_string(reading) + ",\"value\":" + std::to_string(value) + "}";
@@ -193,7 +191,7 @@ std::string event_text(const std::string &board, const char *reading, int value,
 
 int watch_fleet(const std::string &port,
                 const std::vector<std::pair<std::string, std::chrono::milliseconds>> &watches,
-                const kq7_options &options, const lang::Style &style,
+                const kq7_options &options, const kq7wire::Style &style,
                 const std::atomic<int> &interrupted) {
     const std::string broker = broker_of(port);
     std::vector<std::string> names;

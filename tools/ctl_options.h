@@ -14,7 +14,7 @@ namespace kq7ctl {
 struct Options {
     bool help = false;    // -h, --help: the rest is not read
     bool version = false; // --version: the same
-    kq7_command_language::Style style;
+    kq7wire::Style style;
     std::string timeout_text = "2"; // as given, for the messages: "0.5"
     Seconds timeout;                // --timeout, or its default (0.25 s for find)
     std::string every_text;

@@ -44,7 +44,6 @@
 #include <unistd.h>
 #include <vector>
 
-namespace lang = kq7_command_language;
 using kq7ctl::Seconds;
 
 namespace {
@@ -209,7 +208,7 @@ bool print(const std::string &text) {
 }
 
 // "pwm -1 200 0": a step as it was written.
-std::string describe(const lang::Step &step) {
+std::string describe(const kq7wire::Step &step) {
     std::string s = step.op->name;
     for (int arg : step.args)
         s += " " + std::to_string(arg);
@@ -231,10 +230,10 @@ void pause_until(std::chrono::steady_clock::time_point until) {
 
 // The steps of the words after PORT: commands, and the scripts of -f FILE among them.
 std::optional<std::string> parse_list(const std::vector<std::string> &words,
-                                      std::vector<lang::Step> &steps) {
+                                      std::vector<kq7wire::Step> &steps) {
     std::vector<std::string> group;
     auto flush = [&] {
-        auto e = lang::parse_words(group, steps);
+        auto e = kq7wire::parse_words(group, steps);
         group.clear();
         return e;
     };
@@ -256,12 +255,12 @@ std::optional<std::string> parse_list(const std::vector<std::string> &words,
             if (input_closed)
                 return "-f -: standard input is closed";
             read_stdin = true;
-            error = lang::parse_script(std::cin, "standard input", steps);
+            error = kq7wire::parse_script(std::cin, "standard input", steps);
         } else {
             std::ifstream in(name);
             if (!in)
                 return name + ": " + std::strerror(errno);
-            error = lang::parse_script(in, name, steps);
+            error = kq7wire::parse_script(in, name, steps);
         }
         if (error)
             return error;
@@ -281,16 +280,16 @@ bool say_if_held_back(kq7_board *board, const std::string &port) {
 struct Run {
     std::string port;
     std::string timeout_text;
-    lang::Style style;
+    kq7wire::Style style;
     bool every = false;
 };
 
 // One pass over the steps: 0, or 1 after a failure (already reported). unsent: the last command
 // whose bytes may not have gone out yet (none once a query has been answered).
-int run_round(kq7_board *board, const std::vector<lang::Step> &steps, const Run &run,
+int run_round(kq7_board *board, const std::vector<kq7wire::Step> &steps, const Run &run,
               std::string &unsent) {
     std::string line; // with --every: the round's replies
-    for (const lang::Step &step : steps) {
+    for (const kq7wire::Step &step : steps) {
         if (interrupted)
             return 0;
         if (!step.op) {
@@ -316,7 +315,7 @@ int run_round(kq7_board *board, const std::vector<lang::Step> &steps, const Run 
         }
         if (step.op->reply == KQ7_REPLY_NONE)
             continue;
-        std::string reply = lang::format_reply(step, result, run.style);
+        std::string reply = kq7wire::format_reply(step, result, run.style);
         if (run.every)
             line +=
                 (line.empty() ? (run.style.json ? "[" : "") : (run.style.json ? "," : " ")) + reply;
@@ -397,7 +396,7 @@ int run_watches(kq7_board *board, const std::vector<Watch> &watches, const Run &
 
 // The rounds of the steps: one, or with --every one each period until a signal or a failure:
 // 0, or 1 after a failure (reported).
-int run_rounds(kq7_board *board, const std::vector<lang::Step> &steps, const Run &run,
+int run_rounds(kq7_board *board, const std::vector<kq7wire::Step> &steps, const Run &run,
                const std::optional<Seconds> &every, std::string &unsent) {
     auto period = every ? std::chrono::seconds(every->sec) + std::chrono::microseconds(every->usec)
                         : std::chrono::microseconds(0);
@@ -477,7 +476,7 @@ int main(int argc, char **argv) {
     if (auto error = kq7ctl::parse_options(argc, argv, opts))
         return usage_error(*error);
     if (opts.help)
-        return print(usage_text + lang::command_list()) ? 0 : 1;
+        return print(usage_text + kq7wire::command_list()) ? 0 : 1;
     if (opts.version)
         return kq7util::print_version("kq7ctl");
     Run run;
@@ -524,11 +523,11 @@ int main(int argc, char **argv) {
     words.insert(words.end(), target.words.begin(), target.words.end());
     if (words.empty())
         return usage_error(run.port.empty() ? "missing PORT" : "missing COMMAND");
-    std::vector<lang::Step> steps;
+    std::vector<kq7wire::Step> steps;
     std::vector<Watch> watches;
     bool watching = words[0] == "watch";
     if (!watching && !kq7_find_operation(words[0].c_str()) &&
-        lang::nearest_command(words[0], {"watch"}) == "watch")
+        kq7wire::nearest_command(words[0], {"watch"}) == "watch")
         return usage_error("unknown command '" + words[0] + "': did you mean 'watch'?");
     if (auto error = watching ? parse_watches(words, watches) : parse_list(words, steps))
         return usage_error(*error);

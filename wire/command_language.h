@@ -54,7 +54,3 @@ std::string synopsis(const kq7_operation &op);
 std::string command_list();
 
 } // namespace kq7wire
-
-// The module's name before it joined the wire module, for the library's daemon and broker links
-// and kq7ctl's main, whose rewrites under way elsewhere take the new one.
-namespace kq7_command_language = kq7wire;

@@ -110,7 +110,3 @@ int result_of(const kq7_operation &op, const std::string &answer);
 int ok_result(const std::string &answer);
 
 } // namespace kq7wire
-
-// The module's name before it joined the wire module, for the library's daemon and broker links
-// and kq7ctl's main, whose rewrites under way elsewhere take the new one.
-namespace kq7_protocol = kq7wire;

@@ -8,12 +8,11 @@
 namespace kq7d::mqtt {
 
 std::chrono::milliseconds board_time(const std::string &line) {
-    namespace language = kq7wire;
-    std::vector<language::Step> steps;
-    if (language::parse_words(language::words_of(line), steps) || steps.empty())
+    std::vector<kq7wire::Step> steps;
+    if (kq7wire::parse_words(kq7wire::words_of(line), steps) || steps.empty())
         return command_time;
     std::chrono::milliseconds total{0};
-    for (const language::Step &step : steps)
+    for (const kq7wire::Step &step : steps)
         total += step.op ? command_time : std::chrono::milliseconds(step.sleep_ms);
     return total;
 }

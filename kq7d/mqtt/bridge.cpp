@@ -3,6 +3,7 @@
 
 #include "board_time.h"
 #include "board_worker.h"
+#include "caller_deadline.h"
 #include "client.h"
 #include "daemon_protocol.h"
 #include "discovery.h"
@@ -548,7 +549,7 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
             // board run's, which says when one is taken.)
             if (request.kind != Kind::Command)
                 accepted(topic);
-            queued = queue_request(topic, request, std::move(steps), to, m.expires);
+            queued = queue_request(topic, request, std::move(steps), to, deadline_of(m));
         }
         if (queued != JobQueue::Queued::taken)
             flooded(topic, to, queued == JobQueue::Queued::first_full);
@@ -573,7 +574,18 @@ struct Bridge::Core : std::enable_shared_from_this<Core> {
             bytes, to.commander());
     }
 
-    // expires: when its sender gives up on it, if it said (MQTT 5's message expiry).
+    // When a message's sender gives up on it, if it said: caller_deadline.h has the rule.
+    static std::optional<std::chrono::steady_clock::time_point> deadline_of(const Message &m) {
+        CallerTime time;
+        time.timeout_ms = m.timeout_ms;
+        time.sent_ms = m.sent_ms;
+        time.expires = m.expires;
+        time.received = m.received;
+        time.received_wall_ms = m.received_wall_ms;
+        return caller_deadline(time);
+    }
+
+    // expires: when its sender gives up on it, if it said (deadline_of).
     JobQueue::Queued queue_request(const std::string &topic, const Request &request,
                                    kq7wire::Request steps, const AnswerTo &to,
                                    std::optional<std::chrono::steady_clock::time_point> expires) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "client.h"
 
+#include "caller_deadline.h"
+#include "daemon_protocol.h"
 #include "log.h"
 #include "mosquitto_basics.h"
 
@@ -116,9 +118,19 @@ struct Client::Callbacks {
             free(response);
         }
         message.correlation = kq7_mosquitto::correlation_of(props);
+        message.received = std::chrono::steady_clock::now();
+        message.received_wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count();
         uint32_t expiry = 0;
         if (mosquitto_property_read_int32(props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry, false))
-            message.expires = std::chrono::steady_clock::now() + std::chrono::seconds(expiry);
+            message.expires = message.received + std::chrono::seconds(expiry);
+        for (const auto &[name, value] : kq7_mosquitto::user_properties_of(props)) {
+            if (name == kq7wire::timeout_property)
+                message.timeout_ms = milliseconds_of(value);
+            else if (name == kq7wire::sent_property)
+                message.sent_ms = milliseconds_of(value);
+        }
         if (self->on_message_)
             self->on_message_(message);
     }

@@ -48,6 +48,14 @@ struct Message {
     std::string correlation;    // its correlation data, bytes as they came
     // When its sender stops waiting for it (MQTT 5's message expiry), if it said.
     std::optional<std::chrono::steady_clock::time_point> expires;
+    // What its caller said of its own wait (kq7wire::timeout_property, kq7wire::sent_property),
+    // if it said it in whole milliseconds: caller_deadline.h makes its deadline of them.
+    std::optional<std::int64_t> timeout_ms;
+    std::optional<std::int64_t> sent_ms;
+    // When kq7d read it: by its steady clock, and by its wall clock (ms since the epoch), which
+    // the sent time is measured against.
+    std::chrono::steady_clock::time_point received;
+    std::int64_t received_wall_ms = 0;
     bool retained = false; // kept by the broker from before the subscription
 };
 

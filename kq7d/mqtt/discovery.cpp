@@ -173,7 +173,8 @@ std::vector<Retained> pin_messages(const std::string &name, int pin, bool input,
     return Announcer(name, extras).pin(pin, input);
 }
 
-std::vector<Retained> discovery_messages(const std::string &name, const std::vector<Poll> &polls,
+std::vector<Retained> discovery_messages(const std::string &name,
+                                         const std::vector<kq7wire::Reading> &polls,
                                          const PinInputs &inputs, const DiscoveryExtras &extras) {
     Announcer a(name, extras);
     std::vector<Retained> messages;
@@ -186,7 +187,7 @@ std::vector<Retained> discovery_messages(const std::string &name, const std::vec
         messages.push_back(a.light_of("pwm" + std::to_string(channel),
                                       "PWM " + std::to_string(channel),
                                       "pwm/" + std::to_string(channel)));
-    for (const Poll &poll : polls) {
+    for (const kq7wire::Reading &poll : polls) {
         if (poll.topic == "counter")
             messages.push_back(a.counter());
         else if (poll.topic.compare(0, 4, "a2d/") == 0)

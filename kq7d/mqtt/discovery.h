@@ -11,7 +11,7 @@
 #pragma once
 
 #include "a2d_scale.h"
-#include "polled_reading.h"
+#include "reading.h"
 
 #include <array>
 #include <string>
@@ -39,7 +39,8 @@ struct DiscoveryExtras {
 // direction makes it, and its config as the other component is emptied (an empty retained
 // config is how Home Assistant removes an entity): a pin that was an output in an earlier run
 // leaves no switch behind.
-std::vector<Retained> discovery_messages(const std::string &name, const std::vector<Poll> &polls,
+std::vector<Retained> discovery_messages(const std::string &name,
+                                         const std::vector<kq7wire::Reading> &polls,
                                          const PinInputs &inputs,
                                          const DiscoveryExtras &extras = {});
 
