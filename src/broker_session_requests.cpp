@@ -108,7 +108,8 @@ std::optional<std::string> BrokerSession::Impl::request(Member &member, const st
 // no later than its caller gives up on it, and kq7d drops one that expired before its turn:
 // so a request that failed with ETIMEDOUT does not run after the caller's next ones. The
 // expiry counts in whole seconds, and from when kq7d reads the request: the caller's time
-// left in ms, and the wall clock now, let kq7d answer within what is left of it.
+// left in ms, and the wall clock now, let kq7d answer within what is left of it. Whole seconds
+// rounded up: the broker must not drop a request its caller still waits for.
 int BrokerSession::Impl::publish(const std::string &topic, const std::string &payload,
                                  const std::string &correlation, const Deadline &deadline,
                                  int *mid) {
@@ -116,7 +117,7 @@ int BrokerSession::Impl::publish(const std::string &topic, const std::string &pa
     if (deadline.bounded) {
         int left_ms = std::max(1, deadline.left());
         mosquitto_property_add_int32(&props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL,
-                                     static_cast<uint32_t>(std::max(1, left_ms / 1000)));
+                                     static_cast<uint32_t>((left_ms + 999) / 1000));
         mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY,
                                            kq7wire::timeout_property,
                                            std::to_string(left_ms).c_str());

@@ -18,7 +18,9 @@ std::optional<std::chrono::steady_clock::time_point> caller_deadline(const Calle
             transit = std::chrono::milliseconds(0);
         // A sent time further ahead than the tolerance: the sender's clock is ahead of kq7d's,
         // and says nothing of the transit. Counted from reception.
-        if (transit >= std::chrono::milliseconds(0))
+        // So far behind: the sender's clock is behind kq7d's, and says nothing of the transit
+        // either.
+        if (transit >= std::chrono::milliseconds(0) && transit <= left + implausible_transit)
             left -= transit; // past the timeout: given up already, a deadline in the past
     }
     auto bound = time.received + left;

@@ -29,13 +29,18 @@ struct CallerTime {
 // NTP differ by a few ms, and a request cannot arrive before it was sent.
 constexpr std::chrono::milliseconds clock_tolerance{50};
 
+// A transit longer than the timeout by more than this is taken for clocks that disagree (a Pi
+// with no clock of its own, not yet set by NTP, is off by hours or years), not for a request
+// held back that long: without it, such a kq7d would refuse every request through the broker.
+constexpr std::chrono::seconds implausible_transit{60};
+
 // The caller's deadline: reception + timeout - transit, transit being kq7d's wall clock at
 // reception less the sent time (one slightly negative, within clock_tolerance, counts as 0).
-// A transit longer than the timeout means the caller has given up already: the deadline is in
-// the past, and the request is answered ETIMEDOUT without reaching the board. A sent time
-// further ahead, or no sent time, cannot be trusted (the clocks disagree): the timeout is then
-// counted from reception. The message expiry bounds it in every case; nothing at all when the
-// request says neither.
+// A transit longer than the timeout (by less than implausible_transit) means the caller has given
+// up already: the deadline is in the past, and the request is answered ETIMEDOUT without
+// reaching the board. A sent time further ahead, one further behind than that, or no sent time,
+// cannot be trusted (the clocks disagree): the timeout is then counted from reception. The message
+// expiry bounds it in every case; nothing at all when the request says neither.
 std::optional<std::chrono::steady_clock::time_point> caller_deadline(const CallerTime &time);
 
 // A property's value as a count of milliseconds: decimal digits alone, else nothing.
