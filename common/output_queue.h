@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// How much output a serial line still holds, for the library's drain and kq7d's alike: tcdrain
-// cannot be bounded, and a line that flow control holds back (or an adapter that never reports its
-// transmitter empty) would keep it waiting for ever, with nothing but a signal to end it.
+// How much output a serial line still holds, for the library's drain: tcdrain cannot be bounded,
+// and a line that flow control holds back would keep it waiting for ever, with nothing but a
+// signal to end it.
 #pragma once
 
 #include <sys/ioctl.h>

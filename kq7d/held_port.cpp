@@ -2,7 +2,6 @@
 #include "held_port.h"
 
 #include "kq7.h"
-#include "output_queue.h"
 #include "port_messages.h"
 
 #include <algorithm>
@@ -90,13 +89,14 @@ std::optional<std::string> HeldPort::why_not_named() const {
 int HeldPort::drain(int timeout_ms) const {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    // tcdrain would wait for ever for a line whose flow control holds its output back, or whose
-    // adapter never says its transmitter is empty: the line's queue is watched instead, until it
-    // is empty or the time is up.
+    // tcdrain would wait for ever for a line whose flow control holds its output back: the
+    // kernel's queue is watched instead, until it is empty or the time is up. (Not the UART's
+    // transmitter-empty bit as well, as the library's drain does: an emulated USB adapter that
+    // never sets it would fail every write, where tcdrain returns.)
     for (;;) {
-        int queued = kq7util::output_pending(line_fd_);
-        if (queued < 0)
-            break; // a line that cannot tell: tcdrain alone
+        int queued = 0;
+        if (ioctl(line_fd_, TIOCOUTQ, &queued) != 0)
+            return -1;
         if (queued <= 0)
             break;
         auto left = deadline - Clock::now();
@@ -107,7 +107,7 @@ int HeldPort::drain(int timeout_ms) const {
         std::this_thread::sleep_for(
             std::min<Clock::duration>({left, byte_time * queued, std::chrono::milliseconds(5)}));
     }
-    // What is left is at most what a UART that cannot say holds: a few bytes.
+    // The last bytes, in the device's own buffer and shift register: at most a few of them.
     while (tcdrain(line_fd_) != 0)
         if (errno != EINTR)
             return -1;

@@ -59,6 +59,11 @@ std::optional<std::string> BrokerSession::Impl::request(Member &member, const st
         }
         return std::nullopt;
     }
+    // A board last heard offline is so only once every status the broker had for this
+    // connection has come (offline_still): a caller that saw it online again on a connection of
+    // its own is not told it is offline while that status is on its way here.
+    if (status() == BoardState::offline && offline_still(member, lock, deadline, board) < 0)
+        return std::nullopt;
     if (status() == BoardState::offline) {
         errno = EIO;
         why = board + " is offline";
