@@ -314,15 +314,10 @@ int SerialLine::query_bytes(const Bytes &request, Reply reply, Mode mode) {
         return reply == Reply::word ? get_word(deadline, nullptr) : get(deadline);
     }
     // A reply only ever follows its request: the late replies to earlier queries come first, and
-    // are not this one's. Whatever else waits is not a reply to anything, and is dropped; looked
-    // for first, as nearly always nothing waits, and a flush wakes the board's side of the line
-    // (a pseudo-terminal's, a USB adapter's driver) for nothing. A driver that cannot say is
-    // flushed.
+    // are not this one's. Whatever else waits is not a reply to anything.
     if (pass_over_late_replies(deadline) < 0)
         return -1;
-    int waiting = 0;
-    if (ioctl(fd_, FIONREAD, &waiting) != 0 || waiting > 0)
-        tcflush(fd_, TCIFLUSH);
+    tcflush(fd_, TCIFLUSH);
     if (send_locked(request, deadline) < 0)
         return -1;
     if (reply == Reply::word) {

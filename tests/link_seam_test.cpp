@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <termios.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -43,7 +42,6 @@ int outq_calls = 0;
 int transmitter_empty = -1;
 int transmitter_busy_looks = 0;
 int transmitter_looks = 0;
-int input_flushes = 0; // tcflush(TCIFLUSH) calls
 } // namespace
 
 extern "C" {
@@ -90,8 +88,6 @@ int __wrap_tcdrain(int fd) {
 int __wrap_tcflush(int fd, int queue) {
     if (queue == TCOFLUSH)
         close_steps.push_back("flush output");
-    if (queue == TCIFLUSH)
-        ++input_flushes;
     return __real_tcflush(fd, queue);
 }
 
@@ -422,34 +418,3 @@ TEST(LinkSeamHeldBack, CloseWaitsForTheTransmitterAndGivesUpOnOneThatHolds) {
 }
 
 } // namespace
-
-// Before each query the line's input is flushed only when bytes wait there (a stray byte, a
-// reset's noise): nearly never, and a flush wakes the board's side for nothing. What waited is
-// still dropped, never taken for the reply: on the real pty, a stray byte before a word would
-// otherwise be its high byte.
-TEST(LinkSeamInputFlush, FlushesOnlyWhatWaitsBeforeAQuery) {
-    Pty pty;
-    kq7_options options = {};
-    options.timeout_ms = 2000;
-    kq7_board *b = kq7_open(pty.slave_path().c_str(), &options);
-    ASSERT_TRUE(b) << kq7_error_detail();
-    // The board answers each a2d 0 (30) with the word given.
-    auto answered = [&](Bytes word) {
-        std::thread board([&] {
-            if (hex(pty.receive(1)) == "30")
-                pty.send(word);
-        });
-        int value = kq7_a2d(b, 0);
-        board.join();
-        return value;
-    };
-    input_flushes = 0;
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(answered({0x01, 0x02}), 0x0102);
-    EXPECT_EQ(input_flushes, 0) << "flushed with nothing waiting";
-    pty.send({0x7f});
-    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // across the pty
-    EXPECT_EQ(answered({0x01, 0x03}), 0x0103) << "the stray byte was taken for the reply";
-    EXPECT_EQ(input_flushes, 1);
-    kq7_close(b);
-}
