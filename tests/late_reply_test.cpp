@@ -209,8 +209,9 @@ INSTANTIATE_TEST_SUITE_P(
 // A word whose second byte is slow (kq7sim --word-gap), for a board with a 100 ms timeout: its
 // rest is awaited as long as any owed reply (2 timeouts, at least 1 s), so that it is never
 // taken for the next query's first byte. Inside the timeout the word is answered; past it the
-// query gives up (EPROTO) and the queries after it wait for the byte or fail; past the bound the
-// byte comes behind the replies queued after it, which the next query drops. Never a wrong value.
+// query gives up (EPROTO) and the queries after it wait for the byte or fail. Never a wrong value
+// inside the bound; past it (a gap of 1.5 s) a busy machine can still pair the byte with a later
+// query, which kq7(3) says of a byte that comes after the bound.
 struct WordGap {
     const char *what;
     int gap_ms;
@@ -281,8 +282,7 @@ INSTANTIATE_TEST_SUITE_P(SlowSecondByte, SlowSecondByte,
                                                               WordGap{"past_the_timeout", 150},
                                                               WordGap{"past_two_timeouts", 250},
                                                               WordGap{"past_three_timeouts", 350},
-                                                              WordGap{"near_the_bound", 900},
-                                                              WordGap{"past_the_bound", 1500})),
+                                                              WordGap{"near_the_bound", 900})),
                          [](const auto &info) {
                              return std::string(std::get<0>(info.param)) + "_" +
                                     std::get<1>(info.param).what;
