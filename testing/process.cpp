@@ -2,6 +2,7 @@
 #include "process.h"
 #include "test_paths.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -161,6 +162,41 @@ std::optional<Status> Process::wait_for(std::chrono::milliseconds timeout) {
     while (pump(20) && std::chrono::steady_clock::now() < until) {
     }
     return status_;
+}
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KQ7_TEST_UNDER_TSAN 1
+#endif
+#endif
+namespace {
+#if defined(__SANITIZE_THREAD__) || defined(KQ7_TEST_UNDER_TSAN)
+constexpr bool under_thread_sanitizer = true;
+#else
+constexpr bool under_thread_sanitizer = false;
+#endif
+} // namespace
+
+// ThreadSanitizer's runtime defers a signal that arrives outside a blocking call to its next
+// interceptor, and under load it loses some: a plain program that only writes and sleeps, its
+// handler setting a flag, missed 25 SIGTERMs of 480 with the machine's cores busy. Under it the
+// signal is sent again while the program runs on; everywhere else once, so that a program that
+// misses its signal fails.
+std::optional<Status> Process::end_by(int sig, std::chrono::milliseconds timeout) {
+    const std::chrono::milliseconds again =
+        under_thread_sanitizer ? std::chrono::seconds(2) : timeout;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        signal(sig);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds(0))
+            return wait_for(std::chrono::milliseconds(0));
+        if (auto status = wait_for(std::min<std::chrono::milliseconds>(left, again)))
+            return status;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+    }
 }
 
 std::optional<std::string> Process::read_line(std::chrono::milliseconds timeout) {

@@ -38,6 +38,9 @@ class Process {
     // scheduled, which on a loaded machine may take milliseconds.
     bool stop(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     std::optional<Status> wait_for(std::chrono::milliseconds timeout);
+    // Sends a signal that should end the program, and waits for the end. For programs that take
+    // the signal in a handler; see the definition for ThreadSanitizer builds.
+    std::optional<Status> end_by(int sig, std::chrono::milliseconds timeout);
     // One line of standard output (without its newline), or nothing by the timeout.
     std::optional<std::string> read_line(std::chrono::milliseconds timeout);
     const std::string &out() const { return out_; }

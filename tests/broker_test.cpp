@@ -531,8 +531,8 @@ TEST(ThroughTheBroker, WatchesTellTheValueThenEachChangeToTheirOwnCallerOnly) {
     EXPECT_EQ(ctl.read_line(10s), "pin/0 0") << ctl.err();
     ASSERT_EQ(world.ask("pin 0 1"), "ok");
     EXPECT_EQ(ctl.read_line(10s), "pin/0 1") << ctl.err();
-    ctl.signal(SIGINT); // it ends as the interrupt bids, having closed the board
-    auto status = ctl.wait_for(10s);
+    // It ends as the interrupt bids, having closed the board.
+    auto status = ctl.end_by(SIGINT, 10s);
     ASSERT_TRUE(status);
     EXPECT_FALSE(status->exited);
     EXPECT_EQ(status->code, SIGINT) << ctl.err();
@@ -558,8 +558,7 @@ TEST(ThroughTheBroker, KqctlWatchesEveryBoardOfTheFleet) {
     ASSERT_EQ(west.ask("pin 1 1"), "ok");
     EXPECT_EQ(ctl.read_line(10s), "{\"board\":\"west\",\"reading\":\"pin/1\",\"value\":1}");
     EXPECT_EQ(ctl.read_line(300ms), std::nullopt); // east has not changed
-    ctl.signal(SIGINT);
-    auto status = ctl.wait_for(10s);
+    auto status = ctl.end_by(SIGINT, 10s);
     ASSERT_TRUE(status);
     EXPECT_FALSE(status->exited);
     EXPECT_EQ(status->code, SIGINT) << ctl.err();

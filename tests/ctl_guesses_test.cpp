@@ -204,8 +204,7 @@ TEST(CtlGuessesWatch, WatchOnTheSocketInKq7Port) {
     auto first = ctl.read_line(20s);
     ASSERT_TRUE(first) << ctl.err();
     EXPECT_EQ(first->rfind("pins ", 0), 0u) << *first;
-    ctl.signal(SIGINT);
-    auto status = ctl.wait_for(20s);
+    auto status = ctl.end_by(SIGINT, 20s);
     ASSERT_TRUE(status);
     EXPECT_EQ(ctl.err(), "");
 }

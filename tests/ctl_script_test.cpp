@@ -132,8 +132,7 @@ TEST(CtlEvery, RepeatsTheListARoundALineUntilInterruptedAndPutsThePortBack) {
     tcgetattr(held, &before);
     Process every(ctl({"--every", "0.1", sim.path, "a2d", "0", "setled", "1", "gettris"}));
     std::this_thread::sleep_for(450ms);
-    every.signal(SIGINT);
-    auto status = every.wait_for(10s);
+    auto status = every.end_by(SIGINT, 10s);
     ASSERT_TRUE(status);
     EXPECT_FALSE(status->exited); // ended by the interrupt, as the shell expects
     EXPECT_EQ(status->code, SIGINT);
@@ -165,8 +164,7 @@ TEST(CtlEvery, SkipsTheRoundsAStallMissed) {
             EXPECT_EQ(*line, "7");
             ++lines;
         }
-    every.signal(SIGINT);
-    ASSERT_TRUE(every.wait_for(10s));
+    ASSERT_TRUE(every.end_by(SIGINT, 10s));
     // About 10 rounds in the second after the stall; catching up would add the 20 missed.
     EXPECT_LE(lines, 13);
     EXPECT_GE(lines, 3);

@@ -178,8 +178,7 @@ TEST_F(Watch, KqctlPrintsOneLinePerChange) {
     ASSERT_EQ(world.ask("pin 3 0"), "ok");
     EXPECT_EQ(ctl.read_line(10s), "pins 0");
     EXPECT_EQ(ctl.read_line(200ms), std::nullopt);
-    ctl.signal(SIGINT);
-    auto status = ctl.wait_for(10s);
+    auto status = ctl.end_by(SIGINT, 10s);
     ASSERT_TRUE(status);
     EXPECT_FALSE(status->exited);
     EXPECT_EQ(status->code, SIGINT) << ctl.err();

@@ -128,8 +128,7 @@ TEST_P(DemoStops, PutsThePortsSettingsBackThenEndsByTheSignal) {
     ASSERT_EQ(hex(pty.receive(1)), "5c");
     ASSERT_EQ(tcgetattr(pty.master(), &during), 0);
     ASSERT_NE(during.c_cflag, before.c_cflag);
-    demo.signal(GetParam());
-    auto status = demo.wait_for(20s);
+    auto status = demo.end_by(GetParam(), 20s);
     ASSERT_TRUE(status);
     EXPECT_FALSE(status->exited);
     EXPECT_EQ(status->code, GetParam());

@@ -129,8 +129,7 @@ TEST(HeldBack, PwmSaysSoOnceAndGoesOn) {
     pwm.read_line(2s);
     EXPECT_EQ(count_of(pwm.err(), held_back), 1u) << pwm.err();
     EXPECT_FALSE(pwm.wait_for(0ms));
-    pwm.signal(SIGTERM);
-    auto status = pwm.wait_for(20s);
+    auto status = pwm.end_by(SIGTERM, 20s);
     ASSERT_TRUE(status);
     EXPECT_FALSE(status->exited);
 }
@@ -140,8 +139,7 @@ TEST(HeldBack, PwmOnALineWithoutModemLinesSaysNothing) {
     Process pwm({KQ7PWM_PATH, sim.path});
     pwm.read_line(1500ms);
     EXPECT_FALSE(pwm.wait_for(0ms)) << pwm.err();
-    pwm.signal(SIGTERM);
-    ASSERT_TRUE(pwm.wait_for(20s));
+    ASSERT_TRUE(pwm.end_by(SIGTERM, 20s));
     EXPECT_EQ(pwm.err(), "");
 }
 
