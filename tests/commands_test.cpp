@@ -5,6 +5,7 @@
 // API sends for operands it does not check.
 
 #include "board_pty.h"
+#include "cpp_methods.h"
 #include "encoding_cases.h"
 #include "kq7.h"
 #include "kq7.hpp"
@@ -16,13 +17,12 @@
 #include <map>
 #include <set>
 #include <thread>
-#include <type_traits>
 
 using namespace std::chrono_literals;
 
 namespace {
 
-using Operands = std::vector<int>;
+using kq7_testing::Operands;
 
 // The classic API's function of each operation, by the table's name.
 const std::map<std::string, std::function<int(const Operands &)>> classic = {
@@ -54,25 +54,7 @@ const std::map<std::string, std::function<int(const Operands &)>> classic = {
     {"rctime", [](const Operands &a) { return kq7rctime(a[0], a[1]); }},
 };
 
-// The C++ API's method of each operation of the list, called with every operand (those a case
-// leaves out with the table's default). Output commands give 0.
-template <class Call> int result_of(Call call) {
-    if constexpr (std::is_void_v<decltype(call())>)
-        return call(), 0;
-    else
-        return call();
-}
-#define KQ7_ELEMENTS_0(v)
-#define KQ7_ELEMENTS_1(v) v[0]
-#define KQ7_ELEMENTS_2(v) v[0], v[1]
-#define KQ7_ELEMENTS_3(v) v[0], v[1], v[2]
-#define KQ7_METHOD_CALL(name, reply, count, a, b, c, summary)                                      \
-    {#name, [](kq7::board &board, [[maybe_unused]] const Operands &v) {                            \
-         return result_of([&] { return board.name(KQ7_ELEMENTS_##count(v)); });                    \
-     }},
-const std::map<std::string, std::function<int(kq7::board &, const Operands &)>> methods = {
-    KQ7_OPERATION_LIST(KQ7_METHOD_CALL)};
-#undef KQ7_METHOD_CALL
+using kq7_testing::cpp_methods;
 
 // Plays the board for one case: takes its bytes and, for a query, answers once they are all in
 // (as a real board does) with a reply whose value the call must return.
@@ -142,7 +124,7 @@ TEST_P(Encoding, TheCppMethodSendsTheBytes) {
     const EncodingCase &c = GetParam();
     kq7::board handle(pty.slave_path(), kq7::options{5s, false});
     Board board(pty, c);
-    int result = methods.at(c.op->name)(handle, c.all());
+    int result = cpp_methods().at(c.op->name)(handle, c.all());
     EXPECT_EQ(board.sent(pty), c.bytes);
     EXPECT_EQ(result, c.op->reply == KQ7_REPLY_NONE ? 0 : board.expected());
 }

@@ -5,6 +5,7 @@
 // half replies, with and without a timeout), its EEPROM file, and cancelling a wait on it. None of
 // it needs a pseudo-terminal (the SimBoard.* tests also run where none can be made).
 
+#include "cpp_methods.h"
 #include "encoding_cases.h"
 #include "kq7.h"
 #include "kq7.hpp"
@@ -24,7 +25,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
@@ -61,27 +61,9 @@ std::string bytes_of(const std::vector<std::string> &lines) {
     return bytes;
 }
 
-using Operands = std::vector<int>;
+using kq7_testing::Operands;
 
-// The C++ API's method of each operation of the list, called with every operand (those a case
-// leaves out with the table's default). Output commands give 0.
-template <class Call> int result_of(Call call) {
-    if constexpr (std::is_void_v<decltype(call())>)
-        return call(), 0;
-    else
-        return call();
-}
-#define KQ7_ELEMENTS_0(v)
-#define KQ7_ELEMENTS_1(v) v[0]
-#define KQ7_ELEMENTS_2(v) v[0], v[1]
-#define KQ7_ELEMENTS_3(v) v[0], v[1], v[2]
-#define KQ7_METHOD_CALL(name, reply, count, a, b, c, summary)                                      \
-    {#name, [](kq7::board &board, [[maybe_unused]] const Operands &v) {                            \
-         return result_of([&] { return board.name(KQ7_ELEMENTS_##count(v)); });                    \
-     }},
-const std::map<std::string, std::function<int(kq7::board &, const Operands &)>> methods = {
-    KQ7_OPERATION_LIST(KQ7_METHOD_CALL)};
-#undef KQ7_METHOD_CALL
+using kq7_testing::cpp_methods;
 
 class SimEncoding : public ::testing::TestWithParam<EncodingCase> {};
 
@@ -104,7 +86,7 @@ TEST_P(SimEncoding, TheHandleAPISendsTheBytes) {
 TEST_P(SimEncoding, TheCppAPISendsTheBytes) {
     const EncodingCase &c = GetParam();
     kq7::board board("sim:check=0xA5", kq7::options{2s, false});
-    int result = methods.at(c.op->name)(board, c.all());
+    int result = cpp_methods().at(c.op->name)(board, c.all());
     std::vector<std::string> lines = board.sim_trace();
     EXPECT_EQ(bytes_of(lines), c.bytes);
     if (c.op->reply == KQ7_REPLY_NONE)

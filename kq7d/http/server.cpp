@@ -99,20 +99,36 @@ void add_common_headers(MHD_Response *r) {
     MHD_add_response_header(r, "Referrer-Policy", "no-referrer");
 }
 
-MHD_Result respond(MHD_Connection *c, unsigned status, const std::string &body, const char *type,
-                   const char *allow = nullptr) {
+// A response holding a copy of body, with the headers every answer carries: nullptr when
+// libmicrohttpd has no memory for it.
+MHD_Response *new_response(const std::string &body, const char *type) {
     MHD_Response *r = MHD_create_response_from_buffer(body.size(), const_cast<char *>(body.data()),
                                                       MHD_RESPMEM_MUST_COPY);
-    if (!r)
-        return MHD_NO;
-    add_common_headers(r);
-    MHD_add_response_header(r, "Content-Type", type);
-    MHD_add_response_header(r, "Cache-Control", "no-store");
-    if (allow)
-        MHD_add_response_header(r, "Allow", allow);
+    if (r) {
+        add_common_headers(r);
+        MHD_add_response_header(r, "Content-Type", type);
+    }
+    return r;
+}
+
+std::string error_json(const std::string &why) { return "{\"error\":" + json_string(why) + "}\n"; }
+
+// Queues the response, which is then libmicrohttpd's alone.
+MHD_Result queue_response(MHD_Connection *c, unsigned status, MHD_Response *r) {
     MHD_Result result = MHD_queue_response(c, status, r);
     MHD_destroy_response(r);
     return result;
+}
+
+MHD_Result respond(MHD_Connection *c, unsigned status, const std::string &body, const char *type,
+                   const char *allow = nullptr) {
+    MHD_Response *r = new_response(body, type);
+    if (!r)
+        return MHD_NO;
+    MHD_add_response_header(r, "Cache-Control", "no-store");
+    if (allow)
+        MHD_add_response_header(r, "Allow", allow);
+    return queue_response(c, status, r);
 }
 
 MHD_Result respond_json(MHD_Connection *c, unsigned status, const std::string &json) {
@@ -121,7 +137,7 @@ MHD_Result respond_json(MHD_Connection *c, unsigned status, const std::string &j
 
 MHD_Result refuse(MHD_Connection *c, unsigned status, const std::string &why,
                   const char *allow = nullptr) {
-    return respond(c, status, "{\"error\":" + json_string(why) + "}\n", "application/json", allow);
+    return respond(c, status, error_json(why), "application/json", allow);
 }
 
 } // namespace
@@ -246,13 +262,9 @@ struct Server::Core : std::enable_shared_from_this<Core> {
     MHD_Result wrong_password(MHD_Connection *c, const char *method, const char *url) {
         if (verbose)
             log(std::string("http: ") + method + " " + url + ": 401 no good password");
-        std::string body = "{\"error\":\"a password is needed\"}\n";
-        MHD_Response *r = MHD_create_response_from_buffer(
-            body.size(), const_cast<char *>(body.data()), MHD_RESPMEM_MUST_COPY);
+        MHD_Response *r = new_response(error_json("a password is needed"), "application/json");
         if (!r)
             return MHD_NO;
-        add_common_headers(r);
-        MHD_add_response_header(r, "Content-Type", "application/json");
         MHD_Result result = MHD_queue_basic_auth_fail_response(c, realm, r);
         MHD_destroy_response(r);
         return result;
@@ -263,20 +275,14 @@ struct Server::Core : std::enable_shared_from_this<Core> {
         const std::string seconds = std::to_string((left.count() + 999) / 1000);
         if (verbose)
             log(std::string("http: ") + method + " " + url + ": 429 too many wrong passwords");
-        std::string body = "{\"error\":" +
-                           json_string("too many wrong passwords from this address; try again in " +
-                                       seconds + " s") +
-                           "}\n";
-        MHD_Response *r = MHD_create_response_from_buffer(
-            body.size(), const_cast<char *>(body.data()), MHD_RESPMEM_MUST_COPY);
+        MHD_Response *r =
+            new_response(error_json("too many wrong passwords from this address; try again in " +
+                                    seconds + " s"),
+                         "application/json");
         if (!r)
             return MHD_NO;
-        add_common_headers(r);
-        MHD_add_response_header(r, "Content-Type", "application/json");
         MHD_add_response_header(r, "Retry-After", seconds.c_str());
-        MHD_Result result = MHD_queue_response(c, MHD_HTTP_TOO_MANY_REQUESTS, r);
-        MHD_destroy_response(r);
-        return result;
+        return queue_response(c, MHD_HTTP_TOO_MANY_REQUESTS, r);
     }
 
     // A slowed refusal: the connection suspended until it is due (the ticker resumes it), then
@@ -453,12 +459,12 @@ struct Server::Core : std::enable_shared_from_this<Core> {
             MHD_Response *r = MHD_create_response_from_buffer(
                 ctx->asset->size, const_cast<unsigned char *>(ctx->asset->data),
                 MHD_RESPMEM_PERSISTENT);
+            if (!r)
+                return MHD_NO;
             add_common_headers(r);
             MHD_add_response_header(r, "Content-Type", ctx->asset->type);
             MHD_add_response_header(r, "Cache-Control", "no-cache");
-            MHD_Result result = MHD_queue_response(c, MHD_HTTP_OK, r);
-            MHD_destroy_response(r);
-            return result;
+            return queue_response(c, MHD_HTTP_OK, r);
         }
         case Route::state:
             return respond_json(c, MHD_HTTP_OK, core->feed.state_json());
@@ -497,9 +503,7 @@ struct Server::Core : std::enable_shared_from_this<Core> {
         MHD_add_response_header(r, "Content-Type", "text/event-stream");
         MHD_add_response_header(r, "Cache-Control", "no-store");
         MHD_add_response_header(r, "X-Accel-Buffering", "no"); // a proxy passes each event on
-        MHD_Result result = MHD_queue_response(c, MHD_HTTP_OK, r);
-        MHD_destroy_response(r);
-        return result;
+        return queue_response(c, MHD_HTTP_OK, r);
     }
 
     static ssize_t read_stream(void *cls, uint64_t, char *buf, size_t max) {

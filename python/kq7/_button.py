@@ -10,7 +10,7 @@ from typing import Any, Callable, List, Optional
 
 from . import _changes
 from ._kq7 import Board
-from .devices import Callback, Device, _caller, _index, _seconds, _set_direction
+from .devices import Callback, Device, _caller, _index, _period, _seconds, _set_direction
 
 
 class Button(Device):
@@ -42,10 +42,7 @@ class Button(Device):
                  bounce_time: Optional[float] = None, hold_time: float = 1.0,
                  hold_repeat: bool = False, period: float = 0.01) -> None:
         self._pin = _index("pin", pin, 0, 7)
-        if not (isinstance(period, (int, float)) and not isinstance(period, bool)
-                and period > 0 and math.isfinite(period)):
-            raise ValueError("period must be a positive number of seconds, not %r" % (period,))
-        self._period = float(period)
+        self._period = _period(period)
         self._bounce = None if bounce_time is None else _seconds("bounce_time", bounce_time)
         self._hold_time = _seconds("hold_time", hold_time)
         if self._hold_time == 0:

@@ -143,6 +143,14 @@ def _seconds(name: str, value: float) -> float:
     return float(value)
 
 
+def _period(value: float) -> float:
+    """The seconds between two reads of the pins: more than 0."""
+    if not (isinstance(value, (int, float)) and not isinstance(value, bool) and value > 0
+            and math.isfinite(value)):
+        raise ValueError("period must be a positive number of seconds, not %r" % (value,))
+    return float(value)
+
+
 def _times(n: Optional[int]) -> Iterator[int]:
     if n is None:
         return itertools.count()
@@ -392,10 +400,7 @@ class DigitalInputPin(Device):
 
     def __init__(self, board: Board, pin: int, period: float = 0.05) -> None:
         self._pin = _index("pin", pin, 0, 7)
-        if not (isinstance(period, (int, float)) and not isinstance(period, bool)
-                and period > 0 and math.isfinite(period)):
-            raise ValueError("period must be a positive number of seconds, not %r" % (period,))
-        self._period = float(period)
+        self._period = _period(period)
         self._watch: Optional[_changes.Watch] = None
         self._watch_lock = threading.Lock()
         self._state = threading.Condition()  # guards what follows
