@@ -82,14 +82,24 @@ int main(int argc, char **argv) {
         }
     }
     kq7_close(board);
-    /* The adapter plugged back: its node made anew by the kernel. */
+    /* The adapter plugged back: its node made anew by the kernel. The old node may still be
+       there for a moment after the loss, and the new one before its driver is ready: a node
+       that is gone, or there with no device behind it, is waited for, as an application that
+       reopens a port would. */
     struct stat st;
     int waited = 0;
-    while (stat(port, &st) != 0 && waited < 600) {
+    board = NULL;
+    for (;;) {
+        if (stat(port, &st) == 0) {
+            board = kq7_open(port, &options);
+            if (board || (errno != ENOENT && errno != ENODEV && errno != ENXIO))
+                break;
+        }
+        if (waited >= 600)
+            break;
         nap_ms(50);
         ++waited;
     }
-    board = kq7_open(port, &options);
     int pins = board ? kq7_getpins(board) : -1;
     if (pins < 0) {
         printf("probe: FAIL: %s opened again: %s\n", port, strerror(errno));
