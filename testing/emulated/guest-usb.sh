@@ -125,7 +125,10 @@ kq7d --socket "$S" "$P" 2>/tmp/kq7d.log &
 daemon=$!
 i=0
 while [ ! -S "$S" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
-answer=$(timeout 10 kq7ctl "$S" setpins 0x5a gettris 2>&1) || fail "kq7d's first request: $answer"
+# The requests that only ask whether kq7d serves wait up to 8 s: a guest beside other work can
+# be held back for seconds (one stood still for 34 s while the host was busy), and how fast
+# kq7d answers is not what these ask.
+answer=$(timeout 20 kq7ctl --timeout 8 "$S" setpins 0x5a gettris 2>&1) || fail "kq7d's first request: $answer"
 # A client asking every 50 ms, each answer a line: hundredths since boot, status, what it said.
 (
     n=0
@@ -140,7 +143,7 @@ answer=$(timeout 10 kq7ctl "$S" setpins 0x5a gettris 2>&1) || fail "kq7d's first
 client=$!
 # run-usb reads the trace from this marker on; the query after it, so that kq7d need not wait for
 # the marker's bytes to leave (see the close above).
-kq7ctl "$S" pulseout 7 9 getpins >/dev/null || fail "kq7d: the marker"
+kq7ctl --timeout 8 "$S" pulseout 7 9 getpins >/dev/null || fail "kq7d: the marker"
 sleep 1
 unplug "$A"
 wait_port gone 1000 || fail "$P still there 10 s after the second unplug"
@@ -171,7 +174,7 @@ done
 sleep 0.3
 touch /tmp/clients.stop
 wait "$client"
-answer=$(timeout 10 kq7ctl "$S" gettris getpins 2>&1) || fail "kq7d after the adapter came back: $answer"
+answer=$(timeout 20 kq7ctl --timeout 8 "$S" gettris getpins 2>&1) || fail "kq7d after the adapter came back: $answer"
 echo "after the adapter came back: gettris getpins: $answer"
 kill "$daemon"
 i=0
