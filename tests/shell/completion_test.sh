@@ -74,12 +74,14 @@ for ((tries = 0; tries < 200; tries++)); do
     [[ -n $sim_port ]] && break
     sleep 0.05
 done
-# serve SOCKET: a kq7d on the simulator's port at SOCKET, its pid in served once it listens.
+# serve SOCKET: a kq7d on the simulator's port at SOCKET, its pid in served once it answers. (The
+# socket's file is there from its bind, before kq7d listens: a slow machine, an emulator, showed
+# the gap.)
 serve() {
     "$bin/kq7d" --socket "$1" "$sim_port" 2>>"$work/kq7d.err" &
     served=$!
     for ((tries = 0; tries < 400; tries++)); do
-        [[ -S $1 ]] && return 0
+        [[ -S $1 ]] && "$ctl" "$1" check >/dev/null 2>&1 && return 0
         sleep 0.05
     done
     echo "kq7d did not serve $1: $(cat "$work/kq7d.err")"
